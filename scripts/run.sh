@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the product and runs its main job on the bundled demo store.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/build.sh release >&2
+demo=build/release/data/demo.dbx
+cli=build/release/src/cli/quillomarent-cli
+if [ $# -gt 0 ]; then
+    exec "$cli" "$@"
+fi
+echo "== Demo store: $demo =="
+"$cli" list "$demo"

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the unit tests in the normal build and under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and short runs of each fuzz target.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+./scripts/build.sh release
+ctest --preset release -j "$jobs"
+
+./scripts/build.sh asan
+ctest --preset asan -j "$jobs"
+
+./scripts/fuzz.sh "${QUILL_FUZZ_SECONDS:-20}"

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/dbx_stream.h"
+#include "engine/progress_sink.h"
+
+namespace quill {
+
+// Store kinds, told apart by the 16-byte signature.
+enum : int {
+    DBX_KIND_NONE = 0,
+    DBX_KIND_MESSAGES = 1,
+    DBX_KIND_JMF6 = 2,
+    DBX_KIND_FOLDERS = 3,
+};
+
+// An 8-bit text from a store, or null. Empty texts are stored as null.
+using dbx_text = std::optional<std::string>;
+
+// One record per entry of the message index tree, in tree order.
+struct dbx_message_info {
+    std::uint32_t object_offset = 0; // file offset of the message info object
+    dbx_text subject;                // index 0x05
+    dbx_text sender_name;            // index 0x0D
+    dbx_text sender_address;         // index 0x0E
+    std::uint64_t date_time = 0;     // index 0x12: 100-ns intervals since 1601-01-01 UTC; 0 if absent
+};
+
+// One accepted candidate of the recovery scan.
+struct dbx_fragment {
+    std::uint32_t offset = 0;      // file offset of the block header
+    std::uint32_t next_offset = 0; // the header's next-block offset
+    std::uint32_t length = 0;      // text bytes (group 0) or 528 (group 1)
+    std::int32_t prev_index = -1;  // position of the predecessor in the same group, -1 for none
+    std::int32_t next_index = -1;  // position of the successor in the same group, -1 for none
+};
+
+// Group 0: blocks of stored messages; group 1: fragments of deleted messages.
+struct dbx_scan_group {
+    std::uint32_t fragment_count = 0;
+    std::vector<dbx_fragment> fragments; // in file order
+    std::uint32_t chain_count = 0;
+    std::vector<std::int32_t> chains; // first fragment of each chain, in table order
+};
+
+// Where the engine's console lines go. Warnings are the two-line damage reports; the scan's
+// percentage line goes to `console`. A null stream silences that kind of line.
+struct dbx_console {
+    std::FILE* warnings = stderr;
+    std::FILE* console = stdout;
+};
+
+// The open-store handle. Made by dbx_open, released by dbx_close.
+struct dbx_file {
+    std::string path; // 8-bit (UTF-8) path, used in console lines
+    DbxStream file;
+    int recover = 0;
+    std::int64_t size = 0; // -1 when the file system gave no size
+    int kind = DBX_KIND_NONE;
+    std::uint32_t info_count = 0;
+    std::uint32_t info_capacity = 0;
+    std::vector<dbx_message_info> info;
+    dbx_scan_group scan[2];
+    dbx_console out;
+};
+
+// Opens a store for reading and loads it: the index walk for a message store, or the recovery
+// scan when `recover` is nonzero (whatever the kind). Null when the file cannot be opened.
+dbx_file* dbx_open(const std::filesystem::path& path, int recover, ProgressSink* progress,
+                   const dbx_console& console = {});
+void dbx_close(dbx_file* handle);
+
+struct DbxFileCloser {
+    void operator()(dbx_file* handle) const { dbx_close(handle); }
+};
+using DbxFilePtr = std::unique_ptr<dbx_file, DbxFileCloser>;
+
+// Internal steps of dbx_open, exposed for tests.
+void dbx_detect_kind(dbx_file* handle, ProgressSink* progress);
+int dbx_walk_index(dbx_file* handle);
+int dbx_walk_node(dbx_file* handle, std::uint32_t node_offset);
+void dbx_fill_info(dbx_file* handle);
+dbx_text read_cstring(dbx_file* handle, std::uint64_t position);
+void dbx_scan(dbx_file* handle, ProgressSink* progress);
+
+// The whole text of the message of info record `record_number`, followed in the buffer by one
+// zero byte that size() does not count; null when there is no text.
+std::optional<std::string> dbx_message_text(std::uint32_t record_number, dbx_file* handle);
+
+// The whole text of chain `chain_number` of scan group `group` (0 or 1); null when there is
+// no such chain.
+std::optional<std::string> dbx_chain_text(dbx_file* handle, int group, std::uint32_t chain_number);
+
+// The hint line that ends every damage warning.
+inline constexpr const char* DBX_RECOVER_HINT =
+    "         consider running in recovery mode with --recover command line option";
+
+} // namespace quill
