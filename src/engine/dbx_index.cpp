@@ -1,1 +1,242 @@
-// placeholder
+#include "engine/dbx_file.h"
+#include "engine/dbx_warning.h"
+
+#include <array>
+#include <limits>
+#include <new>
+#include <unordered_set>
+
+namespace quill {
+
+namespace {
+
+// File header.
+constexpr std::uint64_t DBX_MESSAGE_COUNT_OFFSET = 0xC4; // signed 32-bit
+constexpr std::uint64_t DBX_INDEX_ROOT_OFFSET = 0xE4;
+
+// Index tree node.
+constexpr std::uint64_t NODE_LEFT_CHILD = 0x08;
+constexpr std::uint64_t NODE_ENTRY_COUNT = 0x11; // signed byte, valid 1..127
+constexpr std::uint64_t NODE_LEFT_VALUES = 0x14; // signed 32-bit
+constexpr std::uint64_t NODE_ENTRIES = 0x18;
+constexpr std::uint64_t NODE_ENTRY_BYTES = 12;
+// The smallest footprint a node with one entry has in the file; bounds the depth of the walk.
+constexpr std::uint64_t NODE_MIN_BYTES = NODE_ENTRIES + NODE_ENTRY_BYTES;
+
+// Message info object.
+constexpr std::uint64_t OBJECT_INDEX_COUNT = 0x0A;
+constexpr std::uint64_t OBJECT_INDEXES = 0x0C;
+
+constexpr std::uint8_t INDEX_DIRECT_BIT = 0x80;
+constexpr std::uint8_t INDEX_SUBJECT = 0x05;
+constexpr std::uint8_t INDEX_SENDER_NAME = 0x0D;
+constexpr std::uint8_t INDEX_SENDER_ADDRESS = 0x0E;
+constexpr std::uint8_t INDEX_RECEIVED_TIME = 0x12;
+
+constexpr std::size_t CSTRING_CHUNK = 255;
+
+// One node on the way down: its entries are appended once its left subtree is done.
+struct WalkFrame {
+    std::uint32_t node = 0;
+    int entry_count = 0;
+    int next_entry = 0;
+    std::uint32_t left_child = 0;
+    bool left_pending = false;
+};
+
+// Bounds that make the walk end on every file: no node is entered twice (a revisit would
+// repeat records or loop for ever), the path down is no deeper than the file can hold distinct
+// nodes, and no more records are made than the file holds 12-byte entries.
+class IndexWalk {
+  public:
+    explicit IndexWalk(dbx_file* handle) : m_handle(handle) {
+        if (handle->size >= 0) {
+            auto size = static_cast<std::uint64_t>(handle->size);
+            m_max_depth = size / NODE_MIN_BYTES;
+            m_max_records = size / NODE_ENTRY_BYTES;
+        }
+    }
+
+    int run(std::uint32_t root) {
+        if (!enter(root))
+            return 0;
+        while (!m_stack.empty()) {
+            WalkFrame& frame = m_stack.back();
+            if (frame.left_pending) {
+                frame.left_pending = false;
+                if (!enter(frame.left_child))
+                    return 0;
+                continue;
+            }
+            if (frame.next_entry == 0 && !make_room(frame))
+                return 0;
+            if (frame.next_entry == frame.entry_count) {
+                m_stack.pop_back();
+                continue;
+            }
+            std::uint64_t at = frame.node + NODE_ENTRIES + NODE_ENTRY_BYTES * frame.next_entry;
+            ++frame.next_entry;
+            DbxStream& file = m_handle->file;
+            file.seek(at);
+            std::uint32_t object_offset = file.read_u32_le();
+            std::uint32_t right_child = file.read_u32_le();
+            auto right_values = static_cast<std::int32_t>(file.read_u32_le());
+
+            dbx_message_info record;
+            record.object_offset = object_offset;
+            m_handle->info.push_back(std::move(record));
+            m_handle->info_count = static_cast<std::uint32_t>(m_handle->info.size());
+
+            if (right_values > 0 && !enter(right_child))
+                return 0; // `frame` may dangle after enter(); it is not used again
+        }
+        return 1;
+    }
+
+  private:
+    // Checks node N and puts it on the stack; false (with the warning written) at damage.
+    bool enter(std::uint32_t node) {
+        bool offset_ok = static_cast<std::int32_t>(node) > 0 &&
+                         (m_handle->size < 0 || node < static_cast<std::uint64_t>(m_handle->size));
+        // A node seen before, or a path deeper than the file can hold, is a cycle in the tree:
+        // reported like any other pointer that leads nowhere.
+        if (!offset_ok || m_stack.size() >= m_max_depth || !m_visited.insert(node).second) {
+            dbx_warn_bad_seek_offset(m_handle, node);
+            return false;
+        }
+
+        DbxStream& file = m_handle->file;
+        WalkFrame frame;
+        frame.node = node;
+        file.seek(node + NODE_LEFT_CHILD);
+        frame.left_child = file.read_u32_le();
+
+        // A count byte the file does not hold reads as 0, not 0xFF.
+        std::array<std::uint8_t, 1> count_byte{0};
+        file.seek(node + NODE_ENTRY_COUNT);
+        file.read_block(count_byte);
+        frame.entry_count = static_cast<std::int8_t>(count_byte[0]);
+        if (frame.entry_count <= 0) {
+            dbx_warn_bad_count(m_handle, frame.entry_count, node + NODE_ENTRY_COUNT);
+            return false;
+        }
+
+        file.seek(node + NODE_LEFT_VALUES);
+        frame.left_pending = static_cast<std::int32_t>(file.read_u32_le()) > 0;
+        m_stack.push_back(frame);
+        return true;
+    }
+
+    // Grows the table once per node, by the node's entry count, before its first entry.
+    bool make_room(const WalkFrame& frame) {
+        std::uint64_t wanted =
+            std::uint64_t{m_handle->info_capacity} + static_cast<std::uint64_t>(frame.entry_count);
+        if (wanted > m_max_records) {
+            // More entries than the file can hold: the count is as wrong as a count out of range.
+            dbx_warn_bad_count(m_handle, frame.entry_count, frame.node + NODE_ENTRY_COUNT);
+            return false;
+        }
+        try {
+            m_handle->info.reserve(static_cast<std::size_t>(wanted));
+        } catch (const std::bad_alloc&) {
+            return false; // the records so far stay; nothing more can be held
+        }
+        m_handle->info_capacity = static_cast<std::uint32_t>(wanted);
+        return true;
+    }
+
+    dbx_file* m_handle;
+    std::vector<WalkFrame> m_stack;
+    std::unordered_set<std::uint32_t> m_visited;
+    std::uint64_t m_max_depth = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t m_max_records = std::numeric_limits<std::uint32_t>::max();
+};
+
+} // namespace
+
+int dbx_walk_index(dbx_file* handle) {
+    DbxStream& file = handle->file;
+    file.seek(DBX_MESSAGE_COUNT_OFFSET);
+    auto message_count = static_cast<std::int32_t>(file.read_u32_le());
+    file.seek(DBX_INDEX_ROOT_OFFSET);
+    std::uint32_t root = file.read_u32_le();
+    if (message_count <= 0)
+        return 0;
+    return IndexWalk(handle).run(root);
+}
+
+int dbx_walk_node(dbx_file* handle, std::uint32_t node_offset) {
+    return IndexWalk(handle).run(node_offset);
+}
+
+void dbx_fill_info(dbx_file* handle) {
+    DbxStream& file = handle->file;
+    for (std::uint32_t i = 0; i < handle->info_count && i < handle->info.size(); ++i) {
+        dbx_message_info& record = handle->info[i];
+        std::uint64_t object = record.object_offset;
+        file.seek(object + OBJECT_INDEX_COUNT);
+        std::uint64_t index_count = file.read_u8();
+        std::uint64_t data_area = object + OBJECT_INDEXES + 4 * index_count;
+
+        for (std::uint64_t k = 0; k < index_count; ++k) {
+            file.seek(object + OBJECT_INDEXES + 4 * k);
+            std::uint32_t word = file.read_u32_le();
+            auto type = static_cast<std::uint8_t>(word & 0xFF);
+            std::uint32_t value = word >> 8;
+            bool direct = (type & INDEX_DIRECT_BIT) != 0;
+            std::uint8_t index = type & static_cast<std::uint8_t>(~INDEX_DIRECT_BIT);
+            std::uint64_t position = data_area + value;
+
+            // A direct entry holds at most 24 bits and no text; for these fields it stands for
+            // "no value", which, being the later entry, also replaces an earlier one.
+            switch (index) {
+            case INDEX_SUBJECT:
+                record.subject = direct ? dbx_text{} : read_cstring(handle, position);
+                break;
+            case INDEX_SENDER_NAME:
+                record.sender_name = direct ? dbx_text{} : read_cstring(handle, position);
+                break;
+            case INDEX_SENDER_ADDRESS:
+                record.sender_address = direct ? dbx_text{} : read_cstring(handle, position);
+                break;
+            case INDEX_RECEIVED_TIME:
+                if (direct) {
+                    record.date_time = 0;
+                } else {
+                    file.seek(position);
+                    record.date_time = file.read_u64_le();
+                }
+                break;
+            default:
+                break;
+            }
+        }
+    }
+}
+
+dbx_text read_cstring(dbx_file* handle, std::uint64_t position) {
+    DbxStream& file = handle->file;
+    file.seek(position);
+    std::string text;
+    std::array<std::uint8_t, CSTRING_CHUNK> chunk{};
+    // Each round either ends the text or takes 255 bytes the file holds, so the loop ends at
+    // the end of the file at the latest.
+    for (;;) {
+        std::size_t got = file.read_block(chunk);
+        std::size_t take = 0;
+        while (take < got && chunk[take] != 0)
+            ++take;
+        try {
+            text.append(reinterpret_cast<const char*>(chunk.data()), take);
+        } catch (const std::bad_alloc&) {
+            break; // keep what fitted
+        }
+        if (take != CSTRING_CHUNK)
+            break;
+    }
+    if (text.empty())
+        return std::nullopt;
+    return text;
+}
+
+} // namespace quill

@@ -1,1 +1,132 @@
-// placeholder
+#include "engine/dbx_stream.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quill {
+
+namespace {
+
+// pread takes a signed offset; anything beyond it lies past the end of every file.
+constexpr std::uint64_t MAX_FILE_OFFSET =
+    static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+
+} // namespace
+
+DbxStream::~DbxStream() {
+    close();
+}
+
+bool DbxStream::open(const std::filesystem::path& path) {
+    close();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    m_fd = fd;
+    m_position = 0;
+    m_window_offset = 0;
+    m_window_length = 0;
+    return true;
+}
+
+void DbxStream::close() {
+    if (m_fd >= 0) {
+        int saved = errno;
+        ::close(m_fd);
+        errno = saved;
+    }
+    m_fd = -1;
+    m_position = 0;
+    m_window.clear();
+    m_window.shrink_to_fit();
+    m_window_offset = 0;
+    m_window_length = 0;
+}
+
+std::int64_t DbxStream::query_size() const {
+    struct stat st {};
+    if (m_fd < 0 || ::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+std::size_t DbxStream::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+    std::size_t done = 0;
+    while (m_fd >= 0 && done < out.size() && offset <= MAX_FILE_OFFSET - done) {
+        ssize_t got =
+            ::pread(m_fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+bool DbxStream::fill_window(std::uint64_t offset) {
+    if (m_window.size() != WINDOW_BYTES)
+        m_window.resize(WINDOW_BYTES);
+    // Align the window so that neighbouring small reads on either side of a boundary share it.
+    std::uint64_t start = offset - offset % WINDOW_BYTES;
+    m_window_offset = start;
+    m_window_length = read_at(start, m_window);
+    return offset - start < m_window_length;
+}
+
+std::uint8_t DbxStream::read_u8() {
+    std::uint64_t at = m_position++;
+    if (at >= m_window_offset && at - m_window_offset < m_window_length)
+        return m_window[at - m_window_offset];
+    if (!fill_window(at))
+        return 0xFF; // past the end of the file
+    return m_window[at - m_window_offset];
+}
+
+std::uint16_t DbxStream::read_u16_le() {
+    std::uint16_t b0 = read_u8();
+    std::uint16_t b1 = read_u8();
+    return static_cast<std::uint16_t>(b0 | (b1 << 8));
+}
+
+std::uint32_t DbxStream::read_u32_le() {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i)
+        value |= static_cast<std::uint32_t>(read_u8()) << (8 * i);
+    return value;
+}
+
+std::uint64_t DbxStream::read_u64_le() {
+    std::uint64_t value = 0;
+    for (int i = 0; i < 8; ++i)
+        value |= static_cast<std::uint64_t>(read_u8()) << (8 * i);
+    return value;
+}
+
+std::size_t DbxStream::read_block(std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    // Small reads go through the window; large ones would only churn it.
+    if (out.size() < WINDOW_BYTES / 4) {
+        while (done < out.size()) {
+            std::uint64_t at = m_position + done;
+            bool inside = at >= m_window_offset && at - m_window_offset < m_window_length;
+            if (!inside && !fill_window(at))
+                break;
+            std::size_t from = static_cast<std::size_t>(at - m_window_offset);
+            std::size_t take = std::min(out.size() - done, m_window_length - from);
+            std::memcpy(out.data() + done, m_window.data() + from, take);
+            done += take;
+        }
+    } else {
+        done = read_at(m_position, out);
+    }
+    m_position += done;
+    return done;
+}
+
+} // namespace quill
