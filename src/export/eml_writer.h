@@ -1,0 +1,69 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "engine/dbx_file.h"
+#include "engine/progress_sink.h"
+#include "export/row_source.h"
+
+namespace quill {
+
+// What every writer is given besides the rows.
+struct ExportState {
+    std::atomic<int>& running;          // cleared by a cancel; read before every row
+    dbx_file* current_store = nullptr;  // the store of the rows (Standard, Advanced)
+    int recovery_mode = 0;              // the mode that made the rows
+    ProgressSink* progress = nullptr;   // null: no progress reported
+};
+
+inline constexpr std::string_view EML_PREFIX = "Recoverd_EML_";
+inline constexpr std::string_view EML_EXTENSION = ".eml";
+inline constexpr const char* RAW_SAVE_STEP_TEXT = "Please wait while recovered emails are saving....";
+
+// The first free name folder/prefix + n + extension, n = row_index + 1 written with at least
+// five digits, counting up while the name is taken. An existing file is never chosen.
+std::filesystem::path next_free_name(const std::filesystem::path& folder, std::string_view prefix,
+                                     std::uint64_t row_index, std::string_view extension);
+
+// Writes every checked row among rows 0 .. row_count - 1 as an EML file into `output_folder`.
+// False when the writer gave up (see the mode writers); true when it ran to its end or was
+// stopped through `running`.
+bool export_eml(ExportState& state, const RowSource& rows, const std::filesystem::path& output_folder,
+                const std::filesystem::path& dbx_path, std::size_t row_count);
+bool export_eml_standard(ExportState& state, const RowSource& rows,
+                         const std::filesystem::path& output_folder, std::size_t row_count);
+bool export_eml_advanced(ExportState& state, const RowSource& rows,
+                         const std::filesystem::path& output_folder, std::size_t row_count);
+bool export_eml_raw(ExportState& state, const RowSource& rows,
+                    const std::filesystem::path& output_folder,
+                    const std::filesystem::path& dbx_path, std::size_t row_count);
+
+// Writes row `row`'s message to temp_folder/<row>.eml for the writers of other formats. The
+// file's path, or nullopt when the row has no text or the file cannot be written.
+std::optional<std::filesystem::path> write_temp_eml(std::size_t row, ExportState& state,
+                                                    const RowSource& rows,
+                                                    const std::filesystem::path& temp_folder,
+                                                    const std::filesystem::path& dbx_path);
+
+// The message text of a Standard or Advanced row by its item data.
+std::optional<std::string> row_message_text(const ExportState& state, std::int64_t item_data);
+
+// The region [start, end) of a Raw row within the file at `dbx_path`, per the list's order.
+struct RawRegion {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+};
+std::optional<RawRegion> raw_row_region(const RowSource& rows, std::size_t row,
+                                        std::uint64_t file_length);
+
+// Cuts the Raw region [start, end) out of `source`, filters it and writes it to `destination`
+// (an open file descriptor). False on a read or write error.
+bool carve_raw_message(const DbxStream& source, std::uint64_t start, std::uint64_t end,
+                       int destination);
+
+} // namespace quill

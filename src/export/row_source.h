@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "recovery/message_row.h"
+
+namespace quill {
+
+// The rows a writer works through: the window's message list, the command line's selection, or a
+// test's table. Read on the save worker while the list is disabled.
+class RowSource {
+public:
+    virtual ~RowSource() = default;
+    virtual std::size_t row_count() const = 0;
+    virtual bool row_checked(std::size_t row) const = 0;
+    virtual std::int64_t row_item_data(std::size_t row) const = 0;
+    virtual std::string row_subject(std::size_t row) const = 0;
+    // Raw rows: the start offset of the row's hit; nullopt for other rows.
+    virtual std::optional<std::uint64_t> row_raw_start(std::size_t row) const = 0;
+};
+
+// Rows held in memory.
+class VectorRowSource final : public RowSource {
+public:
+    explicit VectorRowSource(std::span<const message_row> rows) : m_rows(rows) {}
+    std::size_t row_count() const override { return m_rows.size(); }
+    bool row_checked(std::size_t row) const override { return m_rows[row].checked; }
+    std::int64_t row_item_data(std::size_t row) const override { return m_rows[row].item_data; }
+    std::string row_subject(std::size_t row) const override { return m_rows[row].subject; }
+    std::optional<std::uint64_t> row_raw_start(std::size_t row) const override {
+        if (!m_rows[row].hit)
+            return std::nullopt;
+        return m_rows[row].hit->start_offset;
+    }
+
+private:
+    std::span<const message_row> m_rows;
+};
+
+} // namespace quill

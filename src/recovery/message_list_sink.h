@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "recovery/message_row.h"
+
+namespace quill {
+
+// What a listing does to the message list and the views around it. The window's list, the
+// command line and the tests implement it. Calls come from the listing's thread, in order.
+class MessageListSink {
+public:
+    virtual ~MessageListSink() = default;
+
+    virtual std::size_t row_count() const = 0;
+    virtual void remove_all_rows() = 0;
+    virtual void append_row(message_row row) = 0;
+
+    // The one-line label above the list.
+    virtual void set_status_label(const std::string& text) { (void)text; }
+    // The list and the folder tree are disabled while a listing fills the list.
+    virtual void set_views_enabled(bool enabled) { (void)enabled; }
+    // Busy cursor from the preamble to the end of the listing.
+    virtual void set_busy(bool busy) { (void)busy; }
+    // The preview shows its placeholder again.
+    virtual void reset_preview() {}
+};
+
+} // namespace quill

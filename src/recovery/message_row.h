@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace quill {
+
+// The recovery mode of the rows on display.
+enum : int {
+    RECOVERY_MODE_NONE = 0,
+    RECOVERY_MODE_STANDARD = 1,
+    RECOVERY_MODE_ADVANCED = 2,
+    RECOVERY_MODE_RAW = 3,
+};
+
+// Row images of the message list.
+enum : int {
+    ROW_IMAGE_BROKEN_ENVELOPE = 0,
+    ROW_IMAGE_CLOSED_ENVELOPE = 1,
+    ROW_IMAGE_PAPERCLIP = 6,
+};
+
+// One Raw-mode message: file offsets of the header lines found after its "From: ", 0 where
+// the line was not found. Offsets are 64-bit so that hits beyond 4 GiB are not cut short.
+struct raw_hit {
+    std::uint64_t start_offset = 0;
+    std::uint64_t to_offset = 0;
+    std::uint64_t subject_offset = 0;
+    std::uint64_t date_offset = 0;
+    std::uint64_t mime_version_offset = 0;
+    std::uint64_t attachment_offset = 0;
+};
+
+// One row of the message list, as a listing makes it. The column texts are 8-bit texts, shown
+// by widening each byte to the character of the same code (latin1_to_utf8).
+struct message_row {
+    std::string from;    // column 3
+    std::string subject; // column 4
+    std::string status;  // column 5: "Existing" or "Deleted"
+    std::string date;    // column 6
+    int icon = ROW_IMAGE_CLOSED_ENVELOPE; // column 1
+    bool attachment = false;              // column 2 shows the paperclip
+    bool checked = true;
+    // Standard: the message info record number; Advanced: chain number * 2 + scan group;
+    // Raw: the hit's start offset (the hit itself is in `hit`).
+    std::int64_t item_data = 0;
+    std::optional<raw_hit> hit; // Raw rows only
+};
+
+} // namespace quill

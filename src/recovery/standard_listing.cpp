@@ -1,0 +1,64 @@
+#include "recovery/listing.h"
+#include "recovery/listing_internal.h"
+#include "recovery/text_display.h"
+
+namespace quill {
+
+void standard_listing(ListingContext& context, const std::filesystem::path& path) {
+    listing_preamble(context, path);
+    detail::BusyScope busy(context.list);
+    detail::ListingProgress progress(context);
+
+    context.current_store.reset();
+    context.current_store.reset(dbx_open(path, 0, progress.get(), context.console));
+    dbx_file* store = context.current_store.get();
+    if (!store)
+        return;
+    if (store->kind != DBX_KIND_MESSAGES) {
+        progress->end();
+        return;
+    }
+    const std::uint32_t count = store->info_count;
+    if (count == 0) {
+        store->file.close();
+        progress->end();
+        return;
+    }
+
+    context.list.set_views_enabled(false);
+    progress->start(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (context.running.load() == 0) {
+            progress->end();
+            context.list.set_views_enabled(true);
+            break;
+        }
+        bool attachment = false;
+        if (auto text = dbx_message_text(i, store))
+            attachment = has_attachment_marker(*text);
+
+        dbx_message_info& info = store->info[i];
+        message_row row;
+        if (info.sender_name)
+            row.from = "\"" + *info.sender_name + " <" + display_text(info.sender_address) + ">\"";
+        row.subject = info.subject.value_or(std::string());
+        row.status = "Existing";
+        row.date = filetime_text(info.date_time);
+        row.icon = ROW_IMAGE_CLOSED_ENVELOPE;
+        row.attachment = attachment;
+        row.item_data = i;
+        context.list.append_row(std::move(row));
+
+        progress->step(info.subject ? info.subject->c_str() : nullptr, std::uint64_t{i} + 1);
+        // The record's texts are not needed again once its row exists.
+        info.subject.reset();
+        info.sender_name.reset();
+        info.sender_address.reset();
+    }
+
+    progress->end();
+    context.running.store(0);
+    context.list.set_views_enabled(true);
+}
+
+} // namespace quill

@@ -1,0 +1,59 @@
+#include "recovery/text_display.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace quill {
+
+namespace {
+
+// Largest time the C library formats: 3000-12-31 23:59:59 UTC.
+constexpr std::int64_t LAST_FORMATTABLE_SECOND = 32535215999;
+// FILETIME of 1970-01-01 00:00:00 UTC.
+constexpr std::uint64_t FILETIME_UNIX_EPOCH = 116444736000000000ULL;
+
+} // namespace
+
+std::string display_text(const std::optional<std::string>& text) {
+    return text ? *text : std::string("(null)");
+}
+
+std::string latin1_to_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+std::string ctime_text(std::int64_t seconds) {
+    if (seconds < 0 || seconds > LAST_FORMATTABLE_SECOND)
+        return "(null)";
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    if (!localtime_r(&t, &local))
+        return "(null)";
+    static constexpr const char* WEEKDAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.3s %.3s%3d %.2d:%.2d:%.2d %d",
+                  WEEKDAYS[local.tm_wday % 7], MONTHS[local.tm_mon % 12], local.tm_mday,
+                  local.tm_hour, local.tm_min, local.tm_sec, local.tm_year + 1900);
+    return buffer;
+}
+
+std::string filetime_text(std::uint64_t filetime) {
+    std::uint64_t seconds = (filetime - FILETIME_UNIX_EPOCH) / 10000000ULL;
+    if (seconds > static_cast<std::uint64_t>(LAST_FORMATTABLE_SECOND))
+        return "(null)";
+    return ctime_text(static_cast<std::int64_t>(seconds));
+}
+
+} // namespace quill
