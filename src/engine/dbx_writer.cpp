@@ -1,1 +1,781 @@
-// placeholder
+#include "engine/dbx_writer.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <span>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quill {
+
+namespace {
+
+// Message-store signature: the four words 0xFE12ADCF, 0x6F74FDC5, 0x11D1E366, 0xC0004E9A.
+constexpr std::array<std::uint8_t, 16> MESSAGE_STORE_SIGNATURE = {
+    0xCF, 0xAD, 0x12, 0xFE, 0xC5, 0xFD, 0x74, 0x6F, 0x66, 0xE3, 0xD1, 0x11, 0x9A, 0x4E, 0x00, 0xC0};
+
+// File header fields (observed).
+constexpr std::uint32_t HDR_CONSTANT = 0x10;
+constexpr std::uint32_t HDR_CONSTANT_VALUE = 0xD409A34F;
+constexpr std::uint32_t HDR_FOLDER_AREA_SIZE = 0x1C;
+constexpr std::uint32_t HDR_OBJECT_SEGMENT = 0x24; // start, length, used
+constexpr std::uint32_t HDR_NODE_SEGMENT = 0x30;
+constexpr std::uint32_t HDR_BLOCK_SEGMENT = 0x3C;
+constexpr std::uint32_t HDR_BYTES_IN_USE = 0x54;
+constexpr std::uint32_t HDR_FILE_SIZE = 0x7C;
+constexpr std::uint32_t HDR_MESSAGE_COUNT = 0xC4;
+constexpr std::uint32_t HDR_ROOT_OFFSET = 0xE4;
+
+// Folder area fields (observed; "LocalStore" follows the 0x03 byte, 256-byte text fields).
+constexpr std::uint32_t FOLDER_MARK = 0x24BC;
+constexpr std::uint32_t FOLDER_STORE_KIND = 0x24C0;
+constexpr std::uint32_t FOLDER_STORE_NAME = 0x24C1;
+constexpr std::uint32_t FOLDER_DISPLAY_NAME = 0x25C1;
+constexpr std::size_t FOLDER_NAME_MAX_BYTES = 255;
+
+// Node fields.
+constexpr std::uint32_t NODE_LEFT_CHILD = 0x08;
+constexpr std::uint32_t NODE_PARENT = 0x0C;
+constexpr std::uint32_t NODE_ENTRY_COUNT = 0x11;
+constexpr std::uint32_t NODE_LEFT_VALUES = 0x14;
+constexpr std::uint32_t NODE_ENTRIES = 0x18;
+constexpr std::uint32_t NODE_ENTRY_BYTES = 12;
+
+// Block fields.
+constexpr std::uint32_t BLOCK_COUNT = 0x08;
+constexpr std::uint32_t BLOCK_NEXT = 0x0C;
+constexpr std::uint32_t BLOCK_DATA = 0x10;
+constexpr std::uint32_t FRAGMENT_DATA = 0x14;
+
+constexpr std::uint32_t INFO_HEADER_BYTES = 0x0C;
+constexpr std::uint32_t DIRECT_VALUE_LIMIT = 1u << 24;
+
+void put_u16(std::span<std::uint8_t> out, std::size_t at, std::uint16_t value) {
+    out[at] = static_cast<std::uint8_t>(value);
+    out[at + 1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+void put_u32(std::span<std::uint8_t> out, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::vector<std::uint8_t> le_bytes(std::uint64_t value, int width) {
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(width));
+    for (int i = 0; i < width; ++i)
+        out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+    return out;
+}
+
+std::vector<std::uint8_t> cstring_bytes(const std::string& text) {
+    std::vector<std::uint8_t> out(text.begin(), text.end());
+    out.push_back(0);
+    return out;
+}
+
+std::uint32_t round_up_4(std::uint32_t value) {
+    return (value + 3u) & ~3u;
+}
+
+bool iequals_prefix(const std::string& text, std::size_t at, const char* prefix) {
+    std::size_t n = std::strlen(prefix);
+    if (text.size() - at < n)
+        return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        char c = text[at + i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i])
+            return false;
+    }
+    return true;
+}
+
+// The Message-ID header of the text (unfolded, trimmed), looked for up to the blank line.
+std::optional<std::string> header_message_id(const std::string& text) {
+    std::size_t line = 0;
+    while (line < text.size()) {
+        std::size_t end = text.find('\n', line);
+        if (end == std::string::npos)
+            end = text.size();
+        std::size_t content_end = end > line && text[end - 1] == '\r' ? end - 1 : end;
+        if (content_end == line)
+            return std::nullopt; // blank line: end of the header
+        if (iequals_prefix(text, line, "message-id:")) {
+            std::string value = text.substr(line + 11, content_end - line - 11);
+            std::size_t next = end + 1;
+            while (next < text.size() && (text[next] == ' ' || text[next] == '\t')) {
+                std::size_t fold_end = text.find('\n', next);
+                if (fold_end == std::string::npos)
+                    fold_end = text.size();
+                std::size_t fold_content =
+                    fold_end > next && text[fold_end - 1] == '\r' ? fold_end - 1 : fold_end;
+                value += text.substr(next, fold_content - next);
+                next = fold_end + 1;
+            }
+            std::size_t first = value.find_first_not_of(" \t");
+            std::size_t last = value.find_last_not_of(" \t");
+            if (first == std::string::npos)
+                return std::nullopt;
+            return value.substr(first, last - first + 1);
+        }
+        line = end + 1;
+    }
+    return std::nullopt;
+}
+
+// Subject without "Re:", "Fw:" and "Fwd:" prefixes (index 0x08).
+std::string normalized_subject(const std::string& subject) {
+    std::size_t at = 0;
+    for (;;) {
+        while (at < subject.size() && subject[at] == ' ')
+            ++at;
+        if (iequals_prefix(subject, at, "re:"))
+            at += 3;
+        else if (iequals_prefix(subject, at, "fw:"))
+            at += 3;
+        else if (iequals_prefix(subject, at, "fwd:"))
+            at += 4;
+        else
+            break;
+    }
+    return subject.substr(at);
+}
+
+struct InfoField {
+    std::uint8_t index = 0;
+    bool direct = false;
+    std::uint32_t value = 0;        // direct entries
+    std::vector<std::uint8_t> data; // data entries
+};
+
+// The fields of one message's info object, sorted by index. `first_block` and `number` change
+// values only, never sizes, so the object's length is known before the layout is.
+std::vector<InfoField> info_fields(const DbxMessageSpec& m, std::uint32_t number,
+                                   std::uint32_t first_block) {
+    std::vector<InfoField> fields;
+    auto data = [&](std::uint8_t index, std::vector<std::uint8_t> bytes) {
+        fields.push_back({index, false, 0, std::move(bytes)});
+    };
+    fields.push_back({0x00, true, number & (DIRECT_VALUE_LIMIT - 1), {}});
+    data(0x01, le_bytes(m.flags, 4));
+    if (auto sent = m.sent_time ? m.sent_time : m.date_time)
+        data(0x02, le_bytes(*sent, 8));
+    if (m.direct_block_offset)
+        fields.push_back({0x04, true, first_block, {}});
+    else
+        data(0x04, le_bytes(first_block, 4));
+    if (m.subject)
+        data(0x05, cstring_bytes(*m.subject));
+    if (auto id = m.message_id ? m.message_id : header_message_id(m.text))
+        data(0x07, cstring_bytes(*id));
+    if (m.subject)
+        data(0x08, cstring_bytes(normalized_subject(*m.subject)));
+    if (m.sender_name)
+        data(0x0D, cstring_bytes(*m.sender_name));
+    if (m.sender_address)
+        data(0x0E, cstring_bytes(*m.sender_address));
+    if (m.date_time)
+        data(0x12, le_bytes(*m.date_time, 8));
+    if (m.recipient_name)
+        data(0x13, cstring_bytes(*m.recipient_name));
+    if (m.recipient_address)
+        data(0x14, cstring_bytes(*m.recipient_address));
+    fields.push_back({0x10, true, 3, {}});
+    if (m.text.size() < DIRECT_VALUE_LIMIT)
+        fields.push_back({0x11, true, static_cast<std::uint32_t>(m.text.size()), {}});
+    std::stable_sort(fields.begin(), fields.end(),
+                     [](const InfoField& a, const InfoField& b) { return a.index < b.index; });
+    return fields;
+}
+
+// Bytes after the 12-byte header: index table and data, padded to 4.
+std::uint32_t info_body_length(const std::vector<InfoField>& fields) {
+    std::size_t length = 4 * fields.size();
+    for (const InfoField& f : fields)
+        length += f.data.size();
+    return round_up_4(static_cast<std::uint32_t>(length));
+}
+
+void put_info_object(std::span<std::uint8_t> out, std::uint32_t self,
+                     const std::vector<InfoField>& fields) {
+    put_u32(out, 0x00, self);
+    put_u32(out, 0x04, info_body_length(fields));
+    out[0x0A] = static_cast<std::uint8_t>(fields.size());
+    out[0x0B] = 1;
+    std::size_t table = INFO_HEADER_BYTES;
+    std::size_t data_start = table + 4 * fields.size();
+    std::uint32_t data_at = 0;
+    for (const InfoField& f : fields) {
+        if (f.direct) {
+            put_u32(out, table, static_cast<std::uint32_t>(f.index | 0x80) | (f.value << 8));
+        } else {
+            put_u32(out, table, f.index | (data_at << 8));
+            std::copy(f.data.begin(), f.data.end(), out.begin() + data_start + data_at);
+            data_at += static_cast<std::uint32_t>(f.data.size());
+        }
+        table += 4;
+    }
+}
+
+std::uint32_t chain_piece_bytes(const DbxMessageSpec& m) {
+    return m.deleted ? DBX_FRAGMENT_TEXT_BYTES : DBX_BLOCK_TEXT_BYTES;
+}
+
+std::size_t chain_length(const DbxMessageSpec& m) {
+    std::size_t piece = chain_piece_bytes(m);
+    return (m.text.size() + piece - 1) / piece;
+}
+
+// What lies where inside one segment.
+struct SegmentItem {
+    enum class Kind { Info, Block, Node } kind;
+    int owner = 0;  // message position, or node number
+    int number = 0; // block number within the chain
+};
+
+struct NodeEntryPlan {
+    int message = 0;
+    int right = -1; // node number
+    std::uint32_t right_values = 0;
+};
+
+struct NodePlan {
+    int left = -1;
+    std::uint32_t left_values = 0;
+    std::vector<NodeEntryPlan> entries;
+};
+
+struct Plan {
+    DbxLayout layout;
+    std::vector<std::vector<SegmentItem>> items; // per segment
+    std::vector<NodePlan> nodes;                 // in walk order
+};
+
+class SpaceAllocator {
+  public:
+    explicit SpaceAllocator(Plan& plan) : m_plan(plan) {}
+
+    // Hands out `size` bytes of a segment of `kind`, appending a segment when the current one
+    // is full. False when the file would pass 32-bit offsets.
+    bool take(DbxSegmentKind kind, std::uint32_t size, SegmentItem item, std::uint32_t& offset) {
+        int& current = m_current[static_cast<int>(kind)];
+        if (current < 0 || m_plan.layout.segments[static_cast<std::size_t>(current)].length -
+                                   m_plan.layout.segments[static_cast<std::size_t>(current)].used <
+                               size) {
+            std::uint32_t length = std::max(default_length(kind), round_up_4(size));
+            if (m_end + length > UINT32_MAX)
+                return false;
+            m_plan.layout.segments.push_back({kind, static_cast<std::uint32_t>(m_end), length, 0});
+            m_plan.items.emplace_back();
+            m_end += length;
+            current = static_cast<int>(m_plan.layout.segments.size() - 1);
+        }
+        DbxSegment& seg = m_plan.layout.segments[static_cast<std::size_t>(current)];
+        offset = seg.start + seg.used;
+        seg.used += round_up_4(size);
+        m_plan.items[static_cast<std::size_t>(current)].push_back(item);
+        return true;
+    }
+
+    std::uint64_t end() const { return m_end; }
+
+  private:
+    static std::uint32_t default_length(DbxSegmentKind kind) {
+        switch (kind) {
+        case DbxSegmentKind::Objects:
+            return DBX_OBJECT_SEGMENT_BYTES;
+        case DbxSegmentKind::Blocks:
+            return DBX_BLOCK_SEGMENT_BYTES;
+        case DbxSegmentKind::Nodes:
+            return DBX_NODE_SEGMENT_BYTES;
+        }
+        return DBX_OBJECT_SEGMENT_BYTES;
+    }
+
+    Plan& m_plan;
+    int m_current[3] = {-1, -1, -1};
+    std::uint64_t m_end = DBX_FIRST_SEGMENT_OFFSET;
+};
+
+// Entries a tree of `height` levels holds when every node is full.
+std::uint64_t tree_capacity(int height) {
+    std::uint64_t per_level = 1;
+    for (int i = 0; i < height; ++i)
+        per_level *= DBX_NODE_MAX_ENTRIES + 1;
+    return per_level - 1;
+}
+
+// Builds a B-tree over indexed messages [first, first + count) with all leaves at depth
+// `height` - 1: each inner node takes the fewest entries that let its children hold the rest,
+// and the rest is shared evenly, so every node but the root is at least half full.
+class TreeBuilder {
+  public:
+    TreeBuilder(Plan& plan, SpaceAllocator& space) : m_plan(plan), m_space(space) {}
+
+    bool build(std::uint32_t first, std::uint32_t count, int height, int parent, int depth,
+               int& node_out) {
+        int number = static_cast<int>(m_plan.nodes.size());
+        std::uint32_t offset = 0;
+        if (!m_space.take(DbxSegmentKind::Nodes, DBX_NODE_BYTES,
+                          {SegmentItem::Kind::Node, number, 0}, offset))
+            return false;
+        std::uint32_t parent_offset =
+            parent < 0 ? 0 : m_plan.layout.nodes[static_cast<std::size_t>(parent)].offset;
+        m_plan.nodes.emplace_back();
+        m_plan.layout.nodes.push_back({offset, parent_offset, depth, 0, count});
+        node_out = number;
+        const auto& indexed = m_plan.layout.indexed_messages;
+        NodePlan plan;
+        if (height <= 1) {
+            for (std::uint32_t i = 0; i < count; ++i)
+                plan.entries.push_back({indexed[first + i], -1, 0});
+        } else {
+            std::uint64_t below = tree_capacity(height - 1) + 1;
+            std::uint64_t children = (count + below) / below; // ceil((count + 1) / below)
+            children = std::clamp<std::uint64_t>(children, 2, DBX_NODE_MAX_ENTRIES + 1);
+            std::uint64_t rest = count - (children - 1);
+            std::uint32_t at = first;
+            for (std::uint64_t c = 0; c < children; ++c) {
+                auto size = static_cast<std::uint32_t>(rest / children + (c < rest % children));
+                if (c > 0)
+                    plan.entries.push_back({indexed[at++], -1, 0});
+                int child = -1;
+                if (size > 0 && !build(at, size, height - 1, number, depth + 1, child))
+                    return false;
+                at += size;
+                if (c == 0) {
+                    plan.left = child;
+                    plan.left_values = size;
+                } else {
+                    plan.entries.back().right = child;
+                    plan.entries.back().right_values = size;
+                }
+            }
+        }
+        m_plan.layout.nodes[static_cast<std::size_t>(number)].entry_count =
+            static_cast<int>(plan.entries.size());
+        m_plan.nodes[static_cast<std::size_t>(number)] = std::move(plan);
+        return true;
+    }
+
+  private:
+    Plan& m_plan;
+    SpaceAllocator& m_space;
+};
+
+std::optional<Plan> make_plan(const std::vector<DbxMessageSpec>& messages, std::string& error) {
+    Plan plan;
+    SpaceAllocator space(plan);
+    const char* too_big = "the store would pass 4 GiB";
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const DbxMessageSpec& m = messages[i];
+        DbxMessagePlacement placed;
+        int owner = static_cast<int>(i);
+        if (!m.deleted) {
+            placed.info_length = INFO_HEADER_BYTES + info_body_length(info_fields(m, 0, 0));
+            if (!space.take(DbxSegmentKind::Objects, placed.info_length,
+                            {SegmentItem::Kind::Info, owner, 0}, placed.info_offset)) {
+                error = too_big;
+                return std::nullopt;
+            }
+            plan.layout.indexed_messages.push_back(owner);
+        }
+        std::size_t blocks = chain_length(m);
+        placed.blocks.resize(blocks);
+        for (std::size_t b = 0; b < blocks; ++b) {
+            if (!space.take(DbxSegmentKind::Blocks, DBX_BLOCK_BYTES,
+                            {SegmentItem::Kind::Block, owner, static_cast<int>(b)},
+                            placed.blocks[b])) {
+                error = too_big;
+                return std::nullopt;
+            }
+        }
+        if (m.direct_block_offset && !placed.blocks.empty() &&
+            placed.blocks.front() >= DIRECT_VALUE_LIMIT) {
+            error = "a direct block offset does not fit 24 bits";
+            return std::nullopt;
+        }
+        plan.layout.messages.push_back(std::move(placed));
+    }
+    auto count = static_cast<std::uint32_t>(plan.layout.indexed_messages.size());
+    if (count > 0) {
+        int height = 1;
+        while (tree_capacity(height) < count)
+            ++height;
+        TreeBuilder builder(plan, space);
+        int root = -1;
+        if (!builder.build(0, count, height, -1, 0, root)) {
+            error = too_big;
+            return std::nullopt;
+        }
+        plan.layout.root_offset = plan.layout.nodes.front().offset;
+    }
+    plan.layout.file_size = static_cast<std::uint32_t>(space.end());
+    return plan;
+}
+
+using Sink = std::function<bool(std::span<const std::uint8_t>)>;
+
+class StoreEmitter {
+  public:
+    StoreEmitter(const std::string& folder_name, const std::vector<DbxMessageSpec>& messages,
+                 const Plan& plan)
+        : m_folder_name(folder_name), m_messages(messages), m_plan(plan) {}
+
+    // Hands the file to `sink` region by region, in file order; each region passes through
+    // `patch` first.
+    bool emit(const std::function<void(std::uint32_t, std::span<std::uint8_t>)>& patch,
+              const Sink& sink) const {
+        std::vector<std::uint8_t> region(DBX_FIRST_SEGMENT_OFFSET, 0);
+        put_header(region);
+        patch(0, region);
+        if (!sink(region))
+            return false;
+        const DbxLayout& layout = m_plan.layout;
+        for (std::size_t s = 0; s < layout.segments.size(); ++s) {
+            const DbxSegment& seg = layout.segments[s];
+            region.assign(seg.length, 0);
+            for (const SegmentItem& item : m_plan.items[s])
+                put_item(region, seg.start, item);
+            patch(seg.start, region);
+            if (!sink(region))
+                return false;
+        }
+        return true;
+    }
+
+  private:
+    void put_header(std::span<std::uint8_t> out) const {
+        const DbxLayout& layout = m_plan.layout;
+        std::copy(MESSAGE_STORE_SIGNATURE.begin(), MESSAGE_STORE_SIGNATURE.end(), out.begin());
+        put_u32(out, HDR_CONSTANT, HDR_CONSTANT_VALUE);
+        put_u32(out, 0x14, 5);
+        put_u32(out, 0x18, 5);
+        put_u32(out, HDR_FOLDER_AREA_SIZE, DBX_FOLDER_AREA_BYTES);
+        std::uint32_t in_use = 0;
+        for (const DbxSegment& seg : layout.segments) {
+            in_use += seg.used;
+            // With several segments of a kind, the header names the last one.
+            std::uint32_t field = seg.kind == DbxSegmentKind::Objects ? HDR_OBJECT_SEGMENT
+                                  : seg.kind == DbxSegmentKind::Nodes ? HDR_NODE_SEGMENT
+                                                                      : HDR_BLOCK_SEGMENT;
+            put_u32(out, field, seg.start);
+            put_u32(out, field + 4, seg.length);
+            put_u32(out, field + 8, seg.used);
+        }
+        put_u32(out, HDR_BYTES_IN_USE, in_use);
+        put_u32(out, 0x58, 0x68);
+        put_u32(out, 0x5C, 2);
+        put_u32(out, 0x64, 1);
+        put_u32(out, HDR_FILE_SIZE, layout.file_size);
+        put_u32(out, 0x80, 2);
+        put_u32(out, HDR_MESSAGE_COUNT, static_cast<std::uint32_t>(layout.indexed_messages.size()));
+        put_u32(out, HDR_ROOT_OFFSET, layout.root_offset);
+        put_u32(out, 0x108, 1);
+
+        put_u32(out, FOLDER_MARK, 1);
+        out[FOLDER_STORE_KIND] = 0x03;
+        static constexpr char STORE_NAME[] = "LocalStore";
+        std::copy(std::begin(STORE_NAME), std::end(STORE_NAME) - 1,
+                  out.begin() + FOLDER_STORE_NAME);
+        std::copy(m_folder_name.begin(), m_folder_name.end(), out.begin() + FOLDER_DISPLAY_NAME);
+        put_u32(out, 0x26CC, 3);
+        put_u32(out, 0x26D8, 0xFFA);
+        put_u32(out, 0x26DC, 0x32);
+        put_u32(out, 0x2804, 0x00010001);
+    }
+
+    void put_item(std::span<std::uint8_t> region, std::uint32_t base,
+                  const SegmentItem& item) const {
+        const DbxLayout& layout = m_plan.layout;
+        switch (item.kind) {
+        case SegmentItem::Kind::Info: {
+            const DbxMessageSpec& m = m_messages[static_cast<std::size_t>(item.owner)];
+            const DbxMessagePlacement& placed =
+                layout.messages[static_cast<std::size_t>(item.owner)];
+            std::uint32_t first = placed.blocks.empty() ? 0 : placed.blocks.front();
+            put_info_object(region.subspan(placed.info_offset - base, placed.info_length),
+                            placed.info_offset,
+                            info_fields(m, static_cast<std::uint32_t>(item.owner) + 1, first));
+            break;
+        }
+        case SegmentItem::Kind::Block:
+            put_block(region, base, item);
+            break;
+        case SegmentItem::Kind::Node:
+            put_node(region, base, item.owner);
+            break;
+        }
+    }
+
+    void put_block(std::span<std::uint8_t> region, std::uint32_t base,
+                   const SegmentItem& item) const {
+        const DbxMessageSpec& m = m_messages[static_cast<std::size_t>(item.owner)];
+        const auto& blocks = m_plan.layout.messages[static_cast<std::size_t>(item.owner)].blocks;
+        auto b = static_cast<std::size_t>(item.number);
+        std::uint32_t self = blocks[b];
+        std::uint32_t next = b + 1 < blocks.size() ? blocks[b + 1] : 0;
+        std::size_t piece = chain_piece_bytes(m);
+        std::size_t text_at = b * piece;
+        std::size_t text_bytes = std::min(piece, m.text.size() - text_at);
+        auto out = region.subspan(self - base, DBX_BLOCK_BYTES);
+        put_u32(out, 0x00, self);
+        put_u32(out, BLOCK_NEXT, next);
+        std::size_t data = BLOCK_DATA;
+        if (m.deleted) {
+            put_u32(out, 0x04, DBX_FRAGMENT_TEXT_BYTES);
+            put_u32(out, BLOCK_COUNT, DBX_BLOCK_BYTES);
+            put_u32(out, BLOCK_DATA, blocks.front());
+            data = FRAGMENT_DATA;
+        } else {
+            put_u32(out, 0x04, DBX_BLOCK_TEXT_BYTES);
+            put_u16(out, BLOCK_COUNT, static_cast<std::uint16_t>(text_bytes));
+        }
+        std::copy_n(m.text.begin() + static_cast<std::ptrdiff_t>(text_at), text_bytes,
+                    out.begin() + static_cast<std::ptrdiff_t>(data));
+    }
+
+    void put_node(std::span<std::uint8_t> region, std::uint32_t base, int number) const {
+        const auto& placed = m_plan.layout.nodes;
+        const NodePlan& node = m_plan.nodes[static_cast<std::size_t>(number)];
+        const DbxNodePlacement& self = placed[static_cast<std::size_t>(number)];
+        auto node_offset = [&](int n) {
+            return n < 0 ? 0u : placed[static_cast<std::size_t>(n)].offset;
+        };
+        auto out = region.subspan(self.offset - base, DBX_NODE_BYTES);
+        put_u32(out, 0x00, self.offset);
+        put_u32(out, NODE_LEFT_CHILD, node_offset(node.left));
+        put_u32(out, NODE_PARENT, self.parent);
+        out[NODE_ENTRY_COUNT] = static_cast<std::uint8_t>(node.entries.size());
+        put_u32(out, NODE_LEFT_VALUES, node.left_values);
+        std::size_t at = NODE_ENTRIES;
+        for (const NodeEntryPlan& e : node.entries) {
+            put_u32(out, at,
+                    m_plan.layout.messages[static_cast<std::size_t>(e.message)].info_offset);
+            put_u32(out, at + 4, node_offset(e.right));
+            put_u32(out, at + 8, e.right_values);
+            at += NODE_ENTRY_BYTES;
+        }
+    }
+
+    const std::string& m_folder_name;
+    const std::vector<DbxMessageSpec>& m_messages;
+    const Plan& m_plan;
+};
+
+DbxPatch u32_patch(std::uint32_t offset, std::uint32_t value) {
+    return {offset, le_bytes(value, 4)};
+}
+
+// Turns the damage into byte patches over the laid-out store.
+std::optional<std::vector<DbxPatch>> damage_patches(const DbxLayout& layout,
+                                                    const DbxDamage& damage, std::string& error) {
+    std::vector<DbxPatch> patches;
+    if (damage.root_offset)
+        patches.push_back(u32_patch(HDR_ROOT_OFFSET, *damage.root_offset));
+    if (damage.message_count)
+        patches.push_back(
+            u32_patch(HDR_MESSAGE_COUNT, static_cast<std::uint32_t>(*damage.message_count)));
+    if (damage.bad_count_node) {
+        int n = *damage.bad_count_node;
+        if (n < 0 || static_cast<std::size_t>(n) >= layout.nodes.size()) {
+            error = "the store has no node " + std::to_string(n);
+            return std::nullopt;
+        }
+        patches.push_back({layout.nodes[static_cast<std::size_t>(n)].offset + NODE_ENTRY_COUNT,
+                           {damage.bad_count_value}});
+    }
+    auto chain_of = [&](int message) -> const std::vector<std::uint32_t>* {
+        if (message < 0 || static_cast<std::size_t>(message) >= layout.messages.size() ||
+            layout.messages[static_cast<std::size_t>(message)].blocks.empty()) {
+            error = "message " + std::to_string(message) + " has no block chain";
+            return nullptr;
+        }
+        return &layout.messages[static_cast<std::size_t>(message)].blocks;
+    };
+    if (damage.broken_chain_message) {
+        const auto* blocks = chain_of(*damage.broken_chain_message);
+        if (!blocks)
+            return std::nullopt;
+        std::uint32_t target = blocks->size() > 1 ? (*blocks)[1] : (*blocks)[0];
+        patches.push_back({target + BLOCK_COUNT, {0, 0}});
+    }
+    if (damage.cyclic_chain_message) {
+        const auto* blocks = chain_of(*damage.cyclic_chain_message);
+        if (!blocks)
+            return std::nullopt;
+        patches.push_back(u32_patch(blocks->back() + BLOCK_NEXT, blocks->front()));
+    }
+    if (damage.cyclic_tree) {
+        if (layout.nodes.empty()) {
+            error = "the store has no index tree";
+            return std::nullopt;
+        }
+        const DbxNodePlacement& last = layout.nodes.back();
+        std::uint32_t entry = last.offset + NODE_ENTRIES +
+                              static_cast<std::uint32_t>(last.entry_count - 1) * NODE_ENTRY_BYTES;
+        patches.push_back(u32_patch(entry + 4, layout.root_offset));
+        patches.push_back(u32_patch(entry + 8, layout.nodes.front().values));
+    }
+    for (const DbxPatch& p : damage.patches) {
+        if (std::uint64_t{p.offset} + p.bytes.size() > layout.file_size) {
+            error = "a patch lies beyond the end of the store";
+            return std::nullopt;
+        }
+        patches.push_back(p);
+    }
+    return patches;
+}
+
+void apply_patches(const std::vector<DbxPatch>& patches, std::uint32_t base,
+                   std::span<std::uint8_t> region) {
+    std::uint64_t end = std::uint64_t{base} + region.size();
+    for (const DbxPatch& p : patches) {
+        for (std::size_t i = 0; i < p.bytes.size(); ++i) {
+            std::uint64_t at = std::uint64_t{p.offset} + i;
+            if (at >= base && at < end)
+                region[static_cast<std::size_t>(at - base)] = p.bytes[i];
+        }
+    }
+}
+
+// Writes the store through `sink`, cut at the truncation point if any.
+bool produce(const std::string& folder_name, const std::vector<DbxMessageSpec>& messages,
+             const DbxDamage& damage, const Sink& sink, std::string& error) {
+    auto plan = make_plan(messages, error);
+    if (!plan)
+        return false;
+    auto patches = damage_patches(plan->layout, damage, error);
+    if (!patches)
+        return false;
+    std::uint64_t limit = damage.truncate_to.value_or(UINT64_MAX);
+    std::uint64_t written = 0;
+    auto cut_sink = [&](std::span<const std::uint8_t> region) {
+        if (written >= limit)
+            return true;
+        std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(region.size(), limit - written));
+        written += n;
+        return sink(region.first(n));
+    };
+    StoreEmitter emitter(folder_name, messages, *plan);
+    auto patch = [&](std::uint32_t base, std::span<std::uint8_t> region) {
+        apply_patches(*patches, base, region);
+    };
+    if (!emitter.emit(patch, cut_sink)) {
+        error = std::string("cannot write the store: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+} // namespace
+
+std::string dbx_deleted_chain_text(const std::string& text) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size(); at += DBX_FRAGMENT_TEXT_BYTES) {
+        out += "----";
+        out += text.substr(at, DBX_FRAGMENT_TEXT_BYTES);
+    }
+    return out;
+}
+
+DbxWriter::DbxWriter(std::string folder_name) : m_folder_name(std::move(folder_name)) {
+    if (m_folder_name.size() > FOLDER_NAME_MAX_BYTES)
+        m_folder_name.resize(FOLDER_NAME_MAX_BYTES);
+}
+
+int DbxWriter::add_message(DbxMessageSpec message) {
+    m_messages.push_back(std::move(message));
+    return static_cast<int>(m_messages.size() - 1);
+}
+
+std::optional<DbxLayout> DbxWriter::layout(std::string* error) const {
+    std::string detail;
+    auto plan = make_plan(m_messages, detail);
+    if (!plan) {
+        if (error)
+            *error = detail;
+        return std::nullopt;
+    }
+    return std::move(plan->layout);
+}
+
+std::vector<std::uint8_t> DbxWriter::bytes(const DbxDamage& damage, std::string* error) const {
+    std::vector<std::uint8_t> out;
+    std::string detail;
+    bool ok = produce(
+        m_folder_name, m_messages, damage,
+        [&](std::span<const std::uint8_t> region) {
+            out.insert(out.end(), region.begin(), region.end());
+            return true;
+        },
+        detail);
+    if (!ok) {
+        out.clear();
+        if (error)
+            *error = detail;
+    }
+    return out;
+}
+
+DbxWriteResult DbxWriter::write(const std::filesystem::path& path, const DbxDamage& damage,
+                                bool overwrite) const {
+    DbxWriteResult result;
+    // Without `overwrite` the file is created exclusively, so an existing path is never touched;
+    // with it the store goes to a fresh file beside the target and is renamed over it.
+    std::string target = path.string();
+    std::string written_path = overwrite ? target + ".writing-XXXXXX" : target;
+    int fd = -1;
+    if (overwrite) {
+        fd = ::mkstemp(written_path.data());
+        if (fd >= 0)
+            ::fchmod(fd, 0644);
+    } else {
+        fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    }
+    if (fd < 0) {
+        result.error = errno == EEXIST ? "the file exists already: " + target
+                                       : "cannot create " + target + ": " + std::strerror(errno);
+        return result;
+    }
+    std::string detail;
+    bool ok = produce(
+        m_folder_name, m_messages, damage,
+        [&](std::span<const std::uint8_t> region) { return write_all(fd, region); }, detail);
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        detail = std::string("cannot write the store: ") + std::strerror(errno);
+    }
+    if (ok && overwrite && ::rename(written_path.c_str(), target.c_str()) != 0) {
+        ok = false;
+        detail = "cannot replace " + target + ": " + std::strerror(errno);
+    }
+    if (!ok) {
+        ::unlink(written_path.c_str());
+        result.error = detail;
+        return result;
+    }
+    result.ok = true;
+    return result;
+}
+
+} // namespace quill
