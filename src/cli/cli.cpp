@@ -1,1 +1,286 @@
+#include "cli/cli.h"
 
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "export/eml_writer.h"
+#include "recovery/listing.h"
+#include "recovery/text_display.h"
+
+namespace quill {
+
+namespace {
+
+constexpr const char* PROGRAM = "quillomarent-cli";
+constexpr const char* EML_FOLDER = "Recoverd_As_EML";
+
+// Collects the rows a listing makes.
+class CollectingList final : public MessageListSink {
+public:
+    std::size_t row_count() const override { return rows.size(); }
+    void remove_all_rows() override { rows.clear(); }
+    void append_row(message_row row) override { rows.push_back(std::move(row)); }
+    std::vector<message_row> rows;
+};
+
+// A progress bar on a terminal: redrawn only when the shown percentage changes, so the scan's
+// per-position steps cost a comparison each.
+class TerminalProgress final : public ProgressSink {
+public:
+    explicit TerminalProgress(std::FILE* stream) : m_stream(stream) {}
+    ~TerminalProgress() override { finish_line(); }
+
+    void start(std::uint32_t maximum) override {
+        finish_line();
+        m_maximum = maximum;
+        m_next_position = 0;
+        m_shown = -1;
+    }
+    void step(const char* text, std::uint64_t position) override {
+        if (position < m_next_position || m_maximum == 0)
+            return;
+        int permille = static_cast<int>(std::min<std::uint64_t>(position * 1000 / m_maximum, 1000));
+        m_next_position = (static_cast<std::uint64_t>(permille) + 1) * m_maximum / 1000;
+        if (permille / 10 == m_shown)
+            return;
+        m_shown = permille / 10;
+        draw(text);
+    }
+    void end() override { finish_line(); }
+
+private:
+    void draw(const char* text) {
+        constexpr int WIDTH = 30;
+        int filled = m_shown * WIDTH / 100;
+        std::string label = text ? latin1_to_utf8(text) : std::string();
+        if (label.size() > 40)
+            label = label.substr(0, 37) + "...";
+        std::fprintf(m_stream, "\r[%-*s] %3d%% %-40s", WIDTH, std::string(static_cast<std::size_t>(filled), '#').c_str(),
+                     m_shown, label.c_str());
+        std::fflush(m_stream);
+        m_drawn = true;
+    }
+    void finish_line() {
+        if (m_drawn) {
+            std::fputc('\n', m_stream);
+            std::fflush(m_stream);
+        }
+        m_drawn = false;
+        m_maximum = 0;
+    }
+
+    std::FILE* m_stream;
+    std::uint32_t m_maximum = 0;
+    std::uint64_t m_next_position = 0;
+    int m_shown = -1;
+    bool m_drawn = false;
+};
+
+struct CommonOptions {
+    std::string mode = "standard";
+    bool recover = false;
+    bool quiet = false;
+    std::string file;
+};
+
+int mode_value(const CommonOptions& options) {
+    if (options.recover || options.mode == "advanced")
+        return RECOVERY_MODE_ADVANCED;
+    if (options.mode == "raw")
+        return RECOVERY_MODE_RAW;
+    return RECOVERY_MODE_STANDARD;
+}
+
+const char* mode_name(int mode) {
+    switch (mode) {
+    case RECOVERY_MODE_ADVANCED: return "advanced";
+    case RECOVERY_MODE_RAW: return "raw";
+    default: return "standard";
+    }
+}
+
+// One field of a tab-separated line: the text widened to UTF-8, tabs and line breaks blanked.
+std::string tsv_field(const std::string& text) {
+    std::string out = latin1_to_utf8(text);
+    for (char& c : out) {
+        if (c == '\t' || c == '\n' || c == '\r')
+            c = ' ';
+    }
+    return out;
+}
+
+struct Listing {
+    CollectingList list;
+    DbxFilePtr store;
+    int mode = RECOVERY_MODE_STANDARD;
+};
+
+// Runs the listing of the chosen mode. False (with the error written) when the file cannot be read.
+bool run_mode_listing(const CommonOptions& options, Listing& listing, std::FILE* err) {
+    std::filesystem::path path(options.file);
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        std::fprintf(err, "%s: cannot open %s: %s\n", PROGRAM, options.file.c_str(), std::strerror(EISDIR));
+        return false;
+    }
+    DbxStream probe;
+    if (!probe.open(path)) {
+        std::fprintf(err, "%s: cannot open %s: %s\n", PROGRAM, options.file.c_str(), std::strerror(errno));
+        return false;
+    }
+    probe.close();
+
+    const bool terminal = !options.quiet && ::isatty(::fileno(err));
+    TerminalProgress bar(err);
+    std::atomic<int> running{1};
+    ListingContext context{running, listing.list, terminal ? &bar : nullptr, listing.store,
+                           dbx_console{err, (options.quiet || terminal) ? nullptr : err}};
+    listing.mode = mode_value(options);
+    run_listing(context, listing.mode, path);
+    bar.end();
+
+    if (listing.mode != RECOVERY_MODE_RAW && listing.store && listing.store->kind != DBX_KIND_MESSAGES)
+        std::fprintf(err, "%s: %s is not a DBX message store; nothing to list in %s mode\n", PROGRAM,
+                     options.file.c_str(), mode_name(listing.mode));
+    return true;
+}
+
+void add_common(CLI::App& command, CommonOptions& options) {
+    command.add_option("--mode", options.mode, "Recovery mode")
+        ->check(CLI::IsMember({"standard", "advanced", "raw"}));
+    command.add_flag("--recover", options.recover, "Same as --mode advanced");
+    command.add_flag("-q,--quiet", options.quiet, "No progress on standard error");
+    command.add_option("FILE", options.file, "DBX file")->required();
+}
+
+int list_command(const CommonOptions& options, bool json, std::FILE* out, std::FILE* err) {
+    Listing listing;
+    if (!run_mode_listing(options, listing, err))
+        return 1;
+    if (json) {
+        nlohmann::ordered_json doc;
+        doc["file"] = options.file;
+        doc["mode"] = mode_name(listing.mode);
+        doc["rows"] = nlohmann::ordered_json::array();
+        for (std::size_t i = 0; i < listing.list.rows.size(); ++i) {
+            const message_row& row = listing.list.rows[i];
+            doc["rows"].push_back({{"row", i},
+                                   {"item", row.item_data},
+                                   {"status", row.status},
+                                   {"attachment", row.attachment},
+                                   {"from", latin1_to_utf8(row.from)},
+                                   {"subject", latin1_to_utf8(row.subject)},
+                                   {"date", latin1_to_utf8(row.date)}});
+        }
+        std::string text = doc.dump(2);
+        std::fprintf(out, "%s\n", text.c_str());
+    } else {
+        for (std::size_t i = 0; i < listing.list.rows.size(); ++i) {
+            const message_row& row = listing.list.rows[i];
+            std::fprintf(out, "%zu\t%s\t%s\t%s\t%s\t%s\n", i, row.status.c_str(),
+                         row.attachment ? "A" : "-", tsv_field(row.from).c_str(),
+                         tsv_field(row.subject).c_str(), tsv_field(row.date).c_str());
+        }
+    }
+    return std::ferror(out) ? 1 : 0;
+}
+
+int export_command(const CommonOptions& options, const std::vector<std::size_t>& selected,
+                   bool rows_given, const std::string& out_dir, std::FILE* out, std::FILE* err) {
+    Listing listing;
+    if (!run_mode_listing(options, listing, err))
+        return 1;
+    std::vector<message_row>& rows = listing.list.rows;
+    if (rows_given) {
+        std::set<std::size_t> wanted(selected.begin(), selected.end());
+        for (std::size_t row : wanted) {
+            if (row >= rows.size()) {
+                std::fprintf(err, "%s: --rows: row %zu does not exist (the listing has %zu rows)\n",
+                             PROGRAM, row, rows.size());
+                return 2;
+            }
+        }
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            rows[i].checked = wanted.count(i) != 0;
+    }
+
+    std::filesystem::path folder = std::filesystem::path(out_dir) / EML_FOLDER;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec || !std::filesystem::is_directory(folder)) {
+        std::fprintf(err, "%s: cannot create the output folder %s: %s\n", PROGRAM,
+                     folder.c_str(), ec ? ec.message().c_str() : "not a directory");
+        return 1;
+    }
+
+    std::atomic<int> running{1};
+    const bool terminal = !options.quiet && ::isatty(::fileno(err));
+    TerminalProgress bar(err);
+    ExportState state{running, listing.store.get(), listing.mode, terminal ? &bar : nullptr};
+    VectorRowSource source(rows);
+    if (!export_eml(state, source, folder, options.file, rows.size())) {
+        bar.end();
+        std::fprintf(err, "%s: the export stopped: a file could not be created in %s\n", PROGRAM,
+                     folder.c_str());
+        return 1;
+    }
+    bar.end();
+    std::fprintf(out, "%s\n", folder.c_str());
+    return std::ferror(out) ? 1 : 0;
+}
+
+} // namespace
+
+int run_cli(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
+    CLI::App app{"Quillomarent DBX Recovery: lists and saves the messages of Outlook Express DBX stores",
+                 PROGRAM};
+    app.require_subcommand(1, 1);
+
+    CommonOptions list_options;
+    bool json = false;
+    CLI::App* list = app.add_subcommand("list", "List the messages of a store, one per line");
+    add_common(*list, list_options);
+    list->add_flag("--json", json, "One JSON document instead of lines");
+
+    CommonOptions export_options;
+    std::string format = "eml";
+    std::vector<std::size_t> rows;
+    std::string out_dir;
+    CLI::App* exporter = app.add_subcommand("export", "Save messages of a store as files");
+    add_common(*exporter, export_options);
+    exporter->add_option("--format", format, "Output format")->check(CLI::IsMember({"eml"}));
+    CLI::Option* rows_option =
+        exporter->add_option("--rows", rows, "Rows to save (0-based, comma separated); default all")
+            ->delimiter(',');
+    exporter->add_option("--out", out_dir, "Destination folder")->required();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::string help = app.help();
+        std::fputs(help.c_str(), out);
+        return 0;
+    } catch (const CLI::CallForAllHelp&) {
+        std::string help = app.help("", CLI::AppFormatMode::All);
+        std::fputs(help.c_str(), out);
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(err, "%s: %s\n", PROGRAM, e.what());
+        std::fprintf(err, "Run with --help for usage.\n");
+        return 2;
+    }
+
+    if (list->parsed())
+        return list_command(list_options, json, out, err);
+    return export_command(export_options, rows, rows_option->count() > 0, out_dir, out, err);
+}
+
+} // namespace quill
