@@ -1,1 +1,329 @@
-// placeholder
+// Recovery scan: finds message blocks and fragments of deleted mail by their self-naming headers,
+// ignoring the index, and links them into chains by their next-block offsets.
+//
+// The scan is defined word by word: every 4-byte position from 16 is a candidate whose five words
+// are read from the stream, a byte past the end of the file counting as 0xFF. This
+// implementation reads the file in large chunks instead and decodes the words from memory, with
+// the same results and the same notifications.
+
+#include "engine/dbx_file.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <span>
+#include <vector>
+
+namespace quill {
+namespace {
+
+constexpr const char* SCAN_STEP_TEXT =
+    "Please wait while program is scanning for lost emails......";
+
+constexpr std::uint64_t SCAN_FIRST_CANDIDATE = 16;
+constexpr std::uint64_t SCAN_WORD_STRIDE = 4;
+constexpr std::uint64_t SCAN_CANDIDATE_BYTES = 20; // five 32-bit words: m, a, b, c, n
+// An accepted header and its 512 data bytes are skipped; the next candidate follows them.
+constexpr std::uint64_t SCAN_FRAGMENT_BYTES = 528;
+// Extra progress positions: after the words of a (re)started candidate are read, and after an
+// accepted fragment.
+constexpr std::uint64_t SCAN_RESTART_STEP = 1;
+constexpr std::uint64_t SCAN_ACCEPT_STEP = 509;
+
+constexpr std::uint32_t SCAN_BLOCK_DATA_BYTES = 512;    // group 0: a
+constexpr std::uint32_t SCAN_BLOCK_MAX_TEXT = 512;      // group 0: b is 1..512
+constexpr std::uint32_t SCAN_DELETED_DATA_BYTES = 508;  // group 1: a
+constexpr std::uint32_t SCAN_DELETED_TOTAL_BYTES = 528; // group 1: b
+
+// Chunk size of the bulk reads; a chunk holds whole candidates only, so consecutive chunks
+// overlap by up to 16 bytes.
+constexpr std::size_t SCAN_CHUNK_BYTES = 4u << 20;
+
+// Largest end the size probe looks for: offsets in a store are 32-bit, so nothing further can be
+// named by a header.
+constexpr std::uint64_t SCAN_PROBE_LIMIT = std::uint64_t{1} << 32;
+
+constexpr int SCAN_GROUP_NONE = -1;
+
+std::uint32_t load_u32_le(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+           std::uint32_t{p[3]} << 24;
+}
+
+// A window of the file for candidate decoding. Bytes the file does not hold (past its end, or
+// not delivered because of an I/O error) read as 0xFF, exactly as the stream's word reads do.
+class ScanWindow {
+  public:
+    explicit ScanWindow(const DbxStream& stream) : m_stream(stream), m_bytes(SCAN_CHUNK_BYTES) {}
+
+    // The 20 bytes of the candidate at `x`, reading a new chunk from `x` when needed.
+    const std::uint8_t* candidate(std::uint64_t x) {
+        if (!m_filled || x < m_base || x + SCAN_CANDIDATE_BYTES > m_base + m_bytes.size())
+            fill(x);
+        return m_bytes.data() + (x - m_base);
+    }
+
+  private:
+    void fill(std::uint64_t x) {
+        std::size_t got = 0;
+        if (x < m_known_end)
+            got = m_stream.read_at(x, m_bytes);
+        if (got < m_bytes.size()) {
+            std::fill(m_bytes.begin() + static_cast<std::ptrdiff_t>(got), m_bytes.end(),
+                      std::uint8_t{0xFF});
+            // A short read marks the end: later chunks past it need no system call.
+            m_known_end = std::min(m_known_end, x + got);
+        }
+        m_base = x;
+        m_filled = true;
+    }
+
+    const DbxStream& m_stream;
+    std::vector<std::uint8_t> m_bytes;
+    std::uint64_t m_base = 0;
+    std::uint64_t m_known_end = UINT64_MAX;
+    bool m_filled = false;
+};
+
+// Finds the end of a file whose size the file system does not give, from reads: the smallest
+// offset at which a one-byte read returns nothing (an exponential search, then a binary one).
+std::uint64_t probe_end(const DbxStream& stream) {
+    std::uint8_t byte = 0;
+    auto readable = [&](std::uint64_t offset) {
+        return stream.read_at(offset, std::span<std::uint8_t>(&byte, 1)) == 1;
+    };
+    if (!readable(0))
+        return 0;
+    std::uint64_t low = 0;  // readable
+    std::uint64_t high = 1; // first guess of an unreadable offset
+    while (high < SCAN_PROBE_LIMIT && readable(high)) {
+        low = high;
+        high *= 2;
+    }
+    if (high >= SCAN_PROBE_LIMIT) {
+        if (readable(SCAN_PROBE_LIMIT - 1))
+            return SCAN_PROBE_LIMIT;
+        high = SCAN_PROBE_LIMIT - 1;
+    }
+    while (high - low > 1) {
+        std::uint64_t mid = low + (high - low) / 2;
+        (readable(mid) ? low : high) = mid;
+    }
+    return high;
+}
+
+// Offsets of fragments whose successor has not been found yet and lies further on in the file,
+// so that a later fragment can find its predecessor without searching the table. Since
+// candidates are examined in increasing order, an entry whose next offset is below the current
+// candidate can never be matched any more and is dropped.
+class PendingLinks {
+  public:
+    void add(std::uint32_t next_offset, std::int32_t index) {
+        m_heap.push_back({next_offset, index});
+        std::push_heap(m_heap.begin(), m_heap.end(), std::greater<>{});
+    }
+
+    // The newest fragment whose next offset is `offset` (all such fragments are removed; the
+    // others keep their free link for good), or -1.
+    std::int32_t take_newest(std::uint64_t offset) {
+        std::int32_t newest = -1;
+        while (!m_heap.empty() && m_heap.front().next_offset <= offset) {
+            if (m_heap.front().next_offset == offset)
+                newest = std::max(newest, m_heap.front().index);
+            std::pop_heap(m_heap.begin(), m_heap.end(), std::greater<>{});
+            m_heap.pop_back();
+        }
+        return newest;
+    }
+
+  private:
+    struct Entry {
+        std::uint32_t next_offset;
+        std::int32_t index;
+        auto operator<=>(const Entry&) const = default;
+    };
+    std::vector<Entry> m_heap; // min-heap on next_offset
+};
+
+// Everything the scan keeps for one group besides the handle's table.
+struct GroupLinker {
+    dbx_scan_group* group = nullptr;
+    PendingLinks pending;
+
+    void accept(std::uint32_t offset, std::uint32_t next_offset, std::uint32_t length) {
+        auto& fragments = group->fragments;
+        const auto index = static_cast<std::int32_t>(fragments.size());
+        fragments.push_back({offset, next_offset, length, -1, -1});
+        ++group->fragment_count;
+        ++group->chain_count;
+        dbx_fragment& added = fragments.back();
+
+        // Successor found earlier. Offsets in the table are unique and increasing (file order),
+        // so the only record whose offset is `next_offset` is found by a binary search.
+        if (next_offset != 0 && next_offset < offset) {
+            auto earlier = std::span(fragments).first(fragments.size() - 1);
+            auto it = std::lower_bound(
+                earlier.begin(), earlier.end(), next_offset,
+                [](const dbx_fragment& f, std::uint32_t value) { return f.offset < value; });
+            if (it != earlier.end() && it->offset == next_offset && it->prev_index == -1) {
+                added.next_index = static_cast<std::int32_t>(it - earlier.begin());
+                it->prev_index = index;
+                --group->chain_count;
+            }
+        }
+
+        // Predecessor found earlier: the newest record pointing here whose successor is free.
+        // Every record pointing forward to a not yet examined offset is in `pending`, and its
+        // successor link can only be made here, so `pending` holds exactly the free ones.
+        const std::int32_t previous = pending.take_newest(offset);
+        if (previous >= 0) {
+            fragments[static_cast<std::size_t>(previous)].next_index = index;
+            added.prev_index = previous;
+            --group->chain_count;
+        }
+
+        if (next_offset > offset)
+            pending.add(next_offset, index);
+    }
+
+    void list_chains() {
+        group->chains.clear();
+        for (std::size_t i = 0; i < group->fragments.size(); ++i) {
+            if (group->fragments[i].prev_index == -1)
+                group->chains.push_back(static_cast<std::int32_t>(i));
+        }
+        assert(group->chains.size() == group->chain_count);
+        group->chain_count = static_cast<std::uint32_t>(group->chains.size());
+    }
+};
+
+// Applies the acceptance tests to the five words of the candidate at `x`. `size_limit` is the
+// file size the offsets must stay below.
+int classify(const std::uint8_t* words, std::uint64_t x, std::uint64_t size_limit,
+             std::uint32_t& next_offset, std::uint32_t& length) {
+    const std::uint32_t m = load_u32_le(words);
+    if (m != x)
+        return SCAN_GROUP_NONE;
+    const std::uint32_t a = load_u32_le(words + 4);
+    const std::uint32_t b = load_u32_le(words + 8);
+    const std::uint32_t c = load_u32_le(words + 12);
+    const bool c_ok = c < size_limit && c % 4 == 0 && c != x;
+    if (!c_ok)
+        return SCAN_GROUP_NONE;
+    next_offset = c;
+    length = b;
+    // b is signed in the header; 1..512 as a signed value is 1..512 unsigned.
+    if (a == SCAN_BLOCK_DATA_BYTES && b >= 1 && b <= SCAN_BLOCK_MAX_TEXT)
+        return 0;
+    if (a == SCAN_DELETED_DATA_BYTES && b == SCAN_DELETED_TOTAL_BYTES) {
+        const std::uint32_t n = load_u32_le(words + 16);
+        if (n < size_limit && n % 4 == 0)
+            return 1;
+    }
+    return SCAN_GROUP_NONE;
+}
+
+// The console percentage line.
+class ScanConsole {
+  public:
+    ScanConsole(std::FILE* out, std::uint32_t scan_size) : m_out(out), m_scan_size(scan_size) {}
+
+    void begin(const std::string& path) {
+        if (!m_out)
+            return;
+        std::fprintf(m_out, "------ Scanning %s:   0.0%%", path.c_str());
+        std::fflush(m_out);
+    }
+
+    void percent(std::uint64_t position) {
+        if (!m_out)
+            return;
+        std::fprintf(m_out, "\b\b\b\b\b\b%5.1f%%",
+                     static_cast<double>(position) * 100.0 / static_cast<double>(m_scan_size));
+        std::fflush(m_out);
+    }
+
+    void finish() {
+        if (m_out)
+            std::fputs("\b\b\b\b\b\b100.0%\n", m_out);
+    }
+
+  private:
+    std::FILE* m_out;
+    std::uint32_t m_scan_size;
+};
+
+} // namespace
+
+void dbx_scan(dbx_file* handle, ProgressSink* progress) {
+    if (!handle)
+        return;
+    for (auto& group : handle->scan)
+        group = dbx_scan_group{};
+
+    // S: the low 32 bits of the size. A file without a size is measured by reading, and its
+    // measured end then serves both as S and as the limit of the offset tests, so the scan ends
+    // at the real end and offsets inside the file pass.
+    std::uint64_t size_limit = 0;
+    if (handle->size >= 0)
+        size_limit = static_cast<std::uint64_t>(handle->size);
+    else
+        size_limit = probe_end(handle->file);
+    const auto scan_size = static_cast<std::uint32_t>(size_limit);
+
+    ScanConsole console(handle->out.console, scan_size);
+    console.begin(handle->path);
+    if (progress)
+        progress->start(scan_size);
+
+    const std::uint64_t console_step = scan_size / 1000;
+    std::uint64_t next_console = console_step; // last reported position 0 + step
+
+    GroupLinker linkers[2];
+    linkers[0].group = &handle->scan[0];
+    linkers[1].group = &handle->scan[1];
+
+    ScanWindow window(handle->file);
+    std::uint64_t x = SCAN_FIRST_CANDIDATE;
+    bool restart = true; // the first candidate, or the one after a jump
+    for (;;) {
+        // q, the progress position, lies 16 below a restarted candidate (where its words were
+        // read from) and at the candidate otherwise.
+        const std::uint64_t q = restart ? x - SCAN_FIRST_CANDIDATE : x;
+        if (q >= scan_size)
+            break;
+        if (progress)
+            progress->step(SCAN_STEP_TEXT, q + 1);
+        if (q >= next_console) {
+            console.percent(q);
+            next_console = q + console_step;
+        }
+        if (restart && progress)
+            progress->step(SCAN_STEP_TEXT, x + SCAN_RESTART_STEP);
+
+        std::uint32_t next_offset = 0;
+        std::uint32_t length = 0;
+        const int group = classify(window.candidate(x), x, size_limit, next_offset, length);
+        if (group == SCAN_GROUP_NONE) {
+            x += SCAN_WORD_STRIDE;
+            restart = false;
+            continue;
+        }
+        linkers[group].accept(static_cast<std::uint32_t>(x), next_offset, length);
+        if (progress)
+            progress->step(SCAN_STEP_TEXT, x + SCAN_ACCEPT_STEP);
+        x += SCAN_FRAGMENT_BYTES;
+        restart = true;
+    }
+
+    console.finish();
+    linkers[0].list_chains();
+    linkers[1].list_chains();
+    if (progress)
+        progress->end();
+}
+
+} // namespace quill
