@@ -2,6 +2,7 @@
 #include "engine/dbx_writer.h"
 #include "support/test_support.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -615,6 +616,82 @@ INSTANTIATE_TEST_SUITE_P(RandomStores, ScanModelTest,
                                            ModelCase{4, 9u << 20, 20000},
                                            ModelCase{5, (4u << 20) + 64, 3000}),
                          [](const auto& info) { return "Seed" + std::to_string(info.param.seed); });
+
+// ---------------------------------------------------------------------------------------------
+// Chain texts of scanned stores.
+
+TEST(ScanChainTextTest, HandMadeChainsOfBothGroups) {
+    Image image(4096);
+    // Group 0: one block whose text ends in zero bytes, which stay in the text.
+    image.block(0x100, 0, 8);
+    std::memcpy(&image.bytes[0x110], "abc\0\0\0\0\0", 8);
+    // Group 1: two fragments, the second before the first in the file. Each piece's first four
+    // bytes (a file offset) become "----"; the zeros after the text are trimmed.
+    image.deleted(0x520, 0x310, 0x520);
+    std::fill(image.bytes.begin() + 0x534, image.bytes.begin() + 0x730, std::uint8_t{'x'});
+    image.deleted(0x310, 0, 0x520);
+    std::memcpy(&image.bytes[0x324], "tail", 4);
+    auto path = write_image("scan_chain_text", image);
+
+    DbxFilePtr store(dbx_open(path, 1, nullptr, {nullptr, nullptr}));
+    ASSERT_TRUE(store);
+    ASSERT_EQ(store->scan[0].chain_count, 1u);
+    ASSERT_EQ(store->scan[1].chain_count, 1u);
+    EXPECT_EQ(dbx_chain_text(store.get(), 0, 0), std::string("abc\0\0\0\0\0", 8));
+    EXPECT_EQ(dbx_chain_text(store.get(), 1, 0), "----" + std::string(508, 'x') + "----tail");
+    EXPECT_EQ(dbx_chain_text(store.get(), 1, 1), std::nullopt);
+}
+
+// Removes the "----" that begins each 512-byte piece of a deleted message's text.
+std::string without_marks(const std::string& text) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size(); at += 512) {
+        EXPECT_EQ(text.substr(at, 4), "----") << "at " << at;
+        out += text.substr(at + 4, 508);
+    }
+    return out;
+}
+
+TEST(ScanChainTextTest, WrittenStoreGivesBackStoredAndDeletedMessages) {
+    auto text_of = [](char fill, std::size_t length) {
+        std::string text = "Subject: " + std::string(1, fill) + "\r\n\r\n";
+        while (text.size() < length)
+            text += static_cast<char>(fill + text.size() % 7);
+        return text;
+    };
+    const std::vector<std::pair<std::string, bool>> messages = {
+        {text_of('a', 1500), false}, {text_of('b', 1200), true}, {text_of('c', 100), false},
+        {text_of('d', 508), true},   {text_of('e', 4000), true}, {text_of('f', 512), false},
+    };
+    DbxWriter writer;
+    for (const auto& [text, deleted] : messages) {
+        DbxMessageSpec spec;
+        spec.text = text;
+        spec.subject = text.substr(9, 1);
+        spec.deleted = deleted;
+        writer.add_message(spec);
+    }
+    auto path = test::fresh_dir("scan_written_store") / "store.dbx";
+    ASSERT_TRUE(writer.write(path).ok);
+
+    RecordingProgress progress;
+    DbxFilePtr store(dbx_open(path, 1, &progress, {nullptr, nullptr}));
+    ASSERT_TRUE(store);
+    std::vector<std::string> stored, deleted;
+    for (std::uint32_t i = 0; i < store->scan[0].chain_count; ++i)
+        stored.push_back(dbx_chain_text(store.get(), 0, i).value_or("(null)"));
+    for (std::uint32_t i = 0; i < store->scan[1].chain_count; ++i)
+        deleted.push_back(without_marks(dbx_chain_text(store.get(), 1, i).value_or("")));
+    std::sort(stored.begin(), stored.end());
+    std::sort(deleted.begin(), deleted.end());
+    EXPECT_EQ(stored,
+              (std::vector<std::string>{messages[0].first, messages[2].first, messages[5].first}));
+    EXPECT_EQ(deleted,
+              (std::vector<std::string>{messages[1].first, messages[3].first, messages[4].first}));
+    ASSERT_GE(progress.events.size(), 2u);
+    EXPECT_EQ(progress.events.front(), start(std::filesystem::file_size(path)));
+    EXPECT_EQ(progress.events.back(), end());
+}
 
 // ---------------------------------------------------------------------------------------------
 // Sizes the file system does not give, and handles without sinks.
