@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sys/stat.h>
+
+#include "engine/dbx_writer.h"
+#include "export/eml_writer.h"
+#include "recovery/listing.h"
+#include "recovery/raw_text.h"
+#include "support/test_support.h"
+
+namespace quill {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& path) {
+    auto bytes = test::read_file(path);
+    return {bytes.begin(), bytes.end()};
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class CollectingList : public MessageListSink {
+public:
+    std::size_t row_count() const override { return rows.size(); }
+    void remove_all_rows() override { rows.clear(); }
+    void append_row(message_row row) override { rows.push_back(std::move(row)); }
+    std::vector<message_row> rows;
+};
+
+// A listed store: its rows and the open handle the writers read from.
+struct Listed {
+    std::atomic<int> running{1};
+    CollectingList list;
+    DbxFilePtr store;
+    fs::path path;
+    int mode = 0;
+
+    Listed(const fs::path& store_path, int recovery_mode) : path(store_path), mode(recovery_mode) {
+        ListingContext context{running, list, nullptr, store, dbx_console{nullptr, nullptr}};
+        run_listing(context, mode, path);
+        running = 1;
+    }
+    ExportState state() { return ExportState{running, store.get(), mode, nullptr}; }
+};
+
+fs::path write_messages(const std::string& name, int count, int deleted_every = 0) {
+    DbxWriter writer;
+    for (int i = 0; i < count; ++i) {
+        DbxMessageSpec m;
+        m.text = "From: m" + std::to_string(i) + "@x.org\r\nSubject: Message " + std::to_string(i) +
+                 "\r\n\r\n" + std::string(300 + 97 * i, static_cast<char>('a' + i % 26)) + "\r\n";
+        m.subject = "Message " + std::to_string(i);
+        m.sender_name = "M";
+        m.sender_address = "m@x.org";
+        m.deleted = deleted_every && i % deleted_every == 0;
+        writer.add_message(m);
+    }
+    fs::path path = test::fresh_dir(name) / "store.dbx";
+    EXPECT_TRUE(writer.write(path, {}, true).ok);
+    return path;
+}
+
+TEST(NextFreeName, NumbersByRowAndNeverReusesAName) {
+    fs::path dir = test::fresh_dir("names");
+    EXPECT_EQ(next_free_name(dir, EML_PREFIX, 0, EML_EXTENSION).filename(), "Recoverd_EML_00001.eml");
+    EXPECT_EQ(next_free_name(dir, EML_PREFIX, 99999, EML_EXTENSION).filename(), "Recoverd_EML_100000.eml");
+    std::ofstream(dir / "Recoverd_EML_00004.eml") << "taken";
+    fs::create_directory(dir / "Recoverd_EML_00005.eml");
+    EXPECT_EQ(next_free_name(dir, EML_PREFIX, 3, EML_EXTENSION).filename(), "Recoverd_EML_00006.eml");
+}
+
+TEST(ExportEml, StandardRowsAreWrittenByteForByteAndNeverOverwritten) {
+    Listed listed(write_messages("export-standard", 10), RECOVERY_MODE_STANDARD);
+    ASSERT_EQ(listed.list.rows.size(), 10u);
+    for (auto& row : listed.list.rows)
+        row.checked = row.item_data == 3 || row.item_data == 7;
+    fs::path out = test::fresh_dir("export-standard-out");
+    VectorRowSource rows(listed.list.rows);
+    ExportState state = listed.state();
+
+    ASSERT_TRUE(export_eml(state, rows, out, listed.path, rows.row_count()));
+    EXPECT_EQ(names_in(out), (std::vector<std::string>{"Recoverd_EML_00004.eml", "Recoverd_EML_00008.eml"}));
+    EXPECT_EQ(read_text(out / "Recoverd_EML_00004.eml"), *dbx_message_text(3, listed.store.get()));
+
+    ASSERT_TRUE(export_eml(state, rows, out, listed.path, rows.row_count()));
+    EXPECT_EQ(names_in(out), (std::vector<std::string>{"Recoverd_EML_00004.eml", "Recoverd_EML_00005.eml",
+                                                       "Recoverd_EML_00008.eml", "Recoverd_EML_00009.eml"}));
+    EXPECT_EQ(read_text(out / "Recoverd_EML_00009.eml"), *dbx_message_text(7, listed.store.get()));
+}
+
+TEST(ExportEml, AdvancedRowsMatchTheChainTexts) {
+    Listed listed(write_messages("export-advanced", 6, 3), RECOVERY_MODE_ADVANCED);
+    ASSERT_EQ(listed.list.rows.size(), 6u);
+    fs::path out = test::fresh_dir("export-advanced-out");
+    VectorRowSource rows(listed.list.rows);
+    ExportState state = listed.state();
+    ASSERT_TRUE(export_eml(state, rows, out, listed.path, rows.row_count()));
+    ASSERT_EQ(names_in(out).size(), 6u);
+    for (std::size_t i = 0; i < 6; ++i) {
+        std::int64_t item = listed.list.rows[i].item_data;
+        auto text = dbx_chain_text(listed.store.get(), static_cast<int>(item & 1), static_cast<std::uint32_t>(item >> 1));
+        EXPECT_EQ(read_text(out / ("Recoverd_EML_0000" + std::to_string(i + 1) + ".eml")), *text);
+    }
+}
+
+TEST(ExportEml, AdvancedStopsWhenTheFolderIsGoneStandardSkips) {
+    Listed advanced(write_messages("export-fail", 3), RECOVERY_MODE_ADVANCED);
+    VectorRowSource rows(advanced.list.rows);
+    ExportState state = advanced.state();
+    fs::path missing = test::fresh_dir("export-fail-out") / "absent";
+    EXPECT_FALSE(export_eml(state, rows, missing, advanced.path, rows.row_count()));
+
+    Listed standard(advanced.path, RECOVERY_MODE_STANDARD);
+    VectorRowSource standard_rows(standard.list.rows);
+    ExportState standard_state = standard.state();
+    EXPECT_TRUE(export_eml(standard_state, standard_rows, missing, standard.path, standard_rows.row_count()));
+}
+
+TEST(ExportEml, ClearingRunningWritesNoMore) {
+    Listed listed(write_messages("export-cancel", 4), RECOVERY_MODE_STANDARD);
+    // Cancels from the progress step of the second row, as the dialog's Cancel would.
+    struct CancelOnSecond : ProgressSink {
+        std::atomic<int>* running;
+        void start(std::uint32_t) override {}
+        void step(const char*, std::uint64_t position) override {
+            if (position == 1)
+                *running = 0;
+        }
+        void end() override {}
+    } cancel;
+    cancel.running = &listed.running;
+    ExportState state = listed.state();
+    state.progress = &cancel;
+    fs::path out = test::fresh_dir("export-cancel-out");
+    VectorRowSource rows(listed.list.rows);
+    EXPECT_TRUE(export_eml(state, rows, out, listed.path, rows.row_count()));
+    EXPECT_EQ(names_in(out), (std::vector<std::string>{"Recoverd_EML_00001.eml", "Recoverd_EML_00002.eml"}));
+}
+
+TEST(ExportEml, RawRowsAreTheFilteredRegionsBetweenHits) {
+    std::string bytes = "\x01\x02" "From: one@x.org\r\nSubject: A\r\n\r\nodd line\r\n\tTabbed\x80\r\n"
+                        "From: two@x.org\r\nSubject: B\r\n\r\nlast body\r\n";
+    fs::path path = test::fresh_dir("export-raw") / "raw.dbx";
+    test::write_file(path, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    Listed listed(path, RECOVERY_MODE_RAW);
+    ASSERT_EQ(listed.list.rows.size(), 2u);
+    fs::path out = test::fresh_dir("export-raw-out");
+    VectorRowSource rows(listed.list.rows);
+    ExportState state = listed.state();
+    ASSERT_TRUE(export_eml(state, rows, out, listed.path, rows.row_count()));
+
+    std::size_t second = bytes.find("From: two");
+    auto region = [&](std::size_t from, std::size_t to) {
+        std::vector<std::uint8_t> b(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                                    bytes.begin() + static_cast<std::ptrdiff_t>(to));
+        return raw_text_filter(b);
+    };
+    EXPECT_EQ(read_text(out / "Recoverd_EML_00001.eml"), region(2, second));
+    EXPECT_EQ(read_text(out / "Recoverd_EML_00001.eml"),
+              "From: one@x.or\r\nSubject: A\r\n\r\nodd line\r\nTabbed\r\n"); // pairs only: the odd "g" goes
+    EXPECT_EQ(read_text(out / "Recoverd_EML_00002.eml"), region(second, bytes.size()));
+}
+
+TEST(CarveRawMessage, ChunksAndBounds) {
+    fs::path dir = test::fresh_dir("carve");
+    std::string line = "0123456789\r\n";
+    std::string bytes;
+    while (bytes.size() < RAW_CHUNK_BYTES * 2 + 100)
+        bytes += line;
+    fs::path path = dir / "src.bin";
+    test::write_file(path, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    DbxStream source;
+    ASSERT_TRUE(source.open(path));
+
+    struct Case {
+        std::uint64_t start, end;
+    };
+    const Case cases[] = {{0, 0}, {0, 12}, {0, RAW_CHUNK_BYTES}, {0, RAW_CHUNK_BYTES + 1},
+                          {12, RAW_CHUNK_BYTES * 2 + 12}, {bytes.size() - 12, bytes.size() + 5000}};
+    for (const Case& c : cases) {
+        fs::path target = dir / "out.eml";
+        fs::remove(target);
+        FILE* file = std::fopen(target.c_str(), "wb");
+        ASSERT_TRUE(carve_raw_message(source, c.start, c.end, fileno(file)));
+        std::fclose(file);
+        std::uint64_t end = std::min<std::uint64_t>(c.end, bytes.size());
+        std::vector<std::uint8_t> expected_bytes(bytes.begin() + static_cast<std::ptrdiff_t>(c.start),
+                                                 bytes.begin() + static_cast<std::ptrdiff_t>(end));
+        EXPECT_EQ(read_text(target), raw_text_filter(expected_bytes)) << c.start << ".." << c.end;
+    }
+}
+
+TEST(WriteTempEml, NamesTheFileByRowIndex) {
+    Listed listed(write_messages("temp-eml", 3), RECOVERY_MODE_STANDARD);
+    VectorRowSource rows(listed.list.rows);
+    ExportState state = listed.state();
+    fs::path dir = test::fresh_dir("temp-eml-out");
+    auto path = write_temp_eml(0, state, rows, dir, listed.path);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(path->filename(), "0.eml");
+    EXPECT_EQ(read_text(*path), *dbx_message_text(0, listed.store.get()));
+    EXPECT_FALSE(write_temp_eml(9, state, rows, dir, listed.path));
+}
+
+} // namespace
+} // namespace quill

@@ -1,0 +1,347 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "engine/dbx_writer.h"
+#include "recovery/listing.h"
+#include "recovery/raw_text.h"
+#include "support/test_support.h"
+
+namespace quill {
+namespace {
+
+using test::ProgressEvent;
+
+class RecordingList : public MessageListSink {
+public:
+    std::size_t row_count() const override { return rows.size(); }
+    void remove_all_rows() override { rows.clear(); }
+    void append_row(message_row row) override {
+        rows.push_back(std::move(row));
+        if (cancel_after && rows.size() == cancel_after)
+            running->store(0);
+    }
+    void set_status_label(const std::string& text) override { labels.push_back(text); }
+    void set_views_enabled(bool enabled) override { enabled_calls.push_back(enabled); }
+    std::vector<message_row> rows;
+    std::vector<std::string> labels;
+    std::vector<bool> enabled_calls;
+    std::size_t cancel_after = 0;
+    std::atomic<int>* running = nullptr;
+};
+
+struct Harness {
+    std::atomic<int> running{1};
+    RecordingList list;
+    test::RecordingProgress progress;
+    DbxFilePtr store;
+    test::CapturedStream warnings;
+    ListingContext context{running, list, &progress, store, dbx_console{warnings.get(), nullptr}};
+    Harness() { list.running = &running; }
+};
+
+// FILETIME of 2005-11-15 13:12:31 UTC (1132060351 seconds after 1970).
+constexpr std::uint64_t FILETIME_2005 = 116444736000000000ULL + 1132060351ULL * 10000000ULL;
+
+std::string message_text(const std::string& from, const std::string& subject, const std::string& extra = "") {
+    std::string text;
+    if (!from.empty())
+        text += "From: " + from + "\r\n";
+    text += "To: bob@example.org\r\n";
+    if (!subject.empty())
+        text += "Subject: " + subject + "\r\n";
+    text += extra + "\r\nBody of the message.\r\n";
+    return text;
+}
+
+DbxMessageSpec spec(std::string text, std::optional<std::string> subject = {},
+                    std::optional<std::string> name = {}, std::optional<std::string> address = {},
+                    std::optional<std::uint64_t> date = {}) {
+    DbxMessageSpec m;
+    m.text = std::move(text);
+    m.subject = std::move(subject);
+    m.sender_name = std::move(name);
+    m.sender_address = std::move(address);
+    m.date_time = date;
+    return m;
+}
+
+std::filesystem::path write_store(const std::string& name, const std::vector<DbxMessageSpec>& messages,
+                                  const DbxDamage& damage = {}) {
+    DbxWriter writer;
+    for (const auto& m : messages)
+        writer.add_message(m);
+    auto path = test::fresh_dir(name) / "store.dbx";
+    auto result = writer.write(path, damage, true);
+    EXPECT_TRUE(result.ok) << result.error;
+    return path;
+}
+
+DbxDamage damage_signature() {
+    DbxDamage damage;
+    damage.patches.push_back({0, {0, 0, 0, 0}});
+    return damage;
+}
+
+std::vector<ProgressEvent> events_after_scan(const std::vector<ProgressEvent>& events) {
+    // The scan inside the open reports its own range first; keep what follows its end.
+    auto scan_end = std::find_if(events.begin(), events.end(),
+                                 [](const ProgressEvent& e) { return e.kind == ProgressEvent::Kind::End; });
+    return {scan_end == events.end() ? events.end() : scan_end + 1, events.end()};
+}
+
+TEST(StandardListing, MakesOneCheckedRowPerRecordWithColumnTexts) {
+    DbxMessageSpec full = spec(message_text("a@x.org", "Hello"), "Hello", "Alice", "alice@x.org", FILETIME_2005);
+    DbxMessageSpec no_name =
+        spec(message_text("b@x.org", "=?UTF-8?B?SGk=?="), "=?UTF-8?B?SGk=?=", std::nullopt, "b@x.org");
+    DbxMessageSpec no_address = spec(message_text("c@x.org", "Third", "Content-Disposition: attachment\r\n"),
+                                     std::nullopt, "Carol", std::nullopt, 0);
+    auto path = write_store("standard-rows", {full, no_name, no_address});
+
+    Harness h;
+    EXPECT_EQ(run_listing(h.context, RECOVERY_MODE_STANDARD, path), 3u);
+    ASSERT_EQ(h.list.rows.size(), 3u);
+    const auto& r = h.list.rows;
+    EXPECT_EQ(r[0].from, "\"Alice <alice@x.org>\"");
+    EXPECT_EQ(r[0].subject, "Hello");
+    EXPECT_EQ(r[0].date, "Tue Nov 15 13:12:31 2005");
+    EXPECT_EQ(r[1].from, "");                  // no sender name: empty, whatever the address
+    EXPECT_EQ(r[1].subject, "=?UTF-8?B?SGk=?="); // shown as stored, not decoded
+    EXPECT_EQ(r[1].date, "(null)");            // no date index
+    EXPECT_EQ(r[2].from, "\"Carol <(null)>\"");
+    EXPECT_EQ(r[2].subject, "");
+    EXPECT_EQ(r[2].date, "(null)"); // a time before 1970 cannot be shown
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(r[i].item_data, static_cast<std::int64_t>(i));
+        EXPECT_EQ(r[i].status, "Existing");
+        EXPECT_TRUE(r[i].checked);
+        EXPECT_EQ(r[i].icon, ROW_IMAGE_CLOSED_ENVELOPE);
+        EXPECT_EQ(r[i].attachment, i == 2);
+    }
+    using K = ProgressEvent::Kind;
+    std::vector<ProgressEvent> expected{{K::Start, 3, ""}, {K::Step, 1, "Hello"},
+                                        {K::Step, 2, "=?UTF-8?B?SGk=?="}, {K::Step, 3, ""} /* no subject: a null text */,
+                                        {K::End, 0, ""}};
+    EXPECT_EQ(h.progress.events, expected);
+    EXPECT_EQ(h.running.load(), 0);
+    EXPECT_EQ(h.list.labels.back(),
+              " Total 3 items found. Please select the email to see the preview (" + path.string() + ")...");
+    EXPECT_EQ(h.list.labels.front(), " " + path.string());
+    EXPECT_NE(h.store, nullptr); // kept for the preview and the writers
+}
+
+TEST(StandardListing, AttachmentMarkerAfterZeroByteIsNotSeen) {
+    std::string text = message_text("a@x.org", "Zero");
+    text += std::string(1, '\0') + "Content-Disposition: attachment\r\n";
+    auto path = write_store("standard-zero", {spec(text, "Zero", "A", "a@x.org", FILETIME_2005)});
+    Harness h;
+    run_listing(h.context, RECOVERY_MODE_STANDARD, path);
+    ASSERT_EQ(h.list.rows.size(), 1u);
+    EXPECT_FALSE(h.list.rows[0].attachment);
+}
+
+TEST(StandardListing, OtherKindsAndMissingFilesListNothing) {
+    auto dir = test::fresh_dir("standard-kinds");
+    std::vector<std::uint8_t> folders{0xCF, 0xAD, 0x12, 0xFE, 0xC6, 0xFD, 0x74, 0x6F,
+                                      0x66, 0xE3, 0xD1, 0x11, 0x9A, 0x4E, 0x00, 0xC0};
+    folders.resize(0x3000);
+    test::write_file(dir / "Folders.dbx", folders);
+
+    Harness h;
+    EXPECT_EQ(run_listing(h.context, RECOVERY_MODE_STANDARD, dir / "Folders.dbx"), 0u);
+    ASSERT_EQ(h.progress.events.size(), 1u);
+    EXPECT_EQ(h.progress.events[0].kind, ProgressEvent::Kind::End);
+
+    Harness missing;
+    EXPECT_EQ(run_listing(missing.context, RECOVERY_MODE_STANDARD, dir / "absent.dbx"), 0u);
+    EXPECT_TRUE(missing.progress.events.empty()); // no range was started
+    EXPECT_EQ(missing.store, nullptr);
+    EXPECT_TRUE(missing.list.enabled_calls.empty());
+}
+
+TEST(StandardListing, CancelStopsBeforeTheNextRow) {
+    std::vector<DbxMessageSpec> messages;
+    for (int i = 0; i < 5; ++i)
+        messages.push_back(spec(message_text("a@x.org", "S" + std::to_string(i)), "S" + std::to_string(i), "A",
+                                "a@x.org", FILETIME_2005));
+    auto path = write_store("standard-cancel", messages);
+    Harness h;
+    h.list.cancel_after = 2;
+    EXPECT_EQ(run_listing(h.context, RECOVERY_MODE_STANDARD, path), 2u);
+    EXPECT_EQ(h.list.labels.back().substr(0, 23), " Total 2 items found. P");
+    EXPECT_EQ(h.list.enabled_calls.back(), true);
+}
+
+TEST(AdvancedListing, ListsBothGroupsAndSkipsChainsWithoutSubjectAndSender) {
+    std::vector<DbxMessageSpec> messages;
+    messages.push_back(spec(message_text("First <a@x.org>", "One", "Date: Tue, 15 Nov 2005 13:12:31 +0000\r\n")));
+    messages.push_back(spec("X-Nothing: here\r\n\r\nNo subject, no sender.\r\n"));
+    messages.push_back(spec(message_text("", "Three"))); // a subject but no From
+    DbxMessageSpec gone1 = spec(message_text("gone@x.org", "Deleted one"));
+    gone1.deleted = true;
+    DbxMessageSpec gone2 = spec(message_text("gone@x.org", "=?iso-8859-1?Q?D=E9j=E0?="));
+    gone2.deleted = true;
+    messages.push_back(gone1);
+    messages.push_back(gone2);
+    auto path = write_store("advanced-rows", messages);
+
+    Harness h;
+    EXPECT_EQ(run_listing(h.context, RECOVERY_MODE_ADVANCED, path), 4u);
+    ASSERT_EQ(h.list.rows.size(), 4u);
+    std::vector<std::int64_t> items;
+    for (const auto& row : h.list.rows)
+        items.push_back(row.item_data);
+    EXPECT_EQ(items, (std::vector<std::int64_t>{0, 4, 1, 3}));
+    EXPECT_EQ(h.list.rows[0].from, "First <a@x.org>");
+    EXPECT_EQ(h.list.rows[0].date, "Tue Nov 15 13:12:31 2005");
+    EXPECT_EQ(h.list.rows[1].from, "");
+    EXPECT_EQ(h.list.rows[1].date, "Thu Jan  1 00:00:00 1970"); // no Date header: time 0
+    EXPECT_EQ(h.list.rows[3].subject, "D\xE9j\xE0");            // decoded, 8-bit
+    for (const auto& row : h.list.rows)
+        EXPECT_EQ(row.status, "Existing");
+
+    using K = ProgressEvent::Kind;
+    std::vector<ProgressEvent> expected{{K::Start, 3, ""},           {K::Step, 1, "One"},
+                                        {K::Step, 3, "Three"},       {K::End, 0, ""},
+                                        {K::Start, 2, ""},           {K::Step, 1, "Deleted one"},
+                                        {K::Step, 2, "D\xE9j\xE0"}, {K::End, 0, ""},
+                                        {K::End, 0, ""}};
+    EXPECT_EQ(events_after_scan(h.progress.events), expected);
+}
+
+TEST(AdvancedListing, DamagedSignatureScansThenListsNothing) {
+    auto path = write_store("advanced-kind", {spec(message_text("a@x.org", "One"))},
+                            damage_signature());
+    Harness h;
+    EXPECT_EQ(run_listing(h.context, RECOVERY_MODE_ADVANCED, path), 0u);
+    ASSERT_GE(h.progress.events.size(), 3u);
+    EXPECT_EQ(h.progress.events.front().kind, ProgressEvent::Kind::Start);
+    EXPECT_EQ(events_after_scan(h.progress.events), (std::vector<ProgressEvent>{{ProgressEvent::Kind::End, 0, ""}}));
+}
+
+// Raw-mode stores are plain byte files: the scan does not look at the store format.
+std::filesystem::path write_bytes(const std::string& name, const std::string& bytes) {
+    auto path = test::fresh_dir(name) / "raw.dbx";
+    test::write_file(path, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    return path;
+}
+
+TEST(RawListing, CutsSenderSubjectAndDateOutOfTheFile) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::size_t rows;
+        std::string from, subject, date;
+    };
+    const Case cases[] = {
+        {"angle", "xxFrom: Ann <ann@x.org>\r\nTo: b@y\r\nSubject: Hi there\r\nMIME-Version: 1.0\r\n", 1,
+         " Ann <ann@x.org>", " Hi there", ""},
+        {"bare", "From: ann@x.org\r\nTo: b@y\r\n", 1, " ann@x.org>", "", ""},
+        {"no-at", "From: nobody\r\nTo: b\r\n", 0, "", "", ""},
+        {"date-runs-on", "From: a@b\r\nDate: 1 Jan 2007 10:00\r\nTo: Bob\r\nmore text here\r\n", 1,
+         " a@bDate: 1 Jan 2007 10:00>", "", "1 Jan 2007 10:00To: Bob"},
+        {"date-without-colon", "From: a@b\r\nDate: yesterday\r\n", 1, " a@bDate: yesterday>", "", ""},
+        {"reply-to", "From: a@b.c\r\nReply-To: r@b.c\r\nTo: t@b.c\r\n", 1, " a@b.cReply->", "", ""},
+        {"none", "no header lines at all", 0, "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        run_listing(h.context, RECOVERY_MODE_RAW, write_bytes(std::string("raw-") + c.name, c.bytes));
+        ASSERT_EQ(h.list.rows.size(), c.rows);
+        if (c.rows == 0)
+            continue;
+        const message_row& row = h.list.rows[0];
+        EXPECT_EQ(row.from, c.from);
+        EXPECT_EQ(row.subject, c.subject);
+        EXPECT_EQ(row.date, c.date);
+        EXPECT_EQ(row.status, "Deleted");
+        EXPECT_EQ(row.icon, ROW_IMAGE_BROKEN_ENVELOPE);
+        ASSERT_TRUE(row.hit);
+        EXPECT_EQ(row.item_data, static_cast<std::int64_t>(row.hit->start_offset));
+    }
+}
+
+TEST(RawListing, ListsEveryHitInOrderIncludingTheLast) {
+    std::string bytes = "junk From: one@x.org\r\nSubject: First\r\nContent-Disposition: attachment\r\n"
+                        "body\r\nFrom: two@x.org\r\nSubject: Second\r\nbody two";
+    Harness h;
+    auto path = write_bytes("raw-two", bytes);
+    run_listing(h.context, RECOVERY_MODE_RAW, path);
+    ASSERT_EQ(h.list.rows.size(), 2u);
+    EXPECT_EQ(h.list.rows[0].hit->start_offset, 5u);
+    EXPECT_TRUE(h.list.rows[0].attachment);
+    EXPECT_EQ(h.list.rows[0].hit->subject_offset, bytes.find("Subject: First"));
+    EXPECT_EQ(h.list.rows[1].hit->start_offset, bytes.find("From: two"));
+    EXPECT_FALSE(h.list.rows[1].attachment);
+    EXPECT_EQ(h.list.rows[1].subject, " Secondbod"); // 20 bytes without a MIME-Version line
+}
+
+TEST(RawListing, ProgressCoversTheWholeFirstWindow) {
+    Harness h;
+    run_listing(h.context, RECOVERY_MODE_RAW, write_bytes("raw-progress", "0123456789"));
+    const auto& e = h.progress.events;
+    ASSERT_EQ(e.front(), (ProgressEvent{ProgressEvent::Kind::Start, 10, ""}));
+    ASSERT_EQ(e.back().kind, ProgressEvent::Kind::End);
+    const std::size_t steps = e.size() - 2;
+    EXPECT_EQ(steps, (RAW_WINDOW_BYTES + 9999) / 10000);
+    EXPECT_EQ(e[1].value, 0u);
+    EXPECT_EQ(e[2].value, 10000u);
+    EXPECT_EQ(e[e.size() - 2].value, (steps - 1) * 10000);
+    EXPECT_EQ(e[1].text, RAW_LISTING_STEP_TEXT);
+}
+
+TEST(RawListing, CancelStopsTheScanAndMakesNoFurtherRows) {
+    std::string bytes;
+    for (int i = 0; i < 5; ++i)
+        bytes += "From: m" + std::to_string(i) + "@x.org\r\nSubject: s\r\n\r\nbody\r\n";
+    Harness h;
+    h.list.cancel_after = 2;
+    EXPECT_EQ(run_listing(h.context, RECOVERY_MODE_RAW, write_bytes("raw-cancel", bytes)), 2u);
+    EXPECT_EQ(h.progress.events.back().kind, ProgressEvent::Kind::End);
+}
+
+TEST(RawTextFilter, KeepsPrintablePairsAndLineBreakPairs) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"AB\r\nCD", "AB\r\nCD"},
+        {"ABC\r\nD", "AB\r\n"},
+        {"0123456789\r\n", "0123456789\r\n"},
+        {"0123456789A\r\n", "0123456789\r\n"}, // the eleventh character is dropped
+        {std::string("ab\tcd\0ef\x80gh", 11), "abcdefgh"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> bytes(c.in.begin(), c.in.end());
+        EXPECT_EQ(raw_text_filter(bytes), c.out) << c.in;
+    }
+}
+
+TEST(RawTextFilter, ChunkBoundaryKeepsTheSameTextAsOneStream) {
+    // A printable text whose pair straddles the boundary of two chunks.
+    std::string text(RAW_CHUNK_BYTES + 11, 'x');
+    text += "\r\n";
+    std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    RawTextFilter filter;
+    std::string out;
+    filter.feed(std::span(bytes).first(RAW_CHUNK_BYTES - 1), out);
+    filter.feed(std::span(bytes).subspan(RAW_CHUNK_BYTES - 1), out);
+    EXPECT_EQ(out, raw_text_filter(bytes));
+    EXPECT_EQ(out.size(), text.size() - 1); // only the odd x before the line break is dropped
+}
+
+TEST(RawRegion, BoundsTheLastRowAndBackwardRows) {
+    EXPECT_EQ(raw_region_end(100, 500, 1000), 500u);
+    EXPECT_EQ(raw_region_end(100, std::nullopt, 1000), 1000u);
+    EXPECT_EQ(raw_region_end(0, std::nullopt, 0x600000), 0x500000u);
+    EXPECT_EQ(raw_region_end(10, std::nullopt, 0x50000A), 0x50000Au);
+    EXPECT_EQ(raw_region_end(500, 100, 1000), 1000u); // next row before this one: to the end of the file
+    EXPECT_EQ(raw_region_end(100, 5000, 1000), 1000u); // never past the end of the file
+}
+
+} // namespace
+} // namespace quill
