@@ -1,1 +1,125 @@
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/cli.h"
+#include "engine/dbx_writer.h"
+#include "support/test_support.h"
+
+namespace quill {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CliRun {
+    int status = 0;
+    std::string out, err;
+};
+
+CliRun run(std::vector<std::string> args) {
+    args.insert(args.begin(), "quillomarent-cli");
+    std::vector<const char*> argv;
+    for (const auto& a : args)
+        argv.push_back(a.c_str());
+    test::CapturedStream out, err;
+    CliRun result;
+    result.status = run_cli(static_cast<int>(argv.size()), argv.data(), out.get(), err.get());
+    result.out = out.text();
+    result.err = err.text();
+    return result;
+}
+
+fs::path demo_store(const std::string& name) {
+    DbxWriter writer;
+    for (int i = 0; i < 3; ++i) {
+        DbxMessageSpec m;
+        m.text = "From: Sender " + std::to_string(i) + " <s" + std::to_string(i) +
+                 "@x.org>\r\nTo: r@x.org\r\nSubject: Caf\xE9 " + std::to_string(i) +
+                 "\r\nDate: Tue, 15 Nov 2005 13:12:31 +0000\r\n\r\nBody\r\n";
+        m.subject = "Caf\xE9 " + std::to_string(i);
+        m.sender_name = "Sender";
+        m.sender_address = "s@x.org";
+        m.date_time = 116444736000000000ULL + 1132060351ULL * 10000000ULL;
+        m.deleted = i == 2;
+        writer.add_message(m);
+    }
+    fs::path path = test::fresh_dir(name) / "store.dbx";
+    EXPECT_TRUE(writer.write(path, {}, true).ok);
+    return path;
+}
+
+TEST(Cli, ListPrintsOneTabSeparatedLinePerRow) {
+    fs::path store = demo_store("cli-list");
+    CliRun r = run({"list", store.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0\tExisting\t-\t\"Sender <s@x.org>\"\tCaf\xC3\xA9 0\tTue Nov 15 13:12:31 2005\n"
+                     "1\tExisting\t-\t\"Sender <s@x.org>\"\tCaf\xC3\xA9 1\tTue Nov 15 13:12:31 2005\n");
+}
+
+TEST(Cli, JsonNamesModeAndItemDataOfEachMode) {
+    fs::path store = demo_store("cli-json");
+    struct Case {
+        std::vector<std::string> args;
+        const char* mode;
+        std::size_t rows;
+    };
+    const Case cases[] = {{{"--mode", "standard"}, "standard", 2},
+                          {{"--recover"}, "advanced", 3},
+                          {{"--mode", "raw"}, "raw", 3}};
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"list", "--json", "--quiet"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(store.string());
+        CliRun r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto doc = nlohmann::json::parse(r.out);
+        EXPECT_EQ(doc["mode"], c.mode);
+        EXPECT_EQ(doc["file"], store.string());
+        ASSERT_EQ(doc["rows"].size(), c.rows) << c.mode;
+        EXPECT_EQ(doc["rows"][0]["row"], 0);
+        if (std::string(c.mode) == "raw") {
+            EXPECT_EQ(doc["rows"][0]["status"], "Deleted");
+            EXPECT_GT(doc["rows"][0]["item"].get<std::int64_t>(), 0x2000); // a file offset
+        } else {
+            EXPECT_EQ(doc["rows"][1]["item"], std::string(c.mode) == "advanced" ? 2 : 1);
+        }
+    }
+}
+
+TEST(Cli, ExportWritesTheChosenRowsAndPrintsTheFolder) {
+    fs::path store = demo_store("cli-export");
+    fs::path out = test::fresh_dir("cli-export-out") / "new" / "dir";
+    CliRun r = run({"export", "--rows", "1", "--out", out.string(), store.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, (out / "Recoverd_As_EML").string() + "\n");
+    EXPECT_TRUE(fs::exists(out / "Recoverd_As_EML" / "Recoverd_EML_00002.eml"));
+    EXPECT_FALSE(fs::exists(out / "Recoverd_As_EML" / "Recoverd_EML_00001.eml"));
+}
+
+TEST(Cli, ErrorsNameTheFileOrOptionWithTheirStatus) {
+    fs::path store = demo_store("cli-errors");
+    fs::path blocker = test::fresh_dir("cli-errors-out") / "file";
+    test::write_file(blocker, {1});
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err_part;
+    };
+    const Case cases[] = {
+        {{"list", "/nonexistent/x.dbx"}, 1, "/nonexistent/x.dbx"},
+        {{"list", "--bogus", store.string()}, 2, "--bogus"},
+        {{"list", "--mode", "fast", store.string()}, 2, "fast"},
+        {{}, 2, "subcommand"},
+        {{"export", "--rows", "7", "--out", blocker.parent_path().string(), store.string()}, 2, "row 7"},
+        {{"export", "--out", (blocker / "sub").string(), store.string()}, 1, "Recoverd_As_EML"},
+    };
+    for (const Case& c : cases) {
+        CliRun r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+} // namespace
+} // namespace quill
