@@ -258,7 +258,7 @@ struct Plan {
 
 class SpaceAllocator {
   public:
-    explicit SpaceAllocator(Plan& plan) : m_plan(plan) {}
+    SpaceAllocator(Plan& plan, const DbxSegmentSizes& sizes) : m_plan(plan), m_sizes(sizes) {}
 
     // Hands out `size` bytes of a segment of `kind`, appending a segment when the current one
     // is full. False when the file would pass 32-bit offsets.
@@ -285,19 +285,20 @@ class SpaceAllocator {
     std::uint64_t end() const { return m_end; }
 
   private:
-    static std::uint32_t default_length(DbxSegmentKind kind) {
+    std::uint32_t default_length(DbxSegmentKind kind) const {
         switch (kind) {
         case DbxSegmentKind::Objects:
-            return DBX_OBJECT_SEGMENT_BYTES;
+            return round_up_4(std::max<std::uint32_t>(m_sizes.objects, 4));
         case DbxSegmentKind::Blocks:
-            return DBX_BLOCK_SEGMENT_BYTES;
+            return std::max<std::uint32_t>(m_sizes.blocks / DBX_BLOCK_BYTES, 1) * DBX_BLOCK_BYTES;
         case DbxSegmentKind::Nodes:
-            return DBX_NODE_SEGMENT_BYTES;
+            return std::max<std::uint32_t>(m_sizes.nodes / DBX_NODE_BYTES, 1) * DBX_NODE_BYTES;
         }
         return DBX_OBJECT_SEGMENT_BYTES;
     }
 
     Plan& m_plan;
+    DbxSegmentSizes m_sizes;
     int m_current[3] = {-1, -1, -1};
     std::uint64_t m_end = DBX_FIRST_SEGMENT_OFFSET;
 };
@@ -368,9 +369,10 @@ class TreeBuilder {
     SpaceAllocator& m_space;
 };
 
-std::optional<Plan> make_plan(const std::vector<DbxMessageSpec>& messages, std::string& error) {
+std::optional<Plan> make_plan(const std::vector<DbxMessageSpec>& messages,
+                              const DbxSegmentSizes& sizes, std::string& error) {
     Plan plan;
-    SpaceAllocator space(plan);
+    SpaceAllocator space(plan, sizes);
     const char* too_big = "the store would pass 4 GiB";
     for (std::size_t i = 0; i < messages.size(); ++i) {
         const DbxMessageSpec& m = messages[i];
@@ -646,8 +648,9 @@ void apply_patches(const std::vector<DbxPatch>& patches, std::uint32_t base,
 
 // Writes the store through `sink`, cut at the truncation point if any.
 bool produce(const std::string& folder_name, const std::vector<DbxMessageSpec>& messages,
-             const DbxDamage& damage, const Sink& sink, std::string& error) {
-    auto plan = make_plan(messages, error);
+             const DbxSegmentSizes& sizes, const DbxDamage& damage, const Sink& sink,
+             std::string& error) {
+    auto plan = make_plan(messages, sizes, error);
     if (!plan)
         return false;
     auto patches = damage_patches(plan->layout, damage, error);
@@ -708,9 +711,13 @@ int DbxWriter::add_message(DbxMessageSpec message) {
     return static_cast<int>(m_messages.size() - 1);
 }
 
+void DbxWriter::set_segment_sizes(const DbxSegmentSizes& sizes) {
+    m_segment_sizes = sizes;
+}
+
 std::optional<DbxLayout> DbxWriter::layout(std::string* error) const {
     std::string detail;
-    auto plan = make_plan(m_messages, detail);
+    auto plan = make_plan(m_messages, m_segment_sizes, detail);
     if (!plan) {
         if (error)
             *error = detail;
@@ -723,7 +730,7 @@ std::vector<std::uint8_t> DbxWriter::bytes(const DbxDamage& damage, std::string*
     std::vector<std::uint8_t> out;
     std::string detail;
     bool ok = produce(
-        m_folder_name, m_messages, damage,
+        m_folder_name, m_messages, m_segment_sizes, damage,
         [&](std::span<const std::uint8_t> region) {
             out.insert(out.end(), region.begin(), region.end());
             return true;
@@ -759,7 +766,7 @@ DbxWriteResult DbxWriter::write(const std::filesystem::path& path, const DbxDama
     }
     std::string detail;
     bool ok = produce(
-        m_folder_name, m_messages, damage,
+        m_folder_name, m_messages, m_segment_sizes, damage,
         [&](std::span<const std::uint8_t> region) { return write_all(fd, region); }, detail);
     if (::close(fd) != 0 && ok) {
         ok = false;

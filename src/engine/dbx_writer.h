@@ -77,6 +77,15 @@ struct DbxWriteResult {
 
 enum class DbxSegmentKind { Objects, Blocks, Nodes };
 
+// Lengths of new segments. The mail client's are the defaults; smaller ones make small files
+// (fuzz seeds). Block and node segments are cut to whole blocks and nodes, at least one; an
+// object larger than the object length gets a segment of its own size.
+struct DbxSegmentSizes {
+    std::uint32_t objects = DBX_OBJECT_SEGMENT_BYTES;
+    std::uint32_t blocks = DBX_BLOCK_SEGMENT_BYTES;
+    std::uint32_t nodes = DBX_NODE_SEGMENT_BYTES;
+};
+
 // One run of space of a single kind, appended at the end of the file.
 struct DbxSegment {
     DbxSegmentKind kind = DbxSegmentKind::Objects;
@@ -121,6 +130,8 @@ class DbxWriter {
     int add_message(DbxMessageSpec message);
     int message_count() const { return static_cast<int>(m_messages.size()); }
 
+    void set_segment_sizes(const DbxSegmentSizes& sizes);
+
     // Where the store's parts lie; nullopt with `error` set when they do not fit 32-bit offsets.
     std::optional<DbxLayout> layout(std::string* error = nullptr) const;
 
@@ -137,6 +148,7 @@ class DbxWriter {
   private:
     std::string m_folder_name;
     std::vector<DbxMessageSpec> m_messages;
+    DbxSegmentSizes m_segment_sizes;
 };
 
 } // namespace quill
