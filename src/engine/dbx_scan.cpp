@@ -66,6 +66,13 @@ class ScanWindow {
         return m_bytes.data() + (x - m_base);
     }
 
+    // The end of the candidates whose words the current chunk holds whole, and their bytes;
+    // valid after candidate().
+    std::uint64_t candidates_end() const {
+        return m_base + m_bytes.size() - SCAN_CANDIDATE_BYTES + 1;
+    }
+    const std::uint8_t* at(std::uint64_t x) const { return m_bytes.data() + (x - m_base); }
+
   private:
     void fill(std::uint64_t x) {
         std::size_t got = 0;
@@ -310,6 +317,19 @@ void dbx_scan(dbx_file* handle, ProgressSink* progress) {
         if (group == SCAN_GROUP_NONE) {
             x += SCAN_WORD_STRIDE;
             restart = false;
+            // Most candidates fail on the marker alone: run through those of the current chunk
+            // with only the per-candidate notifications, and hand the first whose marker names
+            // its own offset back to the full test above.
+            const std::uint64_t run_end =
+                std::min(window.candidates_end(), std::uint64_t{scan_size});
+            for (; x < run_end && load_u32_le(window.at(x)) != x; x += SCAN_WORD_STRIDE) {
+                if (progress)
+                    progress->step(SCAN_STEP_TEXT, x + 1);
+                if (x >= next_console) {
+                    console.percent(x);
+                    next_console = x + console_step;
+                }
+            }
             continue;
         }
         linkers[group].accept(static_cast<std::uint32_t>(x), next_offset, length);
