@@ -46,7 +46,7 @@ std::string message_text(std::size_t size, int seed = 0) {
     return text;
 }
 
-DbxMessageSpec spec(std::string text, int seed = 0) {
+DbxMessageSpec sample_message(std::string text, int seed = 0) {
     DbxMessageSpec m;
     m.text = std::move(text);
     m.subject = "Subject " + std::to_string(seed);
@@ -59,7 +59,7 @@ DbxMessageSpec spec(std::string text, int seed = 0) {
 DbxWriter writer_with(int count, std::size_t text_size = 100) {
     DbxWriter writer("Inbox");
     for (int i = 0; i < count; ++i)
-        writer.add_message(spec(message_text(text_size, i), i));
+        writer.add_message(sample_message(message_text(text_size, i), i));
     return writer;
 }
 
@@ -80,8 +80,8 @@ struct OpenedStore {
 
 TEST(DbxWriterLayout, HeaderAndFolderAreaHoldTheObservedFields) {
     DbxWriter writer("Sent Items");
-    writer.add_message(spec(message_text(700), 1));
-    writer.add_message(spec(message_text(90), 2));
+    writer.add_message(sample_message(message_text(700), 1));
+    writer.add_message(sample_message(message_text(90), 2));
     Bytes b = writer.bytes();
     auto layout = writer.layout();
     ASSERT_TRUE(layout);
@@ -279,7 +279,7 @@ std::map<int, std::uint32_t> info_indexes(const Bytes& b, std::uint32_t object,
 TEST(DbxWriterInfo, ObjectHoldsSortedIndexesAndTheFieldsTheListShows) {
     DbxWriter writer;
     DbxMessageSpec m =
-        spec("From: x@example.org\r\nMessage-ID:\r\n <id-1@example.org>\r\n\r\nbody");
+        sample_message("From: x@example.org\r\nMessage-ID:\r\n <id-1@example.org>\r\n\r\nbody");
     m.subject = "Re: Fwd: Plans";
     m.recipient_address = "<to@example.org>";
     m.flags = 0x81;
@@ -318,7 +318,7 @@ TEST(DbxWriterInfo, ObjectHoldsSortedIndexesAndTheFieldsTheListShows) {
 
 TEST(DbxWriterInfo, DirectBlockOffsetOptionWritesType84) {
     DbxWriter writer;
-    DbxMessageSpec m = spec(message_text(600));
+    DbxMessageSpec m = sample_message(message_text(600));
     m.direct_block_offset = true;
     writer.add_message(m);
     Bytes b = writer.bytes();
@@ -340,7 +340,7 @@ TEST_P(DbxWriterBlocks, TextIsCutInto512ByteBlocksChainedInOrder) {
     const BlockCase& c = GetParam();
     DbxWriter writer;
     std::string text = message_text(c.text_bytes, 3);
-    writer.add_message(spec(text, 3));
+    writer.add_message(sample_message(text, 3));
     Bytes b = writer.bytes();
     const std::vector<std::uint32_t> blocks = writer.layout()->messages[0].blocks;
     ASSERT_EQ(blocks.size(), c.counts.size());
@@ -364,9 +364,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, DbxWriterBlocks,
 
 TEST(DbxWriterDeleted, FragmentsCarry508TextBytesAfterAFileOffset) {
     DbxWriter writer;
-    writer.add_message(spec(message_text(100, 1), 1));
+    writer.add_message(sample_message(message_text(100, 1), 1));
     std::string text = message_text(1100, 2);
-    DbxMessageSpec gone = spec(text, 2);
+    DbxMessageSpec gone = sample_message(text, 2);
     gone.deleted = true;
     writer.add_message(gone);
     Bytes b = writer.bytes();
@@ -396,7 +396,8 @@ TEST(DbxWriterRoundTrip, IndexWalkAndTextReaderGiveBackEveryMessage) {
     std::vector<DbxMessageSpec> specs;
     const std::size_t sizes[] = {1, 511, 512, 513, 1024, 5000, 70000, 2};
     for (int i = 0; i < 120; ++i) {
-        DbxMessageSpec m = spec(message_text(sizes[i % 8] + static_cast<std::size_t>(i), i), i);
+        DbxMessageSpec m =
+            sample_message(message_text(sizes[i % 8] + static_cast<std::size_t>(i), i), i);
         m.direct_block_offset = i % 5 == 0;
         if (i == 7)
             m.subject = std::string(300, 'L'); // longer than one read of the text reader
@@ -426,7 +427,8 @@ TEST(DbxWriterRoundTrip, ScanFindsStoredChainsAndDeletedMailWithItsMarks) {
     DbxWriter writer;
     std::vector<std::string> kept, deleted;
     for (int i = 0; i < 12; ++i) {
-        DbxMessageSpec m = spec(message_text(300 + 400 * static_cast<std::size_t>(i), i), i);
+        DbxMessageSpec m =
+            sample_message(message_text(300 + 400 * static_cast<std::size_t>(i), i), i);
         m.deleted = i % 3 == 1;
         (m.deleted ? deleted : kept).push_back(m.text);
         writer.add_message(m);
@@ -569,7 +571,7 @@ TEST(DbxWriterDamageBytes, EachDamageChangesOnlyItsField) {
 
 TEST(DbxWriterDamageBytes, DamageNamingAMissingPartIsRefused) {
     DbxWriter writer = writer_with(3);
-    writer.add_message(spec(""));
+    writer.add_message(sample_message(""));
     const std::vector<std::function<void(DbxDamage&)>> cases = {
         [](DbxDamage& d) { d.bad_count_node = 1; },
         [](DbxDamage& d) { d.broken_chain_message = 4; },
