@@ -1,0 +1,1 @@
+#include "widgets/show_message.h"
