@@ -40,7 +40,7 @@ constexpr std::uint32_t SCAN_DELETED_TOTAL_BYTES = 528; // group 1: b
 
 // Chunk size of the bulk reads; a chunk holds whole candidates only, so consecutive chunks
 // overlap by up to 16 bytes.
-constexpr std::size_t SCAN_CHUNK_BYTES = 4u << 20;
+constexpr std::size_t SCAN_CHUNK_BYTES = 1u << 20;
 
 // Largest end the size probe looks for: offsets in a store are 32-bit, so nothing further can be
 // named by a header.

@@ -1,0 +1,156 @@
+// Recovery scan throughput.
+//
+//   scan_bench write FILE MIB   writes a store of about MIB mebibytes (every fifth message deleted)
+//   scan_bench scan FILE        opens FILE with the recovery flag once (console silenced)
+//   scan_bench [benchmark flags] Google Benchmark runs over $QUILL_BENCH_STORE, or over a
+//                                256 MiB store written to the temporary folder on first use
+
+#include "engine/dbx_file.h"
+#include "engine/dbx_stream.h"
+#include "engine/dbx_writer.h"
+
+#include <benchmark/benchmark.h>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace quill;
+
+// Counts notifications, as a progress receiver that only forwards changes would.
+class CountingSink : public ProgressSink {
+  public:
+    void start(std::uint32_t maximum) override { m_maximum = maximum; }
+    void step(const char*, std::uint64_t position) override {
+        ++m_steps;
+        m_position = position;
+    }
+    void end() override { ++m_ends; }
+    std::uint64_t steps() const { return m_steps; }
+
+  private:
+    std::uint64_t m_steps = 0;
+    std::uint64_t m_position = 0;
+    std::uint32_t m_maximum = 0;
+    std::uint64_t m_ends = 0;
+};
+
+// Messages of 2 to 40 KiB until the store reaches `target_bytes`; every fifth is deleted so
+// that the scan links deleted fragments as well as stored blocks.
+bool write_store(const std::filesystem::path& path, std::uint64_t target_bytes) {
+    DbxWriter writer;
+    std::uint64_t estimate = DBX_FIRST_SEGMENT_OFFSET;
+    std::uint32_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    for (int i = 0; estimate < target_bytes; ++i) {
+        DbxMessageSpec spec;
+        std::size_t length = 2048 + next() % (38 * 1024);
+        spec.subject = "Message " + std::to_string(i);
+        spec.sender_name = "Sender " + std::to_string(i % 97);
+        spec.sender_address = "sender" + std::to_string(i % 97) + "@example.org";
+        spec.text = "From: " + *spec.sender_name + " <" + *spec.sender_address +
+                    ">\r\nSubject: " + *spec.subject + "\r\n\r\n";
+        spec.text.reserve(length);
+        while (spec.text.size() < length)
+            spec.text += static_cast<char>('a' + next() % 26);
+        spec.deleted = i % 5 == 4;
+        std::size_t per_block = spec.deleted ? DBX_FRAGMENT_TEXT_BYTES : DBX_BLOCK_TEXT_BYTES;
+        estimate += (length + per_block - 1) / per_block * DBX_BLOCK_BYTES + 0x200;
+        writer.add_message(std::move(spec));
+    }
+    auto result = writer.write(path, {}, true);
+    if (!result.ok)
+        std::fprintf(stderr, "scan_bench: %s\n", result.error.c_str());
+    return result.ok;
+}
+
+// One recovery open: the scan runs inside it.
+std::uint64_t scan_once(const std::filesystem::path& path, std::uint32_t* chains) {
+    CountingSink sink;
+    dbx_file* store = dbx_open(path, 1, &sink, {nullptr, nullptr});
+    if (!store)
+        return 0;
+    if (chains)
+        *chains = store->scan[0].chain_count + store->scan[1].chain_count;
+    dbx_close(store);
+    return sink.steps();
+}
+
+std::filesystem::path bench_store() {
+    if (const char* env = std::getenv("QUILL_BENCH_STORE"); env && *env)
+        return env;
+    auto path = std::filesystem::temp_directory_path() / "quill-bench-256m.dbx";
+    if (!std::filesystem::exists(path) && !write_store(path, 256ull << 20))
+        std::exit(1);
+    return path;
+}
+
+void BM_RecoveryScan(benchmark::State& state) {
+    const auto path = bench_store();
+    const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path));
+    std::uint32_t chains = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(scan_once(path, &chains));
+    state.SetBytesProcessed(state.iterations() * size);
+    state.counters["chains"] = chains;
+}
+BENCHMARK(BM_RecoveryScan)->Unit(benchmark::kMillisecond);
+
+// The same file read front to back in 128 KiB pieces, as `cat` reads it.
+void BM_SequentialRead(benchmark::State& state) {
+    const auto path = bench_store();
+    const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path));
+    std::vector<std::uint8_t> buffer(128 * 1024);
+    for (auto _ : state) {
+        DbxStream stream;
+        if (!stream.open(path)) {
+            state.SkipWithError("cannot open the store");
+            return;
+        }
+        std::uint64_t offset = 0;
+        while (std::size_t got = stream.read_at(offset, buffer))
+            offset += got;
+        benchmark::DoNotOptimize(offset);
+    }
+    state.SetBytesProcessed(state.iterations() * size);
+}
+BENCHMARK(BM_SequentialRead)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "write") == 0) {
+        if (argc != 4) {
+            std::fprintf(stderr, "usage: scan_bench write FILE MIB\n");
+            return 2;
+        }
+        return write_store(argv[2], std::strtoull(argv[3], nullptr, 10) << 20) ? 0 : 1;
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "scan") == 0) {
+        if (argc != 3) {
+            std::fprintf(stderr, "usage: scan_bench scan FILE\n");
+            return 2;
+        }
+        std::uint32_t chains = 0;
+        std::uint64_t steps = scan_once(argv[2], &chains);
+        if (steps == 0)
+            return 1;
+        std::printf("%llu progress steps, %u chains\n", static_cast<unsigned long long>(steps),
+                    chains);
+        return 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
