@@ -8,5 +8,7 @@ cli=build/release/src/cli/quillomarent-cli
 if [ $# -gt 0 ]; then
     exec "$cli" "$@"
 fi
-echo "== Demo store: $demo =="
-"$cli" list "$demo"
+for mode in standard advanced raw; do
+    echo "== Demo store $demo, $mode mode =="
+    "$cli" list --mode "$mode" --quiet "$demo"
+done

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Times the Raw listing of a 1 GiB store against `grep -c -F 'From: ' FILE`, both with the file
+# in the page cache, in one hyperfine run (target: the Raw listing takes at most twice as long as
+# grep), and reports the Advanced listing's total time on the same store. Both listings run
+# through the command-line front end with their output discarded.
+#
+#   bench/listings_vs_grep.sh [STORE]  STORE defaults to $TMPDIR/quill-bench-1g.dbx, written on
+#                                      first use; BUILD_DIR (default build/bench) selects the build
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir=${BUILD_DIR:-build/bench}
+store=${1:-${TMPDIR:-/tmp}/quill-bench-1g.dbx}
+runs=${RUNS:-10}
+
+command -v hyperfine >/dev/null || { echo "hyperfine is needed (apt-get install hyperfine)" >&2; exit 1; }
+if [[ -z ${BUILD_DIR:-} ]]; then
+    cmake --preset bench >/dev/null
+fi
+cmake --build "$build_dir" --target scan_bench quillomarent-cli
+cli="$build_dir/src/cli/quillomarent-cli"
+
+if [[ ! -f $store ]]; then
+    echo "writing $store (1 GiB, every fifth message deleted)"
+    "$build_dir/bench/scan_bench" write "$store" 1024
+fi
+
+json=$(mktemp)
+trap 'rm -f "$json"' EXIT
+hyperfine --warmup 2 --runs "$runs" --export-json "$json" \
+    -n grep "grep -c -F 'From: ' '$store' > /dev/null" \
+    -n raw "'$cli' list --mode raw --quiet '$store' > /dev/null" \
+    -n advanced "'$cli' list --mode advanced --quiet '$store' > /dev/null"
+
+python3 - "$json" "$store" <<'PY'
+import json, os, sys
+results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
+size = os.path.getsize(sys.argv[2])
+for name in ("grep", "raw", "advanced"):
+    r = results[name]
+    print(f"{name:8} {r['mean']:.3f} s ± {r['stddev']:.3f} (median {r['median']:.3f} s)  "
+          f"{size / r['mean'] / 1e9:.2f} GB/s")
+ratio = results["raw"]["mean"] / results["grep"]["mean"]
+print(f"raw / grep = {ratio:.2f} (target: at most 2.00) on {size} bytes")
+PY
