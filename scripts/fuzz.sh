@@ -4,7 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
-./scripts/build.sh fuzz
+./scripts/install-deps.sh
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz --target fuzz_dbx_reader fuzz_header_fields fuzz_decode_header fuzz_seeds
 mkdir -p build/fuzz/artifacts
 for target in fuzz_dbx_reader fuzz_header_fields fuzz_decode_header; do
     work=build/fuzz/work/$target
