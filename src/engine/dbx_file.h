@@ -89,6 +89,9 @@ int dbx_walk_node(dbx_file* handle, std::uint32_t node_offset);
 void dbx_fill_info(dbx_file* handle);
 dbx_text read_cstring(dbx_file* handle, std::uint64_t position);
 void dbx_scan(dbx_file* handle, ProgressSink* progress);
+// Bytes the recovery scan walks in a file of `size_bytes` bytes: all of them, but no further than
+// the last offset a 32-bit block header can name.
+std::uint32_t dbx_scan_extent(std::uint64_t size_bytes);
 
 // The whole text of the message of info record `record_number`, followed in the buffer by one
 // zero byte that size() does not count; null when there is no text.

@@ -265,21 +265,27 @@ class ScanConsole {
 
 } // namespace
 
+std::uint32_t dbx_scan_extent(std::uint64_t size_bytes) {
+    // Cutting the size to its low 32 bits would scan only the remainder of a file of 4 GiB or
+    // more (nothing at all at exactly 4 GiB); every header the scan can accept lies below 4 GiB.
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(size_bytes, UINT32_MAX));
+}
+
 void dbx_scan(dbx_file* handle, ProgressSink* progress) {
     if (!handle)
         return;
     for (auto& group : handle->scan)
         group = dbx_scan_group{};
 
-    // S: the low 32 bits of the size. A file without a size is measured by reading, and its
-    // measured end then serves both as S and as the limit of the offset tests, so the scan ends
-    // at the real end and offsets inside the file pass.
+    // A file without a size is measured by reading; its measured end then serves both as the
+    // extent of the scan and as the limit of the offset tests, so the scan ends at the real end
+    // and offsets inside the file pass.
     std::uint64_t size_limit = 0;
     if (handle->size >= 0)
         size_limit = static_cast<std::uint64_t>(handle->size);
     else
         size_limit = probe_end(handle->file);
-    const auto scan_size = static_cast<std::uint32_t>(size_limit);
+    const std::uint32_t scan_size = dbx_scan_extent(size_limit);
 
     ScanConsole console(handle->out.console, scan_size);
     console.begin(handle->path);

@@ -730,6 +730,20 @@ TEST(ScanSizeTest, SizeLargerThanTheFileReadsOnes) {
     EXPECT_LT(progress.last_position, 4096u + 16u);
 }
 
+TEST(ScanSizeTest, ExtentCoversFilesOfFourGibibytesAndMore) {
+    struct Case {
+        std::uint64_t size;
+        std::uint32_t extent;
+    };
+    const Case cases[] = {{0, 0},
+                          {10, 10},
+                          {0xFFFFFFFFull, 0xFFFFFFFFu},
+                          {0x100000000ull, 0xFFFFFFFFu},
+                          {0x100000000ull + 4096, 0xFFFFFFFFu}};
+    for (const Case& c : cases)
+        EXPECT_EQ(dbx_scan_extent(c.size), c.extent) << c.size;
+}
+
 TEST(ScanSizeTest, RunsWithoutSinkOrConsole) {
     Image image(4096);
     image.block(0x100, 0x310);
