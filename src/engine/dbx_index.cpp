@@ -1,6 +1,7 @@
 #include "engine/dbx_file.h"
 #include "engine/dbx_warning.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <new>
@@ -137,7 +138,13 @@ class IndexWalk {
             return false;
         }
         try {
-            m_handle->info.reserve(static_cast<std::size_t>(wanted));
+            // The table's storage grows geometrically underneath: growing it to the exact
+            // capacity at every node would copy all records once per node, quadratic in the
+            // number of nodes. `info_capacity` still counts the room the nodes asked for.
+            std::vector<dbx_message_info>& info = m_handle->info;
+            if (wanted > info.capacity())
+                info.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+                    std::max<std::uint64_t>(wanted, 2 * info.capacity()), m_max_records)));
         } catch (const std::bad_alloc&) {
             return false; // the records so far stay; nothing more can be held
         }
