@@ -8,7 +8,9 @@ namespace quill {
 
 void listing_preamble(ListingContext& context, const std::filesystem::path& path) {
     context.list.set_busy(true);
-    context.list.set_status_label(" " + path.string());
+    std::string label(1, ' ');
+    label += path.string();
+    context.list.set_status_label(label);
     if (context.list.row_count() > 0)
         context.list.remove_all_rows();
     context.list.reset_preview();
