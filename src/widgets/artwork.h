@@ -17,10 +17,10 @@ QPixmap header_image(int index);
 enum class ToolbarIcon { Open, Save, SelectAll, DeselectAll, Reset, Help, About };
 QIcon toolbar_icon(ToolbarIcon icon);
 
-QPixmap logo();        // 250 x 50, the product name and mark
-QPixmap splash();      // 449 x 281; pixels of RGB(255, 0, 255) are transparent
-QIcon app_icon();      // the window and desktop icon
-QPixmap tree_image(int index); // folder tree: 0 store root, 1 DBX file
+QPixmap logo();                            // 250 x 50, the product name and mark
+QPixmap splash();                          // 449 x 281; pixels of RGB(255, 0, 255) are transparent
+QIcon app_icon();                          // the window and desktop icon
+QPixmap tree_image(int index);             // folder tree: 0 store root, 1 DBX file
 QPixmap list_watermark(const QSize& size); // faint mail watermark behind the message list
 
 } // namespace quill::artwork

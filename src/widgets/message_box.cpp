@@ -20,13 +20,6 @@ namespace {
 
 constexpr const char* MSGBOX_CAPTION = "Quillomarent DBX Recovery";
 
-QFont message_text_font() {
-    QFont font(QStringLiteral("Verdana"));
-    font.setStyleHint(QFont::SansSerif);
-    font.setPointSize(10);
-    return font;
-}
-
 QStyle::StandardPixmap icon_of_style(unsigned style) {
     switch (style & 0xF0U) {
     case 0x10:
@@ -41,6 +34,13 @@ QStyle::StandardPixmap icon_of_style(unsigned style) {
 }
 
 } // namespace
+
+QFont message_text_font() {
+    QFont font(QStringLiteral("Verdana"));
+    font.setStyleHint(QFont::SansSerif);
+    font.setPointSize(10);
+    return font;
+}
 
 int message_button_width(int widest_caption_px) {
     return std::max(80, widest_caption_px * 80 / 45);
@@ -176,7 +176,7 @@ void MessageBoxDialog::centre_over(QWidget* owner) {
             area = screen->availableGeometry();
     }
     if (area.isValid())
-        move(area.center() - QPoint(width() / 2, height() / 2));
+        move(area.center() - rect().center());
 }
 
 void MessageBoxDialog::reject() {

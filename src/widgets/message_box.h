@@ -29,6 +29,9 @@ struct MessageBoxGeometry {
     std::vector<QRect> buttons; // as drawn: 10 pixels narrower and 6 lower than the cell
 };
 
+// Verdana 10 points (a sans-serif face where Verdana is not installed).
+QFont message_text_font();
+
 // Button width and height from the widest and tallest caption, in pixels.
 int message_button_width(int widest_caption_px);
 int message_button_height(int tallest_caption_px);
