@@ -30,6 +30,11 @@ class CountingSink : public ProgressSink {
         ++m_steps;
         m_position = position;
     }
+    void step_run(const char*, std::uint64_t first, std::uint64_t count,
+                  std::uint64_t stride) override {
+        m_steps += count;
+        m_position = first + (count - 1) * stride;
+    }
     void end() override { ++m_ends; }
     std::uint64_t steps() const { return m_steps; }
 

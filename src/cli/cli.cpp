@@ -54,6 +54,11 @@ public:
         m_shown = permille / 10;
         draw(text);
     }
+    void step_run(const char* text, std::uint64_t first, std::uint64_t count,
+                  std::uint64_t stride) override {
+        if (count != 0)
+            step(text, first + (count - 1) * stride);
+    }
     void end() override { finish_line(); }
 
 private:

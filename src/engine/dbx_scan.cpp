@@ -329,13 +329,22 @@ void dbx_scan(dbx_file* handle, ProgressSink* progress) {
             // its own offset back to the full test above.
             const std::uint64_t run_end =
                 std::min(window.candidates_end(), std::uint64_t{scan_size});
-            for (; x < run_end && load_u32_le(window.at(x)) != x; x += SCAN_WORD_STRIDE) {
-                if (progress)
-                    progress->step(SCAN_STEP_TEXT, x + 1);
-                if (x >= next_console) {
-                    console.percent(x);
-                    next_console = x + console_step;
-                }
+            const std::uint64_t run_start = x;
+            while (x < run_end && load_u32_le(window.at(x)) != x)
+                x += SCAN_WORD_STRIDE;
+            const std::uint64_t run_count = (x - run_start) / SCAN_WORD_STRIDE;
+            if (progress && run_count != 0)
+                progress->step_run(SCAN_STEP_TEXT, run_start + 1, run_count, SCAN_WORD_STRIDE);
+            // The console line as the candidates of the run would have written it one by one.
+            for (std::uint64_t c = run_start; c < x;) {
+                const std::uint64_t target = std::max(c, next_console);
+                const std::uint64_t at =
+                    c + (target - c + SCAN_WORD_STRIDE - 1) / SCAN_WORD_STRIDE * SCAN_WORD_STRIDE;
+                if (at >= x)
+                    break;
+                console.percent(at);
+                next_console = at + console_step;
+                c = at + SCAN_WORD_STRIDE;
             }
             continue;
         }

@@ -12,8 +12,16 @@ class ProgressSink {
 public:
     virtual ~ProgressSink() = default;
     virtual void start(std::uint32_t maximum) = 0;
-    // `text` stays valid only during the call.
+    // `text` stays valid only during the call; it may be null (no text).
     virtual void step(const char* text, std::uint64_t position) = 0;
+    // `count` steps with the same text at first, first + stride, first + 2 * stride, ... The
+    // scan reports runs of rejected positions this way; sinks that show only the latest
+    // position override it to handle the run at once.
+    virtual void step_run(const char* text, std::uint64_t first, std::uint64_t count,
+                          std::uint64_t stride) {
+        for (std::uint64_t i = 0; i < count; ++i)
+            step(text, first + i * stride);
+    }
     virtual void end() = 0;
 };
 
