@@ -1,6 +1,5 @@
 #include "widgets/artwork.h"
 
-#include <QBitmap>
 #include <QFont>
 #include <QLinearGradient>
 #include <QPainter>
@@ -444,10 +443,6 @@ QPixmap splash() {
     p.drawRoundedRect(badge, 13, 13);
     p.setPen(Qt::white);
     p.drawText(badge, Qt::AlignCenter, QStringLiteral("v2.0"));
-    p.setClipping(false);
-    p.setRenderHint(QPainter::Antialiasing, false);
-    p.setPen(QPen(INK, 1));
-    p.setBrush(Qt::NoBrush);
     return pixmap;
 }
 
