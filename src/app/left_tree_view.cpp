@@ -1,0 +1,249 @@
+#include "app/left_tree_view.h"
+
+#include "app/main_frame.h"
+#include "app/window_messages.h"
+#include "widgets/artwork.h"
+#include "widgets/show_message.h"
+
+#include <QApplication>
+#include <QDragEnterEvent>
+#include <QFileDialog>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace quill {
+
+namespace {
+
+const QColor PANE_BACKGROUND(191, 219, 255);
+constexpr int LABEL_HEIGHT = 18;
+// The image of an opened or dropped file.
+constexpr int TREE_IMAGE_FILE = 1;
+
+OpenFilesHook& open_files_hook() {
+    static OpenFilesHook hook;
+    return hook;
+}
+
+QFont pane_font() {
+    QFont font(QStringLiteral("Arial"));
+    font.setPixelSize(15);
+    font.setBold(true);
+    return font;
+}
+
+QStringList ask_for_files(QWidget* owner) {
+    if (open_files_hook())
+        return open_files_hook()(owner);
+    QFileDialog dialog(owner);
+    dialog.setFileMode(QFileDialog::ExistingFiles);
+    dialog.setNameFilter(QStringLiteral("DBX File(s) (*.dbx)"));
+    dialog.setDefaultSuffix(QStringLiteral("dbx"));
+    if (dialog.exec() != QDialog::Accepted)
+        return {};
+    return dialog.selectedFiles();
+}
+
+} // namespace
+
+void set_open_files_hook(OpenFilesHook hook) {
+    open_files_hook() = std::move(hook);
+}
+
+CVarnethTreeCtrl::CVarnethTreeCtrl(CMainFrame& frame, QWidget* parent)
+    : QTreeWidget(parent), m_frame(frame) {
+    setObjectName(QStringLiteral("folderTree"));
+    setHeaderHidden(true);
+    setColumnCount(1);
+    setRootIsDecorated(true);
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setExpandsOnDoubleClick(false);
+    setAllColumnsShowFocus(true);
+    setMouseTracking(true);
+    viewport()->setMouseTracking(true);
+    setIconSize(QSize(16, 16));
+    // Long paths scroll sideways rather than being cut.
+    header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    header()->setStretchLastSection(false);
+}
+
+bool CVarnethTreeCtrl::is_on_label(QTreeWidgetItem* item, const QPoint& pos) const {
+    const QModelIndex index = indexFromItem(item);
+    if (!index.isValid())
+        return false;
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    option.rect = visualRect(index);
+    option.index = index;
+    option.text = item->text(0);
+    option.features |= QStyleOptionViewItem::HasDisplay;
+    if (!item->icon(0).isNull()) {
+        option.features |= QStyleOptionViewItem::HasDecoration;
+        option.icon = item->icon(0);
+    }
+    option.font = item->font(0);
+    option.fontMetrics = QFontMetrics(option.font);
+    QRect text = style()->subElementRect(QStyle::SE_ItemViewItemText, &option, this);
+    // Full-row selection makes the text cell reach the edge; the label is the text itself.
+    const int margin = style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1;
+    text.setWidth(
+        std::min(text.width(), option.fontMetrics.horizontalAdvance(option.text) + 2 * margin));
+    return text.contains(pos);
+}
+
+void CVarnethTreeCtrl::mousePressEvent(QMouseEvent* event) {
+    QTreeWidget::mousePressEvent(event);
+    const QPoint pos = event->position().toPoint();
+    QTreeWidgetItem* item = itemAt(pos);
+    if (m_frame.running.load() != 0 || !item)
+        return;
+    if (event->button() == Qt::LeftButton && is_on_label(item, pos))
+        m_frame.send_message(WM_LOAD_DBX_ITEM, reinterpret_cast<std::uintptr_t>(item));
+    if (item->childCount() > 0) {
+        if (item->isExpanded()) {
+            item->setExpanded(false);
+        } else {
+            // Open the whole tree below, items that become visible included.
+            for (QTreeWidgetItem* visible = topLevelItem(0); visible; visible = itemBelow(visible))
+                visible->setExpanded(true);
+        }
+    }
+}
+
+void CVarnethTreeCtrl::mouseMoveEvent(QMouseEvent* event) {
+    QTreeWidget::mouseMoveEvent(event);
+    m_frame.status_pane_text(QString());
+    if (QTreeWidgetItem* item = itemAt(event->position().toPoint());
+        item && !item->text(0).isEmpty())
+        m_frame.status_pane_text(item->text(0));
+}
+
+CQuillomarentLeftTreeView::CQuillomarentLeftTreeView(CMainFrame& frame, QWidget* parent)
+    : QWidget(parent), m_frame(frame) {
+    setObjectName(QStringLiteral("treeView"));
+    setAcceptDrops(true);
+    setAutoFillBackground(true);
+    QPalette colours = palette();
+    colours.setColor(QPalette::Window, PANE_BACKGROUND);
+    setPalette(colours);
+
+    m_label = new QLabel(QString::fromLatin1(LABEL_TEXT), this);
+    m_label->setObjectName(QStringLiteral("folderListLabel"));
+    m_label->setFont(pane_font());
+    m_label->setFixedHeight(LABEL_HEIGHT);
+    m_label->setAutoFillBackground(true);
+    m_label->setPalette(colours);
+    m_label->setMouseTracking(true);
+    m_label->installEventFilter(this);
+
+    m_tree = new CVarnethTreeCtrl(frame, this);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(m_label);
+    layout->addWidget(m_tree, 1);
+}
+
+bool CQuillomarentLeftTreeView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_label && event->type() == QEvent::MouseMove)
+        m_frame.status_pane_text(m_label->text());
+    return QWidget::eventFilter(watched, event);
+}
+
+bool CQuillomarentLeftTreeView::is_in_tree(const QString& path) const {
+    for (int i = 0; i < m_tree->topLevelItemCount(); ++i)
+        if (m_tree->topLevelItem(i)->text(0) == path)
+            return false;
+    return true;
+}
+
+QTreeWidgetItem* CQuillomarentLeftTreeView::append_item(const QString& path, bool bold) {
+    auto* item = new QTreeWidgetItem(QStringList{path});
+    item->setIcon(0, QIcon(artwork::tree_image(TREE_IMAGE_FILE)));
+    if (bold) {
+        QFont font = m_tree->font();
+        font.setBold(true);
+        item->setFont(0, font);
+    }
+    m_tree->addTopLevelItem(item);
+    return item;
+}
+
+void CQuillomarentLeftTreeView::refuse_duplicate(const QString& path) {
+    show_message(&m_frame, path + QStringLiteral(" is already present in the tree."), MSG_OK_INFO);
+}
+
+void CQuillomarentLeftTreeView::add_opened_paths(const QStringList& paths) {
+    for (const QString& path : paths) {
+        if (!is_in_tree(path)) {
+            refuse_duplicate(path);
+            continue;
+        }
+        // From the first opened file on, the tree is drawn in the bold header font.
+        m_tree->setFont(m_frame.header_font);
+        append_item(path, true);
+    }
+}
+
+void CQuillomarentLeftTreeView::add_dbx_files() {
+    const QStringList paths = ask_for_files(&m_frame);
+    if (paths.isEmpty())
+        return;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    add_opened_paths(paths);
+    m_frame.reset_preview();
+    QApplication::restoreOverrideCursor();
+}
+
+void CQuillomarentLeftTreeView::drop_files(const QStringList& paths) {
+    for (const QString& dropped : paths) {
+        const QString path = dropped.trimmed();
+        if (!path.contains(QStringLiteral(".dbx")))
+            continue;
+        if (is_in_tree(path))
+            append_item(path, false);
+        else
+            refuse_duplicate(path);
+    }
+}
+
+QTreeWidgetItem* CQuillomarentLeftTreeView::selected_item() const {
+    const QList<QTreeWidgetItem*> selected = m_tree->selectedItems();
+    return selected.isEmpty() ? nullptr : selected.front();
+}
+
+void CQuillomarentLeftTreeView::dragEnterEvent(QDragEnterEvent* event) {
+    event->setDropAction(Qt::MoveAction);
+    event->accept();
+}
+
+void CQuillomarentLeftTreeView::dragMoveEvent(QDragMoveEvent* event) {
+    event->setDropAction(Qt::MoveAction);
+    event->accept();
+}
+
+void CQuillomarentLeftTreeView::dropEvent(QDropEvent* event) {
+    const QMimeData* data = event->mimeData();
+    if (!data || !data->hasUrls()) {
+        event->ignore();
+        return;
+    }
+    QStringList paths;
+    for (const QUrl& url : data->urls())
+        if (url.isLocalFile())
+            paths.append(url.toLocalFile());
+    drop_files(paths);
+    // The dropped files are neither moved nor copied: the source keeps them.
+    event->setDropAction(Qt::IgnoreAction);
+    event->accept();
+}
+
+} // namespace quill

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QStringList>
+#include <QTreeWidget>
+#include <QWidget>
+#include <functional>
+
+class QLabel;
+
+namespace quill {
+
+class CMainFrame;
+
+// The folder list's tree. A press on an item's label (not its icon, button or the empty part of
+// the row) asks the main window to load it, unless a worker runs.
+class CVarnethTreeCtrl : public QTreeWidget {
+    Q_OBJECT
+  public:
+    CVarnethTreeCtrl(CMainFrame& frame, QWidget* parent);
+
+    // True when `pos` (viewport coordinates) is on the text of `item`.
+    bool is_on_label(QTreeWidgetItem* item, const QPoint& pos) const;
+
+  protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+
+  private:
+    CMainFrame& m_frame;
+};
+
+// The left pane: the "Folder List" label above the tree of DBX files, each item's text the
+// file's full path. Files come from Open, from drops and from the command line.
+class CQuillomarentLeftTreeView : public QWidget {
+    Q_OBJECT
+  public:
+    CQuillomarentLeftTreeView(CMainFrame& frame, QWidget* parent);
+
+    CVarnethTreeCtrl* tree() const { return m_tree; }
+
+    // The Open command: asks for files and adds them as opened files.
+    void add_dbx_files();
+    // Adds paths as opened files (bold, in the header font), refusing those already listed.
+    void add_opened_paths(const QStringList& paths);
+    // Adds dropped paths: those with ".dbx" in them, not bold; others are skipped silently.
+    void drop_files(const QStringList& paths);
+    // True when no top-level item has exactly this text.
+    bool is_in_tree(const QString& path) const;
+    // The Outlook Express stores of the current user; nothing is discovered yet.
+    void discover_stores() {}
+
+    QTreeWidgetItem* selected_item() const;
+
+    static constexpr const char* LABEL_TEXT = "      Folder List";
+
+  protected:
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    QTreeWidgetItem* append_item(const QString& path, bool bold);
+    void refuse_duplicate(const QString& path);
+
+    CMainFrame& m_frame;
+    QLabel* m_label = nullptr;
+    CVarnethTreeCtrl* m_tree = nullptr;
+};
+
+// Test hook for the Open command's file dialog: returns the chosen paths (empty: cancelled).
+using OpenFilesHook = std::function<QStringList(QWidget* owner)>;
+void set_open_files_hook(OpenFilesHook hook);
+
+} // namespace quill

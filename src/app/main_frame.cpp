@@ -1,0 +1,547 @@
+#include "app/main_frame.h"
+
+#include "app/app_look.h"
+#include "app/bottom_view.h"
+#include "app/left_tree_view.h"
+#include "app/message_list_model.h"
+#include "app/top_view.h"
+#include "app/window_messages.h"
+#include "recovery/ui/progress_dialog.h"
+#include "recovery/ui/recovery_mode_dialog.h"
+#include "widgets/artwork.h"
+#include "widgets/show_message.h"
+#include "widgets/splash_window.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QEvent>
+#include <QFile>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenuBar>
+#include <QMouseEvent>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QThread>
+#include <QToolBar>
+#include <QTreeWidgetItem>
+#include <QUrl>
+
+namespace quill {
+
+namespace {
+
+constexpr int TREE_PANE_WIDTH = 200;
+constexpr int TOP_VIEW_HEIGHT = 250;
+constexpr int STATUS_PANE_WIDTH = 500;
+constexpr int TOOLBAR_ICON_SIZE = 40;
+constexpr QPoint PROGRESS_DIALOG_OFFSET(250, 320);
+constexpr QSize PROGRESS_DIALOG_SIZE(400, 240);
+
+OpenUrlHook& open_url_hook() {
+    static OpenUrlHook hook;
+    return hook;
+}
+
+void open_url(const QString& url) {
+    if (open_url_hook())
+        open_url_hook()(url);
+    else
+        QDesktopServices::openUrl(QUrl(url));
+}
+
+// The logo at the right end of the toolbar row: a hand cursor over it, the application title
+// in the status pane, and a click opens the product page.
+class LogoLabel final : public QLabel {
+  public:
+    LogoLabel(CMainFrame& frame, QWidget* parent) : QLabel(parent), m_frame(frame) {
+        setObjectName(QStringLiteral("logo"));
+        setPixmap(artwork::logo());
+        setAlignment(Qt::AlignCenter);
+        setFixedSize(245, 50);
+        setCursor(Qt::PointingHandCursor);
+        setMouseTracking(true);
+        setAccessibleName(QString::fromLatin1(APPLICATION_TITLE));
+    }
+
+  protected:
+    void mouseMoveEvent(QMouseEvent* event) override {
+        m_frame.status_pane_text(QString::fromLatin1(APPLICATION_TITLE));
+        QLabel::mouseMoveEvent(event);
+    }
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+            m_frame.on_visit_webpage();
+        QLabel::mouseReleaseEvent(event);
+    }
+
+  private:
+    CMainFrame& m_frame;
+};
+
+// Keyboard lock indicators of the status bar. Qt tells key presses but not lock states, so
+// each indicator follows the presses of its key seen by the application.
+class LockIndicators final : public QObject {
+  public:
+    LockIndicators(QLabel* caps, QLabel* num, QLabel* scroll, QObject* parent)
+        : QObject(parent), m_caps(caps), m_num(num), m_scroll(scroll) {
+        for (QLabel* label : {m_caps, m_num, m_scroll})
+            label->setEnabled(false);
+        qApp->installEventFilter(this);
+    }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            if (!key->isAutoRepeat()) {
+                if (key->key() == Qt::Key_CapsLock)
+                    m_caps->setEnabled(!m_caps->isEnabled());
+                else if (key->key() == Qt::Key_NumLock)
+                    m_num->setEnabled(!m_num->isEnabled());
+                else if (key->key() == Qt::Key_ScrollLock)
+                    m_scroll->setEnabled(!m_scroll->isEnabled());
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+  private:
+    QLabel* m_caps;
+    QLabel* m_num;
+    QLabel* m_scroll;
+};
+
+} // namespace
+
+void set_open_url_hook(OpenUrlHook hook) {
+    open_url_hook() = std::move(hook);
+}
+
+CMainFrame::CMainFrame(const MainFrameOptions& options, QWidget* parent) : QMainWindow(parent) {
+    setObjectName(QStringLiteral("mainFrame"));
+    header_font = QFont(QStringLiteral("Arial"));
+    header_font.setPixelSize(15);
+    header_font.setBold(true);
+    header_font.setStyleHint(QFont::SansSerif);
+    m_app_look = read_app_look();
+
+    setWindowTitle(QString::fromLatin1(APPLICATION_TITLE) + QStringLiteral(" v2.0"));
+    setWindowIcon(artwork::app_icon());
+
+    build_panes();
+    if (options.splash) {
+        auto* splash = new SplashWindow(this);
+        splash->start();
+    }
+    set_app_look(m_app_look);
+    build_commands();
+    build_status_bar();
+    status_pane_text(QString::fromLatin1(APPLICATION_TITLE));
+    tree_view->discover_stores();
+
+    progress_dialog = new CQuillomarentProgressDlg(this, running);
+    progress_dialog->hide();
+    connect(progress_dialog, &CQuillomarentProgressDlg::cancelled, this,
+            &CMainFrame::update_command_states);
+
+    connect(top_view->model(), &QAbstractItemModel::rowsInserted, this,
+            &CMainFrame::update_command_states);
+    connect(top_view->model(), &QAbstractItemModel::modelReset, this,
+            &CMainFrame::update_command_states);
+    update_command_states();
+}
+
+CMainFrame::~CMainFrame() {
+    // The worker may be waiting for this thread to carry out one of its calls: keep serving
+    // them until it has stopped at its next check of `running`.
+    running.store(0);
+    while (m_worker.busy())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    m_worker.join();
+    if (m_busy)
+        QApplication::restoreOverrideCursor();
+    current_store.reset();
+}
+
+void CMainFrame::build_panes() {
+    m_main_splitter = new QSplitter(Qt::Horizontal, this);
+    m_main_splitter->setObjectName(QStringLiteral("mainSplitter"));
+    m_main_splitter->setChildrenCollapsible(false);
+    tree_view = new CQuillomarentLeftTreeView(*this, m_main_splitter);
+    m_right_splitter = new QSplitter(Qt::Vertical, m_main_splitter);
+    m_right_splitter->setObjectName(QStringLiteral("rightSplitter"));
+    m_right_splitter->setChildrenCollapsible(false);
+    top_view = new CQuillomarentTopView(*this, m_right_splitter);
+    bottom_view = new CQuillomarentBottomView(m_right_splitter);
+
+    m_main_splitter->addWidget(tree_view);
+    m_main_splitter->addWidget(m_right_splitter);
+    m_right_splitter->addWidget(top_view);
+    m_right_splitter->addWidget(bottom_view);
+    // Extra room goes to the list and the preview; the tree and the list keep their sizes.
+    m_main_splitter->setStretchFactor(0, 0);
+    m_main_splitter->setStretchFactor(1, 1);
+    m_right_splitter->setStretchFactor(0, 0);
+    m_right_splitter->setStretchFactor(1, 1);
+    m_main_splitter->setSizes({TREE_PANE_WIDTH, 1000});
+    m_right_splitter->setSizes({TOP_VIEW_HEIGHT, 1000});
+    setCentralWidget(m_main_splitter);
+}
+
+QAction* CMainFrame::add_command(int id, const QString& menu_text, const QString& prompt,
+                                 const QString& tooltip, const char* object_name) {
+    auto* action = new QAction(menu_text, this);
+    action->setObjectName(QString::fromLatin1(object_name));
+    action->setData(id);
+    action->setStatusTip(prompt);
+    action->setToolTip(tooltip.isEmpty() ? prompt : tooltip);
+    m_commands[id] = action;
+    return action;
+}
+
+void CMainFrame::build_commands() {
+    using artwork::ToolbarIcon;
+    QAction* open = add_command(ID_OPEN_DBX_FILES, QStringLiteral("Open DBX file(s)"),
+                                QStringLiteral("Open DBX file(s) to recover"),
+                                QStringLiteral("Open"), "actionOpen");
+    QAction* save =
+        add_command(ID_SAVE_DBX_FILES, QStringLiteral("Save DBX file(s)"),
+                    QStringLiteral("Save DBX  file(s)"), QStringLiteral("Save"), "actionSave");
+    QAction* select_all = add_command(ID_SELECT_ALL, QStringLiteral("Select All DBX file(s)"),
+                                      QStringLiteral("Select all items of the DBX file"),
+                                      QStringLiteral("Select all"), "actionSelectAll");
+    QAction* deselect_all = add_command(ID_DESELECT_ALL, QStringLiteral("Deselect All DBX file(s)"),
+                                        QStringLiteral("DeSelect all items of the DBX file"),
+                                        QStringLiteral("DeSelect all"), "actionDeselectAll");
+    QAction* reset =
+        add_command(ID_RESET_RECOVERY_MODE, QStringLiteral("Reset selection for recovery mode"),
+                    QStringLiteral("Reset selection for recovery"), QStringLiteral("Reset"),
+                    "actionResetRecoveryMode");
+    QAction* exit =
+        add_command(ID_APP_EXIT, QStringLiteral("E&xit"), QString(), QString(), "actionExit");
+    QAction* help = add_command(ID_SOFTWARE_HELP, QStringLiteral("Software Help"),
+                                QStringLiteral("Help for Quillomarent DBX Recovery"),
+                                QStringLiteral("Help"), "actionHelp");
+    QAction* about = add_command(ID_APP_ABOUT, QStringLiteral("About Quillomarent DBX Recovery"),
+                                 QStringLiteral("About for Quillomarent DBX Recovery"),
+                                 QStringLiteral("About"), "actionAbout");
+    QAction* webpage =
+        add_command(ID_VISIT_WEBPAGE, QStringLiteral("Visit Software Webpage"),
+                    QStringLiteral("Visit Software WebPage"), QString(), "actionVisitWebpage");
+
+    open->setIcon(artwork::toolbar_icon(ToolbarIcon::Open));
+    save->setIcon(artwork::toolbar_icon(ToolbarIcon::Save));
+    select_all->setIcon(artwork::toolbar_icon(ToolbarIcon::SelectAll));
+    deselect_all->setIcon(artwork::toolbar_icon(ToolbarIcon::DeselectAll));
+    reset->setIcon(artwork::toolbar_icon(ToolbarIcon::Reset));
+    help->setIcon(artwork::toolbar_icon(ToolbarIcon::Help));
+    about->setIcon(artwork::toolbar_icon(ToolbarIcon::About));
+
+    connect(open, &QAction::triggered, this, &CMainFrame::on_open);
+    connect(save, &QAction::triggered, this, &CMainFrame::on_save);
+    connect(select_all, &QAction::triggered, this, &CMainFrame::on_select_all);
+    connect(deselect_all, &QAction::triggered, this, &CMainFrame::on_deselect_all);
+    connect(reset, &QAction::triggered, this, &CMainFrame::on_reset_recovery_mode);
+    connect(exit, &QAction::triggered, this, &QWidget::close);
+    connect(help, &QAction::triggered, this, &CMainFrame::on_software_help);
+    connect(about, &QAction::triggered, this, &CMainFrame::on_about);
+    connect(webpage, &QAction::triggered, this, &CMainFrame::on_visit_webpage);
+
+    QMenuBar* bar = menuBar();
+    bar->setObjectName(QStringLiteral("menuBar"));
+    QMenu* file = bar->addMenu(QStringLiteral("&File"));
+    file->setObjectName(QStringLiteral("fileMenu"));
+    file->setToolTipsVisible(true);
+    file->addAction(open);
+    file->addAction(save);
+    file->addSeparator();
+    file->addAction(select_all);
+    file->addAction(deselect_all);
+    file->addSeparator();
+    file->addAction(reset);
+    file->addAction(exit);
+    QMenu* help_menu = bar->addMenu(QStringLiteral("&Help"));
+    help_menu->setObjectName(QStringLiteral("helpMenu"));
+    help_menu->addAction(help);
+    help_menu->addSeparator();
+    help_menu->addAction(about);
+    help_menu->addAction(webpage);
+
+    m_toolbar = addToolBar(QStringLiteral("Standard"));
+    m_toolbar->setObjectName(QStringLiteral("standardToolBar"));
+    m_toolbar->setIconSize(QSize(TOOLBAR_ICON_SIZE, TOOLBAR_ICON_SIZE));
+    m_toolbar->setMovable(false);
+    m_toolbar->setFloatable(false);
+    m_toolbar->setContextMenuPolicy(Qt::PreventContextMenu);
+    for (QAction* action : {open, save, select_all, deselect_all, reset, help, about})
+        m_toolbar->addAction(action);
+    // The logo sits at the right end of the toolbar row.
+    auto* spacer = new QWidget(m_toolbar);
+    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    m_toolbar->addWidget(spacer);
+    m_logo = new LogoLabel(*this, m_toolbar);
+    m_toolbar->addWidget(m_logo);
+}
+
+void CMainFrame::build_status_bar() {
+    QStatusBar* bar = statusBar();
+    bar->setObjectName(QStringLiteral("statusBar"));
+    m_status_pane = new QLabel(bar);
+    m_status_pane->setObjectName(QStringLiteral("statusPane0"));
+    m_status_pane->setFixedWidth(STATUS_PANE_WIDTH);
+    m_status_pane->setTextFormat(Qt::PlainText);
+    bar->addWidget(m_status_pane);
+    auto make_indicator = [bar](const char* text, const char* name) {
+        auto* label = new QLabel(QString::fromLatin1(text), bar);
+        label->setObjectName(QString::fromLatin1(name));
+        label->setAlignment(Qt::AlignCenter);
+        label->setMinimumWidth(label->fontMetrics().horizontalAdvance(label->text()) + 12);
+        bar->addPermanentWidget(label);
+        return label;
+    };
+    QLabel* caps = make_indicator("CAP", "indicatorCaps");
+    QLabel* num = make_indicator("NUM", "indicatorNum");
+    QLabel* scroll = make_indicator("SCRL", "indicatorScroll");
+    new LockIndicators(caps, num, scroll, this);
+}
+
+void CMainFrame::status_pane_text(const QString& text) {
+    if (m_status_pane && m_status_pane->text() != text)
+        m_status_pane->setText(text);
+}
+
+QString CMainFrame::status_pane_text() const {
+    return m_status_pane ? m_status_pane->text() : QString();
+}
+
+void CMainFrame::set_app_look(int id) {
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    m_app_look = id;
+    apply_app_look(id);
+    store_app_look(id);
+    QApplication::restoreOverrideCursor();
+}
+
+QAction* CMainFrame::command(int id) const {
+    const auto found = m_commands.find(id);
+    return found == m_commands.end() ? nullptr : found->second;
+}
+
+void CMainFrame::update_command_states() {
+    if (m_commands.empty())
+        return;
+    const int state = running.load();
+    const bool idle = state == 0;
+    for (int id : {ID_OPEN_DBX_FILES, ID_SAVE_DBX_FILES, ID_RESET_RECOVERY_MODE})
+        command(id)->setEnabled(idle);
+    const bool rows = top_view && top_view->model()->size() > 0;
+    for (int id : {ID_SELECT_ALL, ID_DESELECT_ALL})
+        command(id)->setEnabled(rows && state != 1);
+}
+
+std::intptr_t CMainFrame::send_message(int message, std::uintptr_t wparam, std::intptr_t lparam) {
+    if (QThread::currentThread() == thread())
+        return handle_message(message, wparam, lparam);
+    std::intptr_t result = 0;
+    QMetaObject::invokeMethod(
+        this, [&] { result = handle_message(message, wparam, lparam); },
+        Qt::BlockingQueuedConnection);
+    return result;
+}
+
+std::intptr_t CMainFrame::handle_message(int message, std::uintptr_t wparam, std::intptr_t lparam) {
+    switch (message) {
+    case WM_LOAD_DBX_ITEM:
+        on_load_dbx_item(reinterpret_cast<QTreeWidgetItem*>(wparam));
+        break;
+    case WM_PREVIEW_ITEM:
+    case WM_PREVIEW_SELECTION:
+        // The preview pane shows the row; until it can, the message changes nothing.
+        break;
+    // The progress handlers report themselves.
+    case WM_PROGRESS_START:
+        progress_start(static_cast<std::uint32_t>(wparam));
+        return 0;
+    case WM_PROGRESS_STEP:
+        progress_step(reinterpret_cast<const char*>(wparam), static_cast<std::uint64_t>(lparam));
+        return 0;
+    case WM_PROGRESS_END:
+        progress_end();
+        return 0;
+    default:
+        return 0;
+    }
+    emit message_handled(message, static_cast<qint64>(wparam));
+    return 0;
+}
+
+void CMainFrame::on_load_dbx_item(QTreeWidgetItem* item) {
+    if (!apply_mode_to_all) {
+        const RecoveryModeChoice choice = ask_recovery_mode(this);
+        if (!choice.accepted) {
+            apply_mode_to_all = 0;
+            recovery_mode = RECOVERY_MODE_NONE;
+            return;
+        }
+        recovery_mode = choice.mode;
+        apply_mode_to_all = choice.apply_to_all;
+    }
+    start_loading(item);
+}
+
+void CMainFrame::on_reset_recovery_mode() {
+    QTreeWidgetItem* item = tree_view->selected_item();
+    if (!item) {
+        show_message(this, QStringLiteral("Please select .dbx file(s) to select recovery mode."),
+                     MSG_OK_INFO);
+        return;
+    }
+    apply_mode_to_all = 0;
+    const RecoveryModeChoice choice = ask_recovery_mode(this);
+    if (!choice.accepted)
+        return;
+    recovery_mode = choice.mode;
+    apply_mode_to_all = choice.apply_to_all;
+    start_loading(item);
+}
+
+void CMainFrame::start_loading(QTreeWidgetItem* item) {
+    if (!item)
+        return;
+    const QString path = item->text(0);
+    if (path.isEmpty())
+        return;
+    // Everything that could start a second worker is refused while `running` is set, but the
+    // thread of the last load may still be returning: wait for it to end first.
+    m_worker.join();
+    current_dbx_path = path;
+    running.store(1);
+    update_command_states();
+
+    LoadWorker::Job job;
+    job.receiver = this;
+    job.window = this;
+    job.running = &running;
+    job.current_store = &current_store;
+    job.mode = recovery_mode;
+    job.path = std::filesystem::path(QFile::encodeName(path).toStdString());
+    job.finished = [this] { on_worker_finished(); };
+    m_worker.start(std::move(job));
+}
+
+void CMainFrame::on_worker_finished() {
+    m_worker.join();
+    update_command_states();
+    emit load_finished();
+}
+
+void CMainFrame::on_open() {
+    if (running.load() != 0)
+        return;
+    tree_view->add_dbx_files();
+}
+
+void CMainFrame::on_save() {
+    // Saving the checked rows is carried out by the save workflow.
+}
+
+void CMainFrame::on_select_all() {
+    if (running.load() == 1)
+        return;
+    top_view->set_all_checked(true);
+}
+
+void CMainFrame::on_deselect_all() {
+    if (running.load() == 1)
+        return;
+    top_view->set_all_checked(false);
+}
+
+void CMainFrame::on_software_help() {}
+
+void CMainFrame::on_about() {}
+
+void CMainFrame::on_visit_webpage() {
+    open_url(QString::fromLatin1(PRODUCT_URL));
+}
+
+std::size_t CMainFrame::listed_row_count() const {
+    return top_view->model()->size();
+}
+
+void CMainFrame::remove_listed_rows() {
+    top_view->model()->remove_all_rows();
+}
+
+void CMainFrame::append_listed_rows(std::vector<message_row>&& rows) {
+    top_view->model()->append_rows(std::move(rows));
+}
+
+void CMainFrame::set_list_status_label(const QString& text) {
+    top_view->status_label()->set_text(text);
+    update_command_states();
+}
+
+void CMainFrame::set_views_enabled(bool enabled) {
+    top_view->list()->setEnabled(enabled);
+    tree_view->tree()->setEnabled(enabled);
+    update_command_states();
+}
+
+void CMainFrame::set_busy(bool busy) {
+    if (busy == m_busy)
+        return;
+    m_busy = busy;
+    if (busy)
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+    else
+        QApplication::restoreOverrideCursor();
+}
+
+void CMainFrame::reset_preview() {
+    if (bottom_view)
+        bottom_view->reset_preview();
+}
+
+void CMainFrame::progress_start(std::uint32_t maximum) {
+    progress_dialog->show();
+    progress_dialog->progress_start(maximum);
+    const QPoint origin = mapToGlobal(QPoint(0, 0)) + PROGRESS_DIALOG_OFFSET;
+    progress_dialog->setGeometry(QRect(origin, PROGRESS_DIALOG_SIZE));
+    progress_dialog->update();
+    emit message_handled(WM_PROGRESS_START, maximum);
+}
+
+void CMainFrame::progress_step(const char* text, std::uint64_t position) {
+    // Every step shows the dialog again, also after Cancel hid it.
+    if (!progress_dialog->isVisible())
+        progress_dialog->show();
+    progress_dialog->progress_step(text ? QString::fromLatin1(text) : QStringLiteral("(null)"),
+                                   position);
+    emit message_handled(WM_PROGRESS_STEP, static_cast<qint64>(position));
+}
+
+void CMainFrame::progress_end() {
+    if (!progress_dialog)
+        return;
+    progress_dialog->progress_end();
+    progress_dialog->hide();
+    emit message_handled(WM_PROGRESS_END, 0);
+}
+
+void CMainFrame::closeEvent(QCloseEvent* event) {
+    if (running.load() != 0) {
+        show_message(this,
+                     QStringLiteral("Please stop the running process to exit the application."),
+                     MSG_OK_INFO);
+        event->ignore();
+        return;
+    }
+    QMainWindow::closeEvent(event);
+}
+
+} // namespace quill

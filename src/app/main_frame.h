@@ -1,0 +1,136 @@
+#pragma once
+
+#include "engine/dbx_file.h"
+#include "recovery/message_row.h"
+#include "recovery/ui/listing_window.h"
+#include "recovery/ui/load_worker.h"
+
+#include <QFont>
+#include <QMainWindow>
+#include <QString>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+
+class QAction;
+class QLabel;
+class QSplitter;
+class QToolBar;
+class QTreeWidgetItem;
+
+namespace quill {
+
+class CQuillomarentBottomView;
+class CQuillomarentLeftTreeView;
+class CQuillomarentProgressDlg;
+class CQuillomarentTopView;
+
+// The product's page, opened by "Visit Software Webpage" and the logo.
+inline constexpr const char* PRODUCT_URL = "https://www.quillomarent.example/dbx-recovery/";
+inline constexpr const char* APPLICATION_TITLE = "Quillomarent DBX Recovery";
+
+struct MainFrameOptions {
+    bool splash = true; // the splash window at creation
+};
+
+// Test hook for opening web pages and files with the desktop's handler.
+using OpenUrlHook = std::function<void(const QString&)>;
+void set_open_url_hook(OpenUrlHook hook);
+
+// The main window: it owns the session's state, the three panes, the progress dialog and the
+// one loading worker. Every field is used on the interface thread, except `running`, which the
+// worker and the progress dialog's Cancel clear, and `current_store`, which the worker replaces
+// while it lists.
+class CMainFrame : public QMainWindow, public ListingWindow {
+    Q_OBJECT
+  public:
+    explicit CMainFrame(const MainFrameOptions& options = {}, QWidget* parent = nullptr);
+    ~CMainFrame() override;
+
+    // The state record.
+    std::atomic<int> running{0};
+    QFont header_font;
+    int recovery_mode = RECOVERY_MODE_NONE;
+    int apply_mode_to_all = 0;
+    CQuillomarentTopView* top_view = nullptr;
+    CQuillomarentBottomView* bottom_view = nullptr;
+    QString current_dbx_path;
+    CQuillomarentLeftTreeView* tree_view = nullptr;
+    CQuillomarentProgressDlg* progress_dialog = nullptr;
+    DbxFilePtr current_store;
+
+    // Delivers a window message (WM_*): at once on the interface thread, from any other thread
+    // as a blocking queued call. Returns the handler's result.
+    std::intptr_t send_message(int message, std::uintptr_t wparam = 0, std::intptr_t lparam = 0);
+
+    void status_pane_text(const QString& text);
+    QString status_pane_text() const;
+
+    int app_look() const { return m_app_look; }
+    // Applies the visual style (210 to 218) and stores it as "ApplicationLook".
+    void set_app_look(int id);
+
+    // The action of a command id (ID_*), or null.
+    QAction* command(int id) const;
+    // Enables the commands by `running` and the list's row count.
+    void update_command_states();
+
+    // Command handlers.
+    void on_open();
+    void on_save();
+    void on_select_all();
+    void on_deselect_all();
+    void on_reset_recovery_mode();
+    void on_software_help();
+    void on_about();
+    void on_visit_webpage();
+
+    // True while the loading worker's thread has not finished.
+    bool worker_busy() const { return m_worker.busy(); }
+
+    // ListingWindow: what the loading worker changes, on the interface thread.
+    std::size_t listed_row_count() const override;
+    void remove_listed_rows() override;
+    void append_listed_rows(std::vector<message_row>&& rows) override;
+    void set_list_status_label(const QString& text) override;
+    void set_views_enabled(bool enabled) override;
+    void set_busy(bool busy) override;
+    void reset_preview() override;
+    void progress_start(std::uint32_t maximum) override;
+    void progress_step(const char* text, std::uint64_t position) override;
+    void progress_end() override;
+
+  signals:
+    // After a window message has been handled (for the views around and for tests).
+    void message_handled(int message, qint64 wparam);
+    // The loading worker has returned.
+    void load_finished();
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    std::intptr_t handle_message(int message, std::uintptr_t wparam, std::intptr_t lparam);
+    void on_load_dbx_item(QTreeWidgetItem* item);
+    void start_loading(QTreeWidgetItem* item);
+    void on_worker_finished();
+
+    void build_panes();
+    void build_commands();
+    void build_status_bar();
+    QAction* add_command(int id, const QString& menu_text, const QString& prompt,
+                         const QString& tooltip, const char* object_name);
+
+    int m_app_look = 0;
+    bool m_busy = false;
+    std::map<int, QAction*> m_commands;
+    QToolBar* m_toolbar = nullptr;
+    QLabel* m_logo = nullptr;
+    QLabel* m_status_pane = nullptr;
+    QSplitter* m_main_splitter = nullptr;
+    QSplitter* m_right_splitter = nullptr;
+    LoadWorker m_worker;
+};
+
+} // namespace quill

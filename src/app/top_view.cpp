@@ -1,0 +1,226 @@
+#include "app/top_view.h"
+
+#include "app/main_frame.h"
+#include "app/message_list_model.h"
+#include "app/window_messages.h"
+#include "widgets/artwork.h"
+
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QStyledItemDelegate>
+#include <QVBoxLayout>
+
+namespace quill {
+
+namespace {
+
+const QColor LABEL_BACKGROUND(0xBF, 0xDA, 0xFF);
+const QColor GRID_LINE(0xD8, 0xDE, 0xE8);
+constexpr int STATUS_LABEL_HEIGHT = 18;
+constexpr int IMAGE_COLUMN_WIDTH = 24;
+constexpr int WATERMARK_BOTTOM_GAP = 48;
+constexpr int COLUMN_WIDTHS[COLUMN_COUNT] = {24, 24, 24, 300, 300, 100, 250};
+
+QFont label_font() {
+    QFont font(QStringLiteral("Arial"));
+    font.setPixelSize(15);
+    font.setBold(true);
+    return font;
+}
+
+// Cells with grid lines to their right and below, as a report list draws them.
+class GridDelegate final : public QStyledItemDelegate {
+  public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        QStyleOptionViewItem centred = option;
+        if (index.column() == COLUMN_ICON || index.column() == COLUMN_ATTACHMENT)
+            centred.decorationAlignment = Qt::AlignCenter;
+        QStyledItemDelegate::paint(painter, centred, index);
+        painter->save();
+        painter->setPen(GRID_LINE);
+        painter->drawLine(option.rect.bottomLeft(), option.rect.bottomRight());
+        painter->drawLine(option.rect.topRight(), option.rect.bottomRight());
+        painter->restore();
+    }
+};
+
+} // namespace
+
+ListStatusLabel::ListStatusLabel(QWidget* parent) : QWidget(parent) {
+    setFont(label_font());
+    setFixedHeight(STATUS_LABEL_HEIGHT);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+}
+
+void ListStatusLabel::set_text(const QString& text) {
+    if (text == m_text)
+        return;
+    m_text = text;
+    update();
+}
+
+QSize ListStatusLabel::sizeHint() const {
+    return {200, STATUS_LABEL_HEIGHT};
+}
+
+void ListStatusLabel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), LABEL_BACKGROUND);
+    painter.setPen(Qt::black);
+    const QString shown = fontMetrics().elidedText(m_text, Qt::ElideMiddle, width());
+    painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
+}
+
+CQuillomarentTopListCtrl::CQuillomarentTopListCtrl(CMainFrame& frame, QWidget* parent)
+    : QTreeView(parent), m_frame(frame) {
+    setObjectName(QStringLiteral("messageList"));
+    // A flat report: every row the same height, so a list of hundreds of thousands of rows is
+    // laid out without measuring rows.
+    setRootIsDecorated(false);
+    setItemsExpandable(false);
+    setUniformRowHeights(true);
+    setAllColumnsShowFocus(true);
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setMouseTracking(true);
+    viewport()->setMouseTracking(true);
+    setItemDelegate(new GridDelegate(this));
+    setIconSize(QSize(16, 16));
+    setFrameShape(QFrame::StyledPanel);
+}
+
+void CQuillomarentTopListCtrl::mousePressEvent(QMouseEvent* event) {
+    if (m_frame.running.load() != 0) {
+        event->accept();
+        return;
+    }
+    QTreeView::mousePressEvent(event);
+    const QModelIndex index = indexAt(event->position().toPoint());
+    if (!index.isValid())
+        return;
+    // A left press on the check box toggles it without previewing the row.
+    if (event->button() == Qt::LeftButton && index.column() == COLUMN_CHECK)
+        return;
+    if (event->button() == Qt::LeftButton || event->button() == Qt::RightButton)
+        m_frame.send_message(WM_PREVIEW_ITEM, static_cast<std::uintptr_t>(index.row()));
+}
+
+void CQuillomarentTopListCtrl::mouseReleaseEvent(QMouseEvent* event) {
+    if (m_frame.running.load() != 0) {
+        event->accept();
+        return;
+    }
+    QTreeView::mouseReleaseEvent(event);
+}
+
+void CQuillomarentTopListCtrl::mouseDoubleClickEvent(QMouseEvent* event) {
+    // Double clicks neither change anything nor preview.
+    event->accept();
+}
+
+void CQuillomarentTopListCtrl::mouseMoveEvent(QMouseEvent* event) {
+    QTreeView::mouseMoveEvent(event);
+    m_frame.status_pane_text(QString());
+    const QModelIndex index = indexAt(event->position().toPoint());
+    if (!index.isValid())
+        return;
+    const QString text =
+        static_cast<MessageListModel*>(model())->cell_text(index.row(), index.column());
+    if (!text.isEmpty())
+        m_frame.status_pane_text(text);
+}
+
+void CQuillomarentTopListCtrl::send_selection_mark() {
+    const QModelIndex current = currentIndex();
+    const std::intptr_t mark = current.isValid() ? current.row() : -1;
+    m_frame.send_message(WM_PREVIEW_SELECTION, static_cast<std::uintptr_t>(mark));
+}
+
+void CQuillomarentTopListCtrl::keyPressEvent(QKeyEvent* event) {
+    if (m_frame.running.load() != 0) {
+        event->accept();
+        return;
+    }
+    QTreeView::keyPressEvent(event);
+    send_selection_mark();
+}
+
+void CQuillomarentTopListCtrl::keyReleaseEvent(QKeyEvent* event) {
+    if (m_frame.running.load() != 0) {
+        event->accept();
+        return;
+    }
+    QTreeView::keyReleaseEvent(event);
+    send_selection_mark();
+}
+
+void CQuillomarentTopListCtrl::resizeEvent(QResizeEvent* event) {
+    QTreeView::resizeEvent(event);
+    update_watermark();
+}
+
+void CQuillomarentTopListCtrl::update_watermark() {
+    // The watermark is stretched to the list's width and its height less 48 pixels; the strip
+    // below it is plain.
+    const QSize area = viewport()->size();
+    if (area.isEmpty())
+        return;
+    QPixmap background(area);
+    background.fill(Qt::white);
+    const QSize mark(area.width(), std::max(1, area.height() - WATERMARK_BOTTOM_GAP));
+    {
+        QPainter painter(&background);
+        painter.drawPixmap(0, 0, artwork::list_watermark(mark));
+    }
+    QPalette colours = viewport()->palette();
+    colours.setBrush(QPalette::Base, QBrush(background));
+    viewport()->setPalette(colours);
+}
+
+CQuillomarentTopView::CQuillomarentTopView(CMainFrame& frame, QWidget* parent)
+    : QWidget(parent), m_frame(frame) {
+    setObjectName(QStringLiteral("topView"));
+    m_status_label = new ListStatusLabel(this);
+    m_status_label->setObjectName(QStringLiteral("statusLabel"));
+    m_status_label->set_text(QString::fromLatin1(INITIAL_STATUS));
+    m_status_label->setMouseTracking(true);
+    m_status_label->installEventFilter(this);
+
+    m_model = new MessageListModel(this);
+    m_list = new CQuillomarentTopListCtrl(frame, this);
+    m_list->setModel(m_model);
+
+    QHeaderView* header = m_list->header();
+    header->setMinimumSectionSize(IMAGE_COLUMN_WIDTH);
+    header->setStretchLastSection(false);
+    header->setSectionsMovable(false);
+    header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    for (int column = 0; column < COLUMN_COUNT; ++column) {
+        header->resizeSection(column, COLUMN_WIDTHS[column]);
+        header->setSectionResizeMode(
+            column, column <= COLUMN_ATTACHMENT ? QHeaderView::Fixed : QHeaderView::Interactive);
+    }
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(m_status_label);
+    layout->addWidget(m_list, 1);
+}
+
+void CQuillomarentTopView::set_all_checked(bool checked) {
+    m_model->set_all_checked(checked);
+}
+
+bool CQuillomarentTopView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_status_label && event->type() == QEvent::MouseMove)
+        m_frame.status_pane_text(m_status_label->text());
+    return QWidget::eventFilter(watched, event);
+}
+
+} // namespace quill

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QTreeView>
+#include <QWidget>
+
+namespace quill {
+
+class CMainFrame;
+class MessageListModel;
+
+// A one-line label drawn bold on light blue; a text too long for it loses its middle, as a
+// path does.
+class ListStatusLabel : public QWidget {
+    Q_OBJECT
+  public:
+    explicit ListStatusLabel(QWidget* parent = nullptr);
+    void set_text(const QString& text);
+    QString text() const { return m_text; }
+    QSize sizeHint() const override;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    QString m_text;
+};
+
+// The report list of messages: check boxes, images, info tips, and the preview notifications.
+// Presses and keys are ignored while a worker runs.
+class CQuillomarentTopListCtrl : public QTreeView {
+    Q_OBJECT
+  public:
+    CQuillomarentTopListCtrl(CMainFrame& frame, QWidget* parent);
+
+  protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+  private:
+    void send_selection_mark();
+    void update_watermark();
+
+    CMainFrame& m_frame;
+};
+
+// The top-right pane: the status label above the message list.
+class CQuillomarentTopView : public QWidget {
+    Q_OBJECT
+  public:
+    CQuillomarentTopView(CMainFrame& frame, QWidget* parent);
+
+    MessageListModel* model() const { return m_model; }
+    CQuillomarentTopListCtrl* list() const { return m_list; }
+    ListStatusLabel* status_label() const { return m_status_label; }
+
+    // Checks or unchecks every row.
+    void set_all_checked(bool checked);
+
+    static constexpr const char* INITIAL_STATUS =
+        "  Click 'Open' button to select the .DBX file(s)....";
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    CMainFrame& m_frame;
+    ListStatusLabel* m_status_label = nullptr;
+    CQuillomarentTopListCtrl* m_list = nullptr;
+    MessageListModel* m_model = nullptr;
+};
+
+} // namespace quill
