@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Times the Raw listing of a 1 GiB store against `grep -c -F 'From: ' FILE`, both with the file
-# in the page cache, in one hyperfine run (target: the Raw listing takes at most twice as long as
+# in the page cache, in one hyperfine run (grep's count goes to a file: with its output on
+# /dev/null, grep stops at the first match) (target: the Raw listing takes at most twice as long as
 # grep), and reports the Advanced listing's total time on the same store. Both listings run
 # through the command-line front end with their output discarded.
 #
@@ -26,9 +27,10 @@ if [[ ! -f $store ]]; then
 fi
 
 json=$(mktemp)
-trap 'rm -f "$json"' EXIT
+counted=$(mktemp)
+trap 'rm -f "$json" "$counted"' EXIT
 hyperfine --warmup 2 --runs "$runs" --export-json "$json" \
-    -n grep "grep -c -F 'From: ' '$store' > /dev/null" \
+    -n grep "grep -c -F 'From: ' '$store' > '$counted'" \
     -n raw "'$cli' list --mode raw --quiet '$store' > /dev/null" \
     -n advanced "'$cli' list --mode advanced --quiet '$store' > /dev/null"
 
