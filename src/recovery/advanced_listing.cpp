@@ -10,15 +10,9 @@ void advanced_listing(ListingContext& context, const std::filesystem::path& path
     detail::BusyScope busy(context.list);
     detail::ListingProgress progress(context);
 
-    context.current_store.reset();
-    context.current_store.reset(dbx_open(path, 1, progress.get(), context.console));
-    dbx_file* store = context.current_store.get();
+    dbx_file* store = detail::open_current_store(context, path, 1, *progress);
     if (!store)
         return;
-    if (store->kind != DBX_KIND_MESSAGES) {
-        progress->end();
-        return;
-    }
 
     context.list.set_views_enabled(false);
     bool cancelled = false;

@@ -39,4 +39,19 @@ private:
     MessageListSink& m_list;
 };
 
+// Closes the previous store, opens `path` as the new current store and reports the end of
+// loading at once for a store of another kind. The message store, or null when there is nothing
+// to list.
+inline dbx_file* open_current_store(ListingContext& context, const std::filesystem::path& path,
+                                    int recover, ProgressSink& progress) {
+    context.current_store.reset();
+    context.current_store.reset(dbx_open(path, recover, &progress, context.console));
+    dbx_file* store = context.current_store.get();
+    if (store && store->kind != DBX_KIND_MESSAGES) {
+        progress.end();
+        return nullptr;
+    }
+    return store;
+}
+
 } // namespace quill::detail

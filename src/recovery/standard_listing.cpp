@@ -9,15 +9,9 @@ void standard_listing(ListingContext& context, const std::filesystem::path& path
     detail::BusyScope busy(context.list);
     detail::ListingProgress progress(context);
 
-    context.current_store.reset();
-    context.current_store.reset(dbx_open(path, 0, progress.get(), context.console));
-    dbx_file* store = context.current_store.get();
+    dbx_file* store = detail::open_current_store(context, path, 0, *progress);
     if (!store)
         return;
-    if (store->kind != DBX_KIND_MESSAGES) {
-        progress->end();
-        return;
-    }
     const std::uint32_t count = store->info_count;
     if (count == 0) {
         store->file.close();
