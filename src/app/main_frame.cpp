@@ -428,6 +428,7 @@ void CMainFrame::start_loading(QTreeWidgetItem* item) {
     job.running = &running;
     job.current_store = &current_store;
     job.mode = recovery_mode;
+    job.tuning = listing_tuning;
     job.path = std::filesystem::path(QFile::encodeName(path).toStdString());
     job.finished = [this] { on_worker_finished(); };
     m_worker.start(std::move(job));

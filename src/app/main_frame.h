@@ -59,6 +59,8 @@ class CMainFrame : public QMainWindow, public ListingWindow {
     CQuillomarentLeftTreeView* tree_view = nullptr;
     CQuillomarentProgressDlg* progress_dialog = nullptr;
     DbxFilePtr current_store;
+    // How the loading worker hands rows and steps over to the window.
+    WindowListingSink::Tuning listing_tuning;
 
     // Delivers a window message (WM_*): at once on the interface thread, from any other thread
     // as a blocking queued call. Returns the handler's result.

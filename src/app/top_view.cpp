@@ -17,7 +17,6 @@ namespace quill {
 namespace {
 
 const QColor LABEL_BACKGROUND(0xBF, 0xDA, 0xFF);
-const QColor GRID_LINE(0xD8, 0xDE, 0xE8);
 constexpr int STATUS_LABEL_HEIGHT = 18;
 constexpr int IMAGE_COLUMN_WIDTH = 24;
 constexpr int WATERMARK_BOTTOM_GAP = 48;
@@ -30,8 +29,8 @@ QFont label_font() {
     return font;
 }
 
-// Cells with grid lines to their right and below, as a report list draws them.
-class GridDelegate final : public QStyledItemDelegate {
+// Images of the icon and attachment columns are centred in their cells.
+class ImageCellDelegate final : public QStyledItemDelegate {
   public:
     using QStyledItemDelegate::QStyledItemDelegate;
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
@@ -40,11 +39,6 @@ class GridDelegate final : public QStyledItemDelegate {
         if (index.column() == COLUMN_ICON || index.column() == COLUMN_ATTACHMENT)
             centred.decorationAlignment = Qt::AlignCenter;
         QStyledItemDelegate::paint(painter, centred, index);
-        painter->save();
-        painter->setPen(GRID_LINE);
-        painter->drawLine(option.rect.bottomLeft(), option.rect.bottomRight());
-        painter->drawLine(option.rect.topRight(), option.rect.bottomRight());
-        painter->restore();
     }
 };
 
@@ -76,20 +70,24 @@ void ListStatusLabel::paintEvent(QPaintEvent*) {
 }
 
 CQuillomarentTopListCtrl::CQuillomarentTopListCtrl(CMainFrame& frame, QWidget* parent)
-    : QTreeView(parent), m_frame(frame) {
+    : QTableView(parent), m_frame(frame) {
     setObjectName(QStringLiteral("messageList"));
-    // A flat report: every row the same height, so a list of hundreds of thousands of rows is
-    // laid out without measuring rows.
-    setRootIsDecorated(false);
-    setItemsExpandable(false);
-    setUniformRowHeights(true);
-    setAllColumnsShowFocus(true);
+    // Rows of one fixed height, kept by the vertical header as plain sizes: a list of hundreds
+    // of thousands of rows is laid out without asking the model about each row.
+    verticalHeader()->hide();
+    verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 4);
+    setShowGrid(true);
+    setGridStyle(Qt::SolidLine);
+    setWordWrap(false);
+    setCornerButtonEnabled(false);
+    horizontalHeader()->setHighlightSections(false);
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setSelectionMode(QAbstractItemView::SingleSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setMouseTracking(true);
     viewport()->setMouseTracking(true);
-    setItemDelegate(new GridDelegate(this));
+    setItemDelegate(new ImageCellDelegate(this));
     setIconSize(QSize(16, 16));
     setFrameShape(QFrame::StyledPanel);
 }
@@ -99,7 +97,7 @@ void CQuillomarentTopListCtrl::mousePressEvent(QMouseEvent* event) {
         event->accept();
         return;
     }
-    QTreeView::mousePressEvent(event);
+    QTableView::mousePressEvent(event);
     const QModelIndex index = indexAt(event->position().toPoint());
     if (!index.isValid())
         return;
@@ -115,7 +113,7 @@ void CQuillomarentTopListCtrl::mouseReleaseEvent(QMouseEvent* event) {
         event->accept();
         return;
     }
-    QTreeView::mouseReleaseEvent(event);
+    QTableView::mouseReleaseEvent(event);
 }
 
 void CQuillomarentTopListCtrl::mouseDoubleClickEvent(QMouseEvent* event) {
@@ -124,7 +122,7 @@ void CQuillomarentTopListCtrl::mouseDoubleClickEvent(QMouseEvent* event) {
 }
 
 void CQuillomarentTopListCtrl::mouseMoveEvent(QMouseEvent* event) {
-    QTreeView::mouseMoveEvent(event);
+    QTableView::mouseMoveEvent(event);
     m_frame.status_pane_text(QString());
     const QModelIndex index = indexAt(event->position().toPoint());
     if (!index.isValid())
@@ -146,7 +144,7 @@ void CQuillomarentTopListCtrl::keyPressEvent(QKeyEvent* event) {
         event->accept();
         return;
     }
-    QTreeView::keyPressEvent(event);
+    QTableView::keyPressEvent(event);
     send_selection_mark();
 }
 
@@ -155,12 +153,12 @@ void CQuillomarentTopListCtrl::keyReleaseEvent(QKeyEvent* event) {
         event->accept();
         return;
     }
-    QTreeView::keyReleaseEvent(event);
+    QTableView::keyReleaseEvent(event);
     send_selection_mark();
 }
 
 void CQuillomarentTopListCtrl::resizeEvent(QResizeEvent* event) {
-    QTreeView::resizeEvent(event);
+    QTableView::resizeEvent(event);
     update_watermark();
 }
 
@@ -195,7 +193,7 @@ CQuillomarentTopView::CQuillomarentTopView(CMainFrame& frame, QWidget* parent)
     m_list = new CQuillomarentTopListCtrl(frame, this);
     m_list->setModel(m_model);
 
-    QHeaderView* header = m_list->header();
+    QHeaderView* header = m_list->horizontalHeader();
     header->setMinimumSectionSize(IMAGE_COLUMN_WIDTH);
     header->setStretchLastSection(false);
     header->setSectionsMovable(false);

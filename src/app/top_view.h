@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QTreeView>
+#include <QTableView>
 #include <QWidget>
 
 namespace quill {
@@ -27,7 +27,7 @@ class ListStatusLabel : public QWidget {
 
 // The report list of messages: check boxes, images, info tips, and the preview notifications.
 // Presses and keys are ignored while a worker runs.
-class CQuillomarentTopListCtrl : public QTreeView {
+class CQuillomarentTopListCtrl : public QTableView {
     Q_OBJECT
   public:
     CQuillomarentTopListCtrl(CMainFrame& frame, QWidget* parent);

@@ -305,7 +305,7 @@ void MainWindowTest::window_parts() {
     QCOMPARE(shape, QStringList({"32803", "-", "32804", "32785"}));
 
     // The list's columns, with the image columns fixed.
-    QHeaderView* header = m_frame->top_view->list()->header();
+    QHeaderView* header = m_frame->top_view->list()->horizontalHeader();
     const int widths[] = {24, 24, 24, 300, 300, 100, 250};
     const char* titles[] = {"", "", "", "From", "Subject", "Email Status", "Date/Time"};
     for (int column = 0; column < 7; ++column) {
@@ -494,6 +494,8 @@ void MainWindowTest::cancel_during_load() {
     QTreeWidgetItem* item = add_file(m_large);
     const std::size_t total = core_rows(m_large, RECOVERY_MODE_STANDARD).size();
     QVERIFY(total > 1000);
+    // Rows go over in several hand-overs, however fast the listing runs.
+    m_frame->listing_tuning.batch_rows = 256;
     QSignalSpy finished(m_frame, &CMainFrame::load_finished);
     m_message_answer = answer;
 
@@ -843,6 +845,7 @@ void MainWindowTest::sink_batches_rows_in_order_and_coalesces_steps() {
     QObject receiver;
     RecordingWindow window;
     WindowListingSink::Tuning tuning;
+    tuning.batch_rows = 512;
     tuning.batch_interval = std::chrono::hours(1); // hand-overs by count only
     WindowListingSink sink(receiver, window, tuning);
 

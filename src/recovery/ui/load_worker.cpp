@@ -1,7 +1,6 @@
 #include "recovery/ui/load_worker.h"
 
 #include "recovery/listing.h"
-#include "recovery/ui/window_listing_sink.h"
 
 namespace quill {
 
@@ -19,7 +18,7 @@ void LoadWorker::start(Job job) {
     m_done.store(false);
     m_thread = std::thread([this, job = std::move(job)] {
         {
-            WindowListingSink sink(*job.receiver, *job.window);
+            WindowListingSink sink(*job.receiver, *job.window, job.tuning);
             // Damage warnings still go to the standard error stream; the scan's percentage
             // line is the console's, the dialog shows the same progress.
             ListingContext context{*job.running, sink, &sink, *job.current_store,

@@ -2,6 +2,7 @@
 
 #include "engine/dbx_file.h"
 #include "recovery/ui/listing_window.h"
+#include "recovery/ui/window_listing_sink.h"
 
 #include <QObject>
 #include <QPointer>
@@ -27,6 +28,7 @@ class LoadWorker {
         DbxFilePtr* current_store = nullptr;
         int mode = 0;
         std::filesystem::path path;
+        WindowListingSink::Tuning tuning;
         // Queued onto the receiver's thread once the listing has returned.
         std::function<void()> finished;
     };

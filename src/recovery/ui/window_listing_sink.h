@@ -22,8 +22,10 @@ namespace quill {
 // a few hundred hand-overs.
 class WindowListingSink final : public MessageListSink, public ProgressSink {
   public:
+    // Each hand-over also lets the list repaint, so rows go over mostly by time: a fast listing
+    // hands over a few dozen batches, a slow one shows its rows within the interval.
     struct Tuning {
-        std::size_t batch_rows = 512;                 // rows held before a hand-over
+        std::size_t batch_rows = 8192;                // rows held before a hand-over
         std::chrono::milliseconds batch_interval{50}; // longest time rows or a step wait
         std::uint32_t progress_buckets = 1000;        // bar positions told apart
     };
