@@ -1,20 +1,69 @@
 #pragma once
 
+#include <QFont>
+#include <QString>
+#include <QStringList>
 #include <QWidget>
+
+class QListWidget;
 
 namespace quill {
 
-// The preview pane below the message list. Until a row is previewed it shows its placeholder.
+class CQuillomarentWebBrowser;
+
+// The header band's texts of one message, decoded.
+struct PreviewHeader {
+    QString subject;
+    QString sender;
+    QString recipients;
+    // In the order they stand in the message; the list shows them the other way round.
+    QStringList attachment_names;
+};
+
+// The preview pane below the message list: a white header band with the subject, the sender,
+// the recipients and the attachments of the message on display, a grey line, and the browser
+// that shows the message's body (or the placeholder page).
 class CQuillomarentBottomView : public QWidget {
     Q_OBJECT
   public:
     explicit CQuillomarentBottomView(QWidget* parent);
 
-    // Back to the placeholder: no header band, no attachments, no message.
+    // Empties the header band: no lines, no attachments. The caller redraws the pane.
     void reset_preview();
+    // Fills the header band; each attachment goes to the front of the list with the desktop's
+    // icon for a file of its name.
+    void set_header(const PreviewHeader& header);
+    // The browser shows the placeholder page.
+    void show_placeholder();
+
+    QString subject_line() const { return m_subject; }
+    QString sender_line() const { return m_sender; }
+    QString recipients_line() const { return m_recipients; }
+    bool has_attachments() const { return m_attachments; }
+    QListWidget* attachment_list() const { return m_attachment_list; }
+    CQuillomarentWebBrowser* browser() const { return m_browser; }
+    // The "To:  " line as drawn at the pane's width: shortened with "…" when too long.
+    QString drawn_recipients_line() const;
+
+    // Geometry of the band, in pixels.
+    static constexpr int BAND_HEIGHT = 125;
+    static constexpr int ATTACHMENT_LIST_ID = 126;
 
   protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+  private:
+    void lay_out();
+    QRect recipients_rect() const;
+
+    QString m_subject;
+    QString m_sender;
+    QString m_recipients;
+    bool m_attachments = false;
+    QFont m_header_font;
+    QListWidget* m_attachment_list = nullptr;
+    CQuillomarentWebBrowser* m_browser = nullptr;
 };
 
 } // namespace quill

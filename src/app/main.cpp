@@ -4,6 +4,7 @@
 #include "app/instance_lock.h"
 #include "app/left_tree_view.h"
 #include "app/main_frame.h"
+#include "app/preview_browser.h"
 #include "widgets/artwork.h"
 #include "widgets/show_message.h"
 
@@ -12,6 +13,8 @@
 #include <QStringList>
 
 int main(int argc, char** argv) {
+    // The preview's web engine needs its settings and schemes before the application starts.
+    quill::prepare_preview_browser();
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Quillomarent"));
     QApplication::setApplicationName(QStringLiteral("DBX Recovery"));

@@ -4,6 +4,8 @@
 #include "app/bottom_view.h"
 #include "app/left_tree_view.h"
 #include "app/message_list_model.h"
+#include "app/preview.h"
+#include "app/save_workflow.h"
 #include "app/top_view.h"
 #include "app/window_messages.h"
 #include "recovery/ui/progress_dialog.h"
@@ -141,6 +143,8 @@ CMainFrame::CMainFrame(const MainFrameOptions& options, QWidget* parent) : QMain
     build_commands();
     build_status_bar();
     status_pane_text(QString::fromLatin1(APPLICATION_TITLE));
+    write_placeholder_page();
+    bottom_view->show_placeholder();
     tree_view->discover_stores();
 
     progress_dialog = new CQuillomarentProgressDlg(this, running);
@@ -162,6 +166,7 @@ CMainFrame::~CMainFrame() {
     while (m_worker.busy())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     m_worker.join();
+    wait_for_save(*this);
     if (m_busy)
         QApplication::restoreOverrideCursor();
     current_store.reset();
@@ -360,7 +365,8 @@ std::intptr_t CMainFrame::handle_message(int message, std::uintptr_t wparam, std
         break;
     case WM_PREVIEW_ITEM:
     case WM_PREVIEW_SELECTION:
-        // The preview pane shows the row; until it can, the message changes nothing.
+        // A selection mark of -1 (no row) is beyond every row and previews nothing.
+        preview_row(*this, static_cast<std::size_t>(wparam));
         break;
     // The progress handlers report themselves.
     case WM_PROGRESS_START:
@@ -447,7 +453,7 @@ void CMainFrame::on_open() {
 }
 
 void CMainFrame::on_save() {
-    // Saving the checked rows is carried out by the save workflow.
+    SaveWorkflow::of(*this).on_save_command();
 }
 
 void CMainFrame::on_select_all() {
@@ -504,8 +510,11 @@ void CMainFrame::set_busy(bool busy) {
 }
 
 void CMainFrame::reset_preview() {
-    if (bottom_view)
+    if (bottom_view) {
         bottom_view->reset_preview();
+        bottom_view->show_placeholder();
+        bottom_view->update();
+    }
 }
 
 void CMainFrame::progress_start(std::uint32_t maximum) {

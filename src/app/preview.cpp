@@ -1,0 +1,260 @@
+#include "app/preview.h"
+
+#include "app/bottom_view.h"
+#include "app/main_frame.h"
+#include "app/model_row_source.h"
+#include "app/preview_browser.h"
+#include "app/top_view.h"
+#include "export/eml_writer.h"
+#include "export/mime_message.h"
+#include "recovery/raw_text.h"
+#include "widgets/show_message.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <atomic>
+#include <fcntl.h>
+#include <filesystem>
+#include <unistd.h>
+
+namespace quill {
+
+namespace {
+
+// Shows the busy cursor for the life of the object, on every way out.
+class BusyCursor {
+  public:
+    BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~BusyCursor() { QApplication::restoreOverrideCursor(); }
+    BusyCursor(const BusyCursor&) = delete;
+    BusyCursor& operator=(const BusyCursor&) = delete;
+};
+
+std::filesystem::path native_path(const QString& path) {
+    return std::filesystem::path(QFile::encodeName(path).toStdString());
+}
+
+bool write_whole_file(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    const bool ok = file.write(bytes) == bytes.size();
+    file.close();
+    return ok && file.error() == QFileDevice::NoError;
+}
+
+// Tells scripts and remote loads "no" a second time, inside the page itself: the browser's own
+// settings and request filter come first, this policy guards whatever slips past them.
+constexpr const char* CONTENT_POLICY =
+    "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+    "img-src cid: data: file:; style-src 'unsafe-inline' cid: data: file:; "
+    "font-src cid: data:; media-src cid: data:\">";
+
+// Puts the content policy at the head of a body, after a leading doctype so that the document
+// keeps its rendering mode.
+QByteArray with_content_policy(const QByteArray& html) {
+    qsizetype at = 0;
+    while (at < html.size() &&
+           (html[at] == ' ' || html[at] == '\t' || html[at] == '\r' || html[at] == '\n'))
+        ++at;
+    if (html.mid(at, 9).compare("<!doctype", Qt::CaseInsensitive) == 0) {
+        const qsizetype close = html.indexOf('>', at);
+        at = close < 0 ? html.size() : close + 1;
+    } else {
+        at = 0;
+    }
+    return html.left(at) + QByteArray(CONTENT_POLICY) + html.mid(at);
+}
+
+// The page that shows a message's body: UTF-8 with a byte-order mark, which wins over any
+// charset the body itself declares (GMime has already converted the body to UTF-8).
+QByteArray body_page(const MimeSummary& summary) {
+    QByteArray page("\xEF\xBB\xBF");
+    if (!summary.html_body.empty()) {
+        page += with_content_policy(QByteArray::fromStdString(summary.html_body));
+        return page;
+    }
+    const QString text = QString::fromUtf8(summary.plain_body.data(),
+                                           static_cast<qsizetype>(summary.plain_body.size()));
+    page += CONTENT_POLICY;
+    page += "<pre style=\"white-space: pre-wrap; font-family: monospace\">";
+    page += text.toHtmlEscaped().toUtf8();
+    page += "</pre>";
+    return page;
+}
+
+} // namespace
+
+QString placeholder_page_path() {
+    return QDir(QDir::tempPath()).filePath(QStringLiteral("tmp1.htm"));
+}
+
+bool write_placeholder_page() {
+    const QString text = QString::fromLatin1(PLACEHOLDER_TEXT);
+    QByteArray bytes;
+    bytes.reserve(text.size() * 2);
+    for (const QChar c : text) {
+        bytes.append(static_cast<char>(c.unicode() & 0xFF));
+        bytes.append(static_cast<char>(c.unicode() >> 8));
+    }
+    return write_whole_file(placeholder_page_path(), bytes);
+}
+
+QString preview_temp_folder() {
+    return QDir(QDir::tempPath()).filePath(QStringLiteral("InfoTemp"));
+}
+
+void empty_folder(const QString& folder) {
+    QDir dir(folder);
+    if (!dir.exists())
+        return;
+    const QFileInfoList entries = dir.entryInfoList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
+    for (const QFileInfo& entry : entries) {
+        if (entry.isDir() && !entry.isSymLink()) {
+            empty_folder(entry.absoluteFilePath());
+            dir.rmdir(entry.fileName());
+        } else {
+            dir.remove(entry.fileName());
+        }
+    }
+}
+
+void remove_preview_temp_folder() {
+    const QString folder = preview_temp_folder();
+    empty_folder(folder);
+    QDir(QDir::tempPath()).rmdir(QStringLiteral("InfoTemp"));
+}
+
+QString make_preview_file() {
+    const QString folder = preview_temp_folder();
+    if (!QDir().mkpath(folder))
+        return {};
+    // Four hex digits as the system's unique names have them; the counter moves on with every
+    // name, so a second preview never gets the name of the first.
+    static std::atomic<unsigned> counter{QRandomGenerator::global()->bounded(0x10000u)};
+    for (unsigned attempt = 0; attempt < 0x10000; ++attempt) {
+        const unsigned n = (counter.fetch_add(1) + 1) & 0xFFFF;
+        const QString name = QStringLiteral("Tmp") +
+                             QStringLiteral("%1").arg(n, 4, 16, QLatin1Char('0')).toUpper() +
+                             QStringLiteral(".mht");
+        const QString path = QDir(folder).filePath(name);
+        const int fd = ::open(QFile::encodeName(path).constData(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            return path;
+        }
+        if (errno != EEXIST)
+            return {};
+    }
+    return {};
+}
+
+std::optional<std::string> preview_row_text(const CMainFrame& frame, const RowSource& rows,
+                                            std::size_t row) {
+    if (row >= rows.row_count())
+        return std::nullopt;
+    if (frame.recovery_mode == RECOVERY_MODE_RAW) {
+        const std::filesystem::path path = native_path(frame.current_dbx_path);
+        std::error_code ec;
+        const std::uint64_t length = std::filesystem::file_size(path, ec);
+        if (ec)
+            return std::nullopt;
+        const auto region = raw_row_region(rows, row, length);
+        DbxStream source;
+        if (!region || !source.open(path))
+            return std::nullopt;
+        // The same cut and filter as the Raw writer, so the preview shows what a save writes.
+        std::string text;
+        if (!carve_raw_text(source, region->start, region->end, text))
+            return std::nullopt;
+        return text;
+    }
+    std::atomic<int> unused_running{0};
+    ExportState state{unused_running, frame.current_store.get(), frame.recovery_mode, nullptr};
+    return row_message_text(state, rows.row_item_data(row));
+}
+
+PreviewOutcome preview_row(CMainFrame& frame, std::size_t row) {
+    if (frame.running.load() != 0 || !frame.top_view)
+        return PreviewOutcome::Ignored;
+    const MessageListModel& model = *frame.top_view->model();
+    if (row >= model.size())
+        return PreviewOutcome::Ignored;
+
+    empty_folder(preview_temp_folder());
+    const QString file = make_preview_file();
+    const int mode = frame.recovery_mode;
+    if (mode != RECOVERY_MODE_STANDARD && mode != RECOVERY_MODE_ADVANCED &&
+        mode != RECOVERY_MODE_RAW) {
+        QFile::remove(file);
+        return PreviewOutcome::Ignored;
+    }
+
+    const BusyCursor busy;
+    if (mode == RECOVERY_MODE_RAW && !QFileInfo(frame.current_dbx_path).isFile()) {
+        QFile::remove(file);
+        show_message(&frame, QStringLiteral("Please select valid dbx file is not valid"),
+                     MSG_OK_INFO);
+        return PreviewOutcome::StoreMissing;
+    }
+    if (file.isEmpty())
+        return PreviewOutcome::NoFile;
+    const ModelRowSource rows(model);
+    const std::optional<std::string> text = preview_row_text(frame, rows, row);
+    if (!text) {
+        QFile::remove(file);
+        return PreviewOutcome::NoText;
+    }
+    if (!write_whole_file(file, QByteArray::fromStdString(*text))) {
+        QFile::remove(file);
+        return PreviewOutcome::NoFile;
+    }
+    if (frame.bottom_view)
+        build_preview(*frame.bottom_view, file);
+    return PreviewOutcome::Shown;
+}
+
+void build_preview(CQuillomarentBottomView& pane, const QString& message_file) {
+    pane.reset_preview();
+    QFile file(message_file);
+    if (!file.open(QIODevice::ReadOnly)) {
+        pane.update();
+        return;
+    }
+    auto bytes = std::make_shared<const std::string>(file.readAll().toStdString());
+    file.close();
+    const std::optional<MimeSummary> summary = parse_mime_message(*bytes);
+    if (!summary) {
+        pane.update();
+        return;
+    }
+    const auto text = [](const std::string& utf8) {
+        return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+    };
+    PreviewHeader header;
+    header.subject = text(summary->subject);
+    header.recipients = text(summary->to);
+    header.sender = text(summary->from);
+    for (const std::string& name : summary->attachment_names)
+        header.attachment_names.append(text(name));
+    pane.set_header(header);
+
+    if (!summary->html_body.empty() || !summary->plain_body.empty()) {
+        // The page goes into the preview folder, the only place the browser may read files from.
+        const QString folder = preview_temp_folder();
+        QDir().mkpath(folder);
+        const QString page = QDir(folder).filePath(QFileInfo(message_file).completeBaseName() +
+                                                   QStringLiteral(".htm"));
+        if (write_whole_file(page, body_page(*summary)))
+            pane.browser()->show_message_page(page, std::move(bytes));
+    }
+    pane.update();
+}
+
+} // namespace quill

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QString>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace quill {
+
+class CMainFrame;
+class CQuillomarentBottomView;
+class RowSource;
+
+// The text of the placeholder page, stored as UTF-16LE without a byte-order mark.
+inline constexpr const char* PLACEHOLDER_TEXT = "Click on email items to see preview....";
+
+// "tmp1.htm" in the system's temporary folder.
+QString placeholder_page_path();
+// Writes the placeholder page (replacing any file of that name). False when it cannot be written.
+bool write_placeholder_page();
+// "InfoTemp" in the system's temporary folder: the preview files and the exports' scratch files.
+QString preview_temp_folder();
+
+// Deletes everything inside the folder (sub-folders emptied and removed; links removed, never
+// followed); the folder itself stays. Failures are ignored.
+void empty_folder(const QString& folder);
+// Empties and removes the preview folder (files opened, exit).
+void remove_preview_temp_folder();
+
+// Creates the preview folder when needed and a new, empty file "Tmp" + four hex digits + ".mht"
+// in it whose name differs from the last one made. Empty when no file can be made.
+QString make_preview_file();
+
+// The text a row of the list on display previews: the indexed text (Standard), the chain's text
+// (Advanced) or the filtered Raw region of the store file at `dbx_path` (Raw). Nullopt when the
+// row has no text or the store cannot be read.
+std::optional<std::string> preview_row_text(const CMainFrame& frame, const RowSource& rows,
+                                            std::size_t row);
+
+enum class PreviewOutcome {
+    Ignored,      // a worker runs, no mode, or no such row
+    NoText,       // the reader gave no text: the pane is unchanged
+    NoFile,       // the preview file could not be made: the pane is unchanged
+    StoreMissing, // Raw: the store file has gone; the user was told
+    Shown,        // the preview file was written and handed to build_preview
+};
+
+// The handler of WM_PREVIEW_ITEM and WM_PREVIEW_SELECTION: previews row `row` of the message
+// list in the frame's preview pane.
+PreviewOutcome preview_row(CMainFrame& frame, std::size_t row);
+
+// Parses the message file and fills the pane's header band; shows its HTML body, else its
+// plain-text body, in the browser. A file that is no message leaves the band empty and the
+// browser on its page.
+void build_preview(CQuillomarentBottomView& pane, const QString& message_file);
+
+} // namespace quill

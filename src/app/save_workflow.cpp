@@ -1,0 +1,204 @@
+#include "app/save_workflow.h"
+
+#include "app/left_tree_view.h"
+#include "app/main_frame.h"
+#include "app/message_list_model.h"
+#include "app/model_row_source.h"
+#include "app/top_view.h"
+#include "app/window_messages.h"
+#include "export/eml_writer.h"
+#include "export/ui/save_options_dialog.h"
+#include "recovery/ui/window_listing_sink.h"
+#include "widgets/show_message.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <filesystem>
+
+namespace quill {
+
+namespace {
+
+std::filesystem::path native_path(const QString& path) {
+    return std::filesystem::path(QFile::encodeName(path).toStdString());
+}
+
+const char* folder_suffix(int format) {
+    switch (format) {
+    case OUTPUT_FORMAT_EML:
+        return "_As_EML";
+    case OUTPUT_FORMAT_MSG:
+        return "_As_MSG";
+    case OUTPUT_FORMAT_RTF:
+        return "_As_RTF";
+    case OUTPUT_FORMAT_PST:
+        return "_As_PST";
+    default:
+        return nullptr;
+    }
+}
+
+// The object library behind the MSG, RTF and PST outputs answers a session probe with a
+// non-empty text when it can be used. No such library is present, so the probe finds none.
+bool outlook_session_usable() {
+    return false;
+}
+
+// The DBX output puts the messages into a folder of the local Outlook Express store through its
+// store namespace. With no namespace there is no folder to write into: nothing can be done.
+bool export_dbx(std::uint32_t) {
+    return false;
+}
+
+} // namespace
+
+QString output_folder_for(const QString& destination, int format) {
+    const char* suffix = folder_suffix(format);
+    if (!suffix || destination.isEmpty())
+        return {};
+    QString folder = destination;
+    if (!folder.endsWith(QLatin1Char('/')))
+        folder += QLatin1Char('/');
+    return folder + QStringLiteral("Recoverd") + QString::fromLatin1(suffix) + QLatin1Char('/');
+}
+
+QString save_completion_message(const QString& output_folder) {
+    return QStringLiteral("Email(s) saving process has been completed.Saved Email(s) location "
+                          "is:<br><a href=") +
+           QLatin1Char('\'') + output_folder + QLatin1Char('\'') + QLatin1Char('>') +
+           output_folder + QStringLiteral("</a>");
+}
+
+SaveWorkflow::SaveWorkflow(CMainFrame& frame) : QObject(&frame), m_frame(frame) {
+    setObjectName(QStringLiteral("saveWorkflow"));
+}
+
+SaveWorkflow::~SaveWorkflow() {
+    wait();
+}
+
+SaveWorkflow& SaveWorkflow::of(CMainFrame& frame) {
+    if (auto* workflow = frame.findChild<SaveWorkflow*>(QString(), Qt::FindDirectChildrenOnly))
+        return *workflow;
+    return *new SaveWorkflow(frame);
+}
+
+void SaveWorkflow::wait() {
+    // The worker may be waiting for this thread to carry out a progress call.
+    while (!m_thread_done.load())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void SaveWorkflow::on_save_command() {
+    if (m_busy || m_frame.running.load() != 0)
+        return;
+    if (!m_frame.tree_view->selected_item()) {
+        show_message(&m_frame, QStringLiteral("Please select .dbx file(s) to save."), MSG_OK_INFO);
+        return;
+    }
+    const MessageListModel& model = *m_frame.top_view->model();
+    if (model.size() == 0) {
+        show_message(&m_frame,
+                     QStringLiteral("No email item is present in the list to save,Please select "
+                                    "dbx file from the tree."),
+                     MSG_OK_INFO);
+        return;
+    }
+    bool any_checked = false;
+    for (std::size_t row = 0; row < model.size() && !any_checked; ++row)
+        any_checked = model.is_checked(row);
+    if (!any_checked) {
+        show_message(&m_frame, QStringLiteral("Please select email items to save."), MSG_OK_INFO);
+        return;
+    }
+    wait();
+
+    const SaveOptions options = ask_save_options(&m_frame);
+    if (!options.accepted || options.format == OUTPUT_FORMAT_NONE)
+        return;
+
+    // The rows on display belong to the file last loaded. The tree's selection can name another
+    // file (one whose mode question was cancelled), and Raw rows cut from the wrong file would
+    // be garbage, so the writers read the file the rows came from.
+    const QString dbx_path = m_frame.current_dbx_path;
+    m_frame.send_message(WM_PROGRESS_START, model.size());
+    m_frame.set_views_enabled(false);
+    m_frame.running.store(1);
+    m_frame.update_command_states();
+    m_busy = true;
+
+    if (options.format == OUTPUT_FORMAT_DBX) {
+        const bool ok = export_dbx(options.target_folder_id);
+        end_export(ok, ok ? QStringLiteral("Saving process has been completed.") : QString());
+        return;
+    }
+    const QString folder = output_folder_for(options.destination, options.format);
+    // A folder that cannot be made is not reported here: the writer then writes nothing.
+    QDir().mkpath(folder);
+    if (options.format != OUTPUT_FORMAT_EML) {
+        if (!outlook_session_usable()) {
+            end_export(false,
+                       QStringLiteral("Please configure MS Outlook to save the selected emails"));
+            return;
+        }
+        end_export(false, QString());
+        return;
+    }
+    start_export(options.format, folder, dbx_path);
+}
+
+void SaveWorkflow::start_export(int, const QString& output_folder, const QString& dbx_path) {
+    if (m_thread.joinable())
+        m_thread.join();
+    m_thread_done.store(false);
+    const std::filesystem::path folder = native_path(output_folder);
+    const std::filesystem::path dbx = native_path(dbx_path);
+    dbx_file* store = m_frame.current_store.get();
+    const int mode = m_frame.recovery_mode;
+    m_thread = std::thread([this, folder, dbx, store, mode, output_folder] {
+        bool ok = false;
+        {
+            // Progress reaches the dialog through the window, coalesced as for a listing.
+            WindowListingSink sink(m_frame, m_frame);
+            ExportState state{m_frame.running, store, mode, &sink};
+            const ModelRowSource rows(*m_frame.top_view->model());
+            ok = export_eml(state, rows, folder, dbx, rows.row_count());
+            sink.flush();
+        }
+        QMetaObject::invokeMethod(
+            this,
+            [this, ok, output_folder] {
+                end_export(ok, ok ? save_completion_message(output_folder) : QString());
+            },
+            Qt::QueuedConnection);
+        m_thread_done.store(true);
+    });
+}
+
+void SaveWorkflow::end_export(bool ok, const QString& message) {
+    if (m_thread.joinable())
+        m_thread.join();
+    m_frame.send_message(WM_PROGRESS_END);
+    m_frame.set_views_enabled(true);
+    m_frame.running.store(0);
+    m_frame.update_command_states();
+    m_busy = false;
+    if (!message.isEmpty())
+        show_message(&m_frame, message, MSG_OK_INFO);
+    emit finished(ok);
+}
+
+bool save_busy(CMainFrame& frame) {
+    auto* workflow = frame.findChild<SaveWorkflow*>(QString(), Qt::FindDirectChildrenOnly);
+    return workflow && workflow->busy();
+}
+
+void wait_for_save(CMainFrame& frame) {
+    if (auto* workflow = frame.findChild<SaveWorkflow*>(QString(), Qt::FindDirectChildrenOnly))
+        workflow->wait();
+}
+
+} // namespace quill

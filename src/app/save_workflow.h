@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <atomic>
+#include <thread>
+
+namespace quill {
+
+class CMainFrame;
+
+// "Recoverd" + the format's suffix below the destination, ending in a separator; empty for a
+// format without an output folder (DBX, none).
+QString output_folder_for(const QString& destination, int format);
+
+// The completion message of a save into `output_folder`, which names the folder twice: as the
+// link's target and as its text.
+QString save_completion_message(const QString& output_folder);
+
+// The save command of a main window: the checks, the saving options (shown modally on the
+// interface thread, before any worker exists, since widgets live on that thread), then the
+// export on the save worker thread while the progress dialog shows and Cancel can stop it.
+class SaveWorkflow : public QObject {
+    Q_OBJECT
+  public:
+    explicit SaveWorkflow(CMainFrame& frame);
+    ~SaveWorkflow() override;
+
+    // The workflow of `frame`, made on first use as a child of the frame.
+    static SaveWorkflow& of(CMainFrame& frame);
+
+    void on_save_command();
+
+    // True from the start of an export on a worker until its end has been handled.
+    bool busy() const { return m_busy; }
+    // Waits for the worker; the interface thread's calls are served meanwhile.
+    void wait();
+
+  signals:
+    // The save has ended (finished, stopped, or given up), after its last message.
+    void finished(bool ok);
+
+  private:
+    void start_export(int format, const QString& output_folder, const QString& dbx_path);
+    void end_export(bool ok, const QString& message);
+
+    CMainFrame& m_frame;
+    std::thread m_thread;
+    std::atomic<bool> m_thread_done{true};
+    bool m_busy = false;
+};
+
+// True while a save of `frame` has not ended (the frame waits for it before it goes).
+bool save_busy(CMainFrame& frame);
+void wait_for_save(CMainFrame& frame);
+
+} // namespace quill

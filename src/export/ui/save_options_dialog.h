@@ -1,0 +1,97 @@
+#pragma once
+
+#include <QDialog>
+#include <QString>
+#include <cstdint>
+#include <functional>
+
+class QRadioButton;
+class QTreeWidget;
+
+namespace quill {
+
+// Output formats of the save command; 0 means that none was chosen.
+enum : int {
+    OUTPUT_FORMAT_NONE = 0,
+    OUTPUT_FORMAT_EML = 1,
+    OUTPUT_FORMAT_DBX = 2,
+    OUTPUT_FORMAT_MSG = 3,
+    OUTPUT_FORMAT_RTF = 4,
+    OUTPUT_FORMAT_PST = 5,
+};
+
+// The saving options: one radio button per format (EML checked at first), OK, Cancel and Help.
+// OK asks for the destination (a folder, or an Outlook Express folder for DBX) and stays open
+// until one is given.
+class CQuillomarentSaveEmailsFilesDlg : public QDialog {
+    Q_OBJECT
+  public:
+    explicit CQuillomarentSaveEmailsFilesDlg(QWidget* parent = nullptr);
+
+    // Valid after the dialog was left with OK.
+    int format() const { return m_format; }
+    QString destination() const { return m_destination; }
+    std::uint32_t target_folder_id() const { return m_target_folder_id; }
+
+    // The format of the checked button.
+    int checked_format() const;
+    QRadioButton* radio(int format) const;
+
+    void on_ok();
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    int m_format = OUTPUT_FORMAT_NONE;
+    QString m_destination;
+    std::uint32_t m_target_folder_id = 0;
+    QRadioButton* m_radios[6] = {};
+};
+
+// The Outlook Express folder chooser of the DBX format. It lists the folders of the local store;
+// OK needs a folder to be selected.
+class CVarnethDlgSaveEmailsAsDBX : public QDialog {
+    Q_OBJECT
+  public:
+    explicit CVarnethDlgSaveEmailsAsDBX(QWidget* parent = nullptr);
+
+    // The chosen folder's id, valid after OK.
+    std::uint32_t folder_id() const { return m_folder_id; }
+    QTreeWidget* tree() const { return m_tree; }
+
+    void on_ok();
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    std::uint32_t m_folder_id = 0;
+    QTreeWidget* m_tree = nullptr;
+};
+
+struct SaveOptions {
+    bool accepted = false;
+    int format = OUTPUT_FORMAT_NONE;
+    QString destination;
+    std::uint32_t target_folder_id = 0;
+};
+
+// Shows the saving options modally. With a hook set, the hook gets the dialog instead of the
+// user and returns its result code (QDialog::Accepted after calling on_ok() successfully).
+SaveOptions ask_save_options(QWidget* owner);
+using SaveOptionsDialogHook = std::function<int(CQuillomarentSaveEmailsFilesDlg&)>;
+void set_save_options_dialog_hook(SaveOptionsDialogHook hook);
+
+// Shows the Outlook Express folder chooser modally; the same kind of hook.
+using DbxFolderDialogHook = std::function<int(CVarnethDlgSaveEmailsAsDBX&)>;
+void set_dbx_folder_dialog_hook(DbxFolderDialogHook hook);
+
+// The folder browser for the destination: the chosen folder with blanks trimmed at both ends,
+// or empty when it was cancelled or the choice is no existing folder.
+QString browse_for_destination(QWidget* owner);
+// Test hook: returns the chosen path (empty: cancelled) instead of the folder browser.
+using DestinationChooserHook = std::function<QString(QWidget* owner)>;
+void set_destination_chooser_hook(DestinationChooserHook hook);
+
+} // namespace quill
