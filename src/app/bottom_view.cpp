@@ -125,8 +125,12 @@ QString CQuillomarentBottomView::drawn_recipients_line() const {
 void CQuillomarentBottomView::lay_out() {
     const int w = width();
     const int h = height();
-    m_attachment_list->setGeometry(ATTACHMENT_LIST_ORIGIN.x(), ATTACHMENT_LIST_ORIGIN.y(),
-                                   std::max(0, w - 120), ATTACHMENT_LIST_HEIGHT);
+    // The list starts at x = 110, or after the "Attachments:  " label where the header font's
+    // face (Times New Roman, or the serif that stands in for it) is wider than that.
+    const int label_end = LINE_X + QFontMetrics(m_header_font).horizontalAdvance(ATTACHMENTS_TEXT);
+    const int list_x = std::max(ATTACHMENT_LIST_ORIGIN.x(), label_end);
+    m_attachment_list->setGeometry(list_x, ATTACHMENT_LIST_ORIGIN.y(), std::max(0, w - 10 - list_x),
+                                   ATTACHMENT_LIST_HEIGHT);
     m_browser->setGeometry(BROWSER_ORIGIN.x(), BROWSER_ORIGIN.y(), std::max(0, w - 10),
                            std::max(0, h - 145));
 }

@@ -158,11 +158,13 @@ void SaveWorkflow::start_export(int, const QString& output_folder, const QString
     const std::filesystem::path dbx = native_path(dbx_path);
     dbx_file* store = m_frame.current_store.get();
     const int mode = m_frame.recovery_mode;
-    m_thread = std::thread([this, folder, dbx, store, mode, output_folder] {
+    WindowListingSink::Tuning tuning;
+    tuning.batch_interval = m_progress_interval;
+    m_thread = std::thread([this, folder, dbx, store, mode, output_folder, tuning] {
         bool ok = false;
         {
             // Progress reaches the dialog through the window, coalesced as for a listing.
-            WindowListingSink sink(m_frame, m_frame);
+            WindowListingSink sink(m_frame, m_frame, tuning);
             ExportState state{m_frame.running, store, mode, &sink};
             const ModelRowSource rows(*m_frame.top_view->model());
             ok = export_eml(state, rows, folder, dbx, rows.row_count());

@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QString>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace quill {
@@ -31,6 +32,11 @@ class SaveWorkflow : public QObject {
 
     void on_save_command();
 
+    // How long progress steps may wait to be shown together (0: every step at once).
+    void set_progress_interval(std::chrono::milliseconds interval) {
+        m_progress_interval = interval;
+    }
+
     // True from the start of an export on a worker until its end has been handled.
     bool busy() const { return m_busy; }
     // Waits for the worker; the interface thread's calls are served meanwhile.
@@ -48,6 +54,8 @@ class SaveWorkflow : public QObject {
     std::thread m_thread;
     std::atomic<bool> m_thread_done{true};
     bool m_busy = false;
+    // The dialog is redrawn at most this often; a row takes far less.
+    std::chrono::milliseconds m_progress_interval{20};
 };
 
 // True while a save of `frame` has not ended (the frame waits for it before it goes).

@@ -1,0 +1,436 @@
+// The save command: its checks and messages in order, the saving options and the destination
+// choosers, the outputs that are not available, EML files identical to what the writer makes in
+// each mode, and Cancel during a save.
+
+#include "app/message_list_model.h"
+#include "app/save_workflow.h"
+#include "app/top_view.h"
+#include "export/eml_writer.h"
+#include "export/row_source.h"
+#include "export/ui/save_options_dialog.h"
+#include "gui_store_fixtures.h"
+#include "recovery/ui/progress_dialog.h"
+#include "support/test_support.h"
+#include "widgets/show_message.h"
+
+#include <QGroupBox>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <map>
+
+using namespace quill;
+using namespace quill::test;
+
+namespace {
+
+constexpr int SAVE_TIMEOUT_MS = 60000;
+
+struct ShownMessage {
+    QString text;
+    unsigned style;
+};
+
+// Name → bytes of every file in the folder.
+std::map<std::string, std::string> folder_files(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> files;
+    if (!std::filesystem::exists(folder))
+        return files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::vector<std::uint8_t> bytes = read_file(entry.path());
+        files[entry.path().filename().string()] = std::string(bytes.begin(), bytes.end());
+    }
+    return files;
+}
+
+} // namespace
+
+class SaveTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void checks_in_order();
+    void options_dialog_texts_and_cancel();
+    void folder_chooser_cancelled_keeps_the_dialog();
+    void dbx_folder_dialog_without_folders();
+    void outlook_formats_need_the_object_library_data();
+    void outlook_formats_need_the_object_library();
+    void eml_as_the_writer_makes_it_data();
+    void eml_as_the_writer_makes_it();
+    void cancel_during_a_save();
+    void output_folder_and_completion_text();
+
+  private:
+    CMainFrame* make_frame();
+    // Sets the options hook to choose `format` and `destination` (through the folder chooser).
+    void choose(int format, const QString& destination);
+    bool wait_for_end(QSignalSpy& spy);
+
+    std::filesystem::path m_dir;
+    std::vector<std::string> m_texts;
+    QString m_store;
+    CMainFrame* m_frame = nullptr;
+    std::vector<ShownMessage> m_messages;
+    int m_options_calls = 0;
+    int m_message_answer = MSG_RESULT_OK;
+};
+
+void SaveTest::initTestCase() {
+    m_dir = fresh_dir("save");
+    m_texts = {html_message_with_parts(INLINE_IMAGE_HTML), plain_message_without_to()};
+    for (int i = 2; i < 8; ++i)
+        m_texts.push_back(numbered_message(i));
+    // Deleted messages appear in Advanced mode only.
+    m_store = write_store(m_dir / "Inbox.dbx", m_texts, {false, false, false, true, false, true});
+}
+
+void SaveTest::init() {
+    m_messages.clear();
+    m_options_calls = 0;
+    m_message_answer = MSG_RESULT_OK;
+    set_show_message_hook([this](QWidget*, const QString& text, unsigned style) {
+        m_messages.push_back({text, style});
+        return m_message_answer;
+    });
+    set_save_options_dialog_hook([this](CQuillomarentSaveEmailsFilesDlg&) {
+        ++m_options_calls;
+        return int(QDialog::Rejected);
+    });
+    set_destination_chooser_hook([](QWidget*) { return QString(); });
+    set_dbx_folder_dialog_hook(nullptr);
+}
+
+void SaveTest::cleanup() {
+    delete m_frame;
+    m_frame = nullptr;
+    set_show_message_hook(nullptr);
+    set_save_options_dialog_hook(nullptr);
+    set_destination_chooser_hook(nullptr);
+    set_dbx_folder_dialog_hook(nullptr);
+}
+
+CMainFrame* SaveTest::make_frame() {
+    MainFrameOptions options;
+    options.splash = false;
+    m_frame = new CMainFrame(options);
+    m_frame->resize(1200, 900);
+    m_frame->show();
+    if (!QTest::qWaitForWindowExposed(m_frame))
+        qWarning("window not exposed");
+    return m_frame;
+}
+
+void SaveTest::choose(int format, const QString& destination) {
+    set_destination_chooser_hook([destination](QWidget*) { return destination; });
+    set_save_options_dialog_hook([this, format](CQuillomarentSaveEmailsFilesDlg& dialog) {
+        ++m_options_calls;
+        dialog.radio(format)->setChecked(true);
+        dialog.on_ok();
+        return dialog.result();
+    });
+}
+
+bool SaveTest::wait_for_end(QSignalSpy& spy) {
+    return QTest::qWaitFor([&] { return spy.count() > 0; }, SAVE_TIMEOUT_MS) &&
+           m_frame->running.load() == 0;
+}
+
+void SaveTest::checks_in_order() {
+    make_frame();
+    QAction* save = m_frame->command(ID_SAVE_DBX_FILES);
+
+    // No file selected in the folder list.
+    save->trigger();
+    // A file selected, but nothing listed.
+    m_frame->tree_view->add_opened_paths({m_store});
+    m_frame->tree_view->tree()->setCurrentItem(m_frame->tree_view->tree()->topLevelItem(0));
+    save->trigger();
+    // Rows listed, none checked.
+    QVERIFY(load_store(*m_frame, m_store, RECOVERY_MODE_STANDARD));
+    m_frame->top_view->set_all_checked(false);
+    save->trigger();
+
+    QCOMPARE(m_messages.size(), std::size_t(3));
+    QCOMPARE(m_messages[0].text, QStringLiteral("Please select .dbx file(s) to save."));
+    QCOMPARE(m_messages[1].text, QStringLiteral("No email item is present in the list to "
+                                                "save,Please select dbx file from the tree."));
+    QCOMPARE(m_messages[2].text, QStringLiteral("Please select email items to save."));
+    for (const ShownMessage& message : m_messages)
+        QCOMPARE(message.style, unsigned(MSG_OK_INFO));
+    QCOMPARE(m_options_calls, 0);
+    QCOMPARE(m_frame->running.load(), 0);
+}
+
+void SaveTest::options_dialog_texts_and_cancel() {
+    make_frame();
+    QVERIFY(load_store(*m_frame, m_store, RECOVERY_MODE_STANDARD));
+    const std::filesystem::path destination = fresh_dir("save_cancelled");
+    set_destination_chooser_hook([&](QWidget*) { return qpath(destination); });
+    set_save_options_dialog_hook([this](CQuillomarentSaveEmailsFilesDlg& dialog) {
+        ++m_options_calls;
+        [&] {
+            QCOMPARE(dialog.windowTitle(), QStringLiteral("Saving Options for Emails"));
+            QCOMPARE(dialog.findChild<QGroupBox*>()->title(),
+                     QStringLiteral("Select Saving Type:"));
+            const struct {
+                int format;
+                int id;
+                const char* text;
+            } buttons[] = {
+                {1, 1016, "Save as EML (Select this option to save emails as EML file(s)"},
+                {2, 1018, "Save as DBX (Select this option to save emails as DBX file(s)"},
+                {3, 1042, "Save as MSG (Select this option to save emails as MSG file(s)"},
+                {4, 1043, "Save as RTF (Select this option to save emails as RTF file(s)"},
+                {5, 1038, "Save as PST (Select this option save emails as PST file(s)"},
+            };
+            for (const auto& button : buttons) {
+                QRadioButton* radio = dialog.radio(button.format);
+                QVERIFY(radio);
+                QCOMPARE(radio->text(), QString::fromLatin1(button.text));
+                QCOMPARE(radio->property("controlId").toInt(), button.id);
+                QCOMPARE(radio->isChecked(), button.format == OUTPUT_FORMAT_EML);
+            }
+            // One click checks one button and clears the others.
+            QTest::mouseClick(dialog.radio(OUTPUT_FORMAT_PST), Qt::LeftButton);
+            QCOMPARE(dialog.checked_format(), int(OUTPUT_FORMAT_PST));
+            QVERIFY(!dialog.radio(OUTPUT_FORMAT_EML)->isChecked());
+            QVERIFY(dialog.findChild<QPushButton*>(QStringLiteral("helpButton")));
+        }();
+        return int(QDialog::Rejected);
+    });
+    QSignalSpy progress(m_frame, &CMainFrame::message_handled);
+    m_frame->command(ID_SAVE_DBX_FILES)->trigger();
+    QCOMPARE(m_options_calls, 1);
+    QVERIFY(m_messages.empty());
+    QVERIFY(std::filesystem::is_empty(destination));
+    QVERIFY(!m_frame->progress_dialog->isVisible());
+    for (const QList<QVariant>& handled : progress)
+        QVERIFY(handled.at(0).toInt() != WM_PROGRESS_START);
+    QCOMPARE(m_frame->running.load(), 0);
+    QVERIFY(m_frame->top_view->list()->isEnabled());
+}
+
+void SaveTest::folder_chooser_cancelled_keeps_the_dialog() {
+    make_frame();
+    QVERIFY(load_store(*m_frame, m_store, RECOVERY_MODE_STANDARD));
+    const std::filesystem::path missing = m_dir / "no-such-folder";
+    QStringList answers = {QString(), qpath(missing), QStringLiteral("   ")};
+    int owned_by_dialog = 0;
+    set_destination_chooser_hook([&](QWidget* owner) {
+        owned_by_dialog += qobject_cast<CQuillomarentSaveEmailsFilesDlg*>(owner) != nullptr;
+        return answers.takeFirst();
+    });
+    set_save_options_dialog_hook([this](CQuillomarentSaveEmailsFilesDlg& dialog) {
+        ++m_options_calls;
+        dialog.radio(OUTPUT_FORMAT_RTF)->setChecked(true);
+        for (int i = 0; i < 3; ++i) {
+            dialog.on_ok();
+            // Still open, with the same format checked.
+            if (dialog.result() == QDialog::Accepted ||
+                dialog.checked_format() != OUTPUT_FORMAT_RTF)
+                return int(QDialog::Accepted);
+        }
+        return int(QDialog::Rejected);
+    });
+    m_frame->command(ID_SAVE_DBX_FILES)->trigger();
+    QCOMPARE(m_options_calls, 1);
+    QVERIFY(answers.isEmpty());
+    QCOMPARE(owned_by_dialog, 3);
+    QCOMPARE(m_messages.size(), std::size_t(3));
+    for (const ShownMessage& message : m_messages) {
+        QCOMPARE(message.text, QStringLiteral("Please select path to save the selected emails."));
+        QCOMPARE(message.style, unsigned(MSG_OK_INFO));
+    }
+    QVERIFY(!std::filesystem::exists(missing));
+    QCOMPARE(m_frame->running.load(), 0);
+}
+
+void SaveTest::dbx_folder_dialog_without_folders() {
+    make_frame();
+    QVERIFY(load_store(*m_frame, m_store, RECOVERY_MODE_STANDARD));
+    int folder_dialogs = 0;
+    set_dbx_folder_dialog_hook([&](CVarnethDlgSaveEmailsAsDBX& dialog) {
+        ++folder_dialogs;
+        if (dialog.windowTitle() != QStringLiteral("Select Folder to save emails") ||
+            dialog.tree()->topLevelItemCount() != 0)
+            return int(QDialog::Accepted);
+        dialog.on_ok(); // nothing selected: the dialog says so and stays open
+        if (dialog.result() == QDialog::Accepted)
+            return int(QDialog::Accepted);
+        return int(QDialog::Rejected);
+    });
+    bool accepted_anyway = false;
+    set_save_options_dialog_hook([&](CQuillomarentSaveEmailsFilesDlg& dialog) {
+        ++m_options_calls;
+        dialog.radio(OUTPUT_FORMAT_DBX)->setChecked(true);
+        dialog.on_ok();
+        // The folder dialog was cancelled: back in the options dialog, no folder chosen.
+        accepted_anyway = dialog.result() == QDialog::Accepted || dialog.target_folder_id() != 0 ||
+                          dialog.checked_format() != OUTPUT_FORMAT_DBX;
+        return int(QDialog::Rejected);
+    });
+    m_frame->command(ID_SAVE_DBX_FILES)->trigger();
+    QCOMPARE(folder_dialogs, 1);
+    QVERIFY(!accepted_anyway);
+    QCOMPARE(m_messages.size(), std::size_t(1));
+    QCOMPARE(m_messages[0].text, QStringLiteral("Please select folder to save the emails."));
+    QCOMPARE(m_frame->running.load(), 0);
+}
+
+void SaveTest::outlook_formats_need_the_object_library_data() {
+    QTest::addColumn<int>("format");
+    QTest::addColumn<QString>("folder");
+    QTest::newRow("msg") << int(OUTPUT_FORMAT_MSG) << QStringLiteral("Recoverd_As_MSG");
+    QTest::newRow("rtf") << int(OUTPUT_FORMAT_RTF) << QStringLiteral("Recoverd_As_RTF");
+    QTest::newRow("pst") << int(OUTPUT_FORMAT_PST) << QStringLiteral("Recoverd_As_PST");
+}
+
+void SaveTest::outlook_formats_need_the_object_library() {
+    QFETCH(int, format);
+    QFETCH(QString, folder);
+    make_frame();
+    QVERIFY(load_store(*m_frame, m_store, RECOVERY_MODE_STANDARD));
+    const std::filesystem::path destination = fresh_dir("save_outlook");
+    choose(format, qpath(destination));
+    QSignalSpy ended(&SaveWorkflow::of(*m_frame), &SaveWorkflow::finished);
+    m_frame->command(ID_SAVE_DBX_FILES)->trigger();
+    QVERIFY(wait_for_end(ended));
+    QCOMPARE(ended.front().at(0).toBool(), false);
+    QCOMPARE(m_messages.size(), std::size_t(1));
+    QCOMPARE(m_messages[0].text,
+             QStringLiteral("Please configure MS Outlook to save the selected emails"));
+    // The output folder is made first; nothing is written into it.
+    const std::filesystem::path output = destination / native(folder);
+    QVERIFY(std::filesystem::is_directory(output));
+    QVERIFY(std::filesystem::is_empty(output));
+    QVERIFY(!m_frame->progress_dialog->isVisible());
+    QVERIFY(m_frame->top_view->list()->isEnabled());
+    QVERIFY(m_frame->tree_view->tree()->isEnabled());
+}
+
+void SaveTest::eml_as_the_writer_makes_it_data() {
+    QTest::addColumn<int>("mode");
+    QTest::newRow("standard") << int(RECOVERY_MODE_STANDARD);
+    QTest::newRow("advanced") << int(RECOVERY_MODE_ADVANCED);
+    QTest::newRow("raw") << int(RECOVERY_MODE_RAW);
+}
+
+void SaveTest::eml_as_the_writer_makes_it() {
+    QFETCH(int, mode);
+    make_frame();
+    QVERIFY(load_store(*m_frame, m_store, mode));
+    MessageListModel& model = *m_frame->top_view->model();
+    QVERIFY(model.size() >= 3);
+    // Rows 1 and the last unchecked.
+    for (const std::size_t row : {std::size_t(1), model.size() - 1})
+        model.setData(model.index(int(row), 0), Qt::Unchecked, Qt::CheckStateRole);
+    QVERIFY(!model.is_checked(1));
+
+    // The destination is given without a closing separator.
+    const std::filesystem::path destination = fresh_dir("save_eml");
+    choose(OUTPUT_FORMAT_EML, qpath(destination));
+    QSignalSpy ended(&SaveWorkflow::of(*m_frame), &SaveWorkflow::finished);
+    QSignalSpy handled(m_frame, &CMainFrame::message_handled);
+    m_frame->command(ID_SAVE_DBX_FILES)->trigger();
+    QVERIFY(wait_for_end(ended));
+    QCOMPARE(ended.front().at(0).toBool(), true);
+
+    const QString output = qpath(destination) + QStringLiteral("/Recoverd_As_EML/");
+    QCOMPARE(m_messages.size(), std::size_t(1));
+    QCOMPARE(m_messages[0].text,
+             QStringLiteral("Email(s) saving process has been completed.Saved Email(s) location "
+                            "is:<br><a href='") +
+                 output + QStringLiteral("'>") + output + QStringLiteral("</a>"));
+    QCOMPARE(m_messages[0].style, unsigned(MSG_OK_INFO));
+    QCOMPARE(handled.front().at(0).toInt(), WM_PROGRESS_START);
+    QCOMPARE(handled.back().at(0).toInt(), WM_PROGRESS_END);
+    QVERIFY(!m_frame->progress_dialog->isVisible());
+    QVERIFY(m_frame->top_view->list()->isEnabled());
+    QVERIFY(m_frame->command(ID_SAVE_DBX_FILES)->isEnabled());
+
+    // The same rows through the writer directly.
+    std::vector<message_row> rows;
+    for (std::size_t row = 0; row < model.size(); ++row)
+        rows.push_back(model.row(row));
+    const VectorRowSource source(rows);
+    const std::filesystem::path expected_folder = fresh_dir("save_eml_expected");
+    std::atomic<int> running{1};
+    ExportState state{running, m_frame->current_store.get(), mode, nullptr};
+    QVERIFY(export_eml(state, source, expected_folder, native(m_store), rows.size()));
+    const auto saved = folder_files(native(output));
+    const auto expected = folder_files(expected_folder);
+    QCOMPARE(saved.size(), model.size() - 2);
+    QVERIFY(saved == expected);
+    QVERIFY(saved.count("Recoverd_EML_00001.eml") == 1 &&
+            saved.count("Recoverd_EML_00002.eml") == 0);
+
+    // A second save into the same place adds files under new numbers.
+    ended.clear();
+    m_messages.clear();
+    m_frame->command(ID_SAVE_DBX_FILES)->trigger();
+    QVERIFY(wait_for_end(ended));
+    const auto twice = folder_files(native(output));
+    QCOMPARE(twice.size(), 2 * saved.size());
+    for (const auto& [name, bytes] : saved)
+        QVERIFY(twice.at(name) == bytes);
+}
+
+void SaveTest::cancel_during_a_save() {
+    std::vector<std::string> texts;
+    for (int i = 0; i < 1500; ++i)
+        texts.push_back(numbered_message(i));
+    const QString store = write_store(m_dir / "Big.dbx", texts);
+    make_frame();
+    QVERIFY(load_store(*m_frame, store, RECOVERY_MODE_STANDARD));
+    const std::filesystem::path destination = fresh_dir("save_cancel");
+    choose(OUTPUT_FORMAT_EML, qpath(destination));
+    // Cancel from the progress dialog at its first step, confirming the question.
+    m_message_answer = MSG_RESULT_YES;
+    bool cancelled = false;
+    connect(m_frame, &CMainFrame::message_handled, this, [&](int message, qint64) {
+        if (message == WM_PROGRESS_STEP && !cancelled) {
+            cancelled = true;
+            QTest::mouseClick(
+                m_frame->progress_dialog->findChild<QPushButton*>(QStringLiteral("cancelButton")),
+                Qt::LeftButton);
+        }
+    });
+    // Every step reaches the dialog at once, so the first one comes while rows remain.
+    SaveWorkflow::of(*m_frame).set_progress_interval(std::chrono::milliseconds(0));
+    QSignalSpy ended(&SaveWorkflow::of(*m_frame), &SaveWorkflow::finished);
+    m_frame->command(ID_SAVE_DBX_FILES)->trigger();
+    QVERIFY(wait_for_end(ended));
+    QVERIFY(cancelled);
+    QCOMPARE(ended.front().at(0).toBool(), true);
+    // The row in progress was finished; no more followed.
+    const auto files = folder_files(destination / "Recoverd_As_EML");
+    QVERIFY(!files.empty());
+    QVERIFY2(files.size() < 10, qPrintable(QString::number(files.size())));
+    // The question, then the completion message all the same.
+    QCOMPARE(m_messages.size(), std::size_t(2));
+    QCOMPARE(m_messages[0].text, QStringLiteral("Are you sure to stop the current process?"));
+    QVERIFY(m_messages[1].text.startsWith(
+        QStringLiteral("Email(s) saving process has been completed.")));
+    QVERIFY(m_frame->top_view->list()->isEnabled());
+}
+
+void SaveTest::output_folder_and_completion_text() {
+    QCOMPARE(output_folder_for(QStringLiteral("/mail"), OUTPUT_FORMAT_EML),
+             QStringLiteral("/mail/Recoverd_As_EML/"));
+    QCOMPARE(output_folder_for(QStringLiteral("/mail/"), OUTPUT_FORMAT_EML),
+             QStringLiteral("/mail/Recoverd_As_EML/"));
+    QCOMPARE(output_folder_for(QStringLiteral("/mail"), OUTPUT_FORMAT_MSG),
+             QStringLiteral("/mail/Recoverd_As_MSG/"));
+    QCOMPARE(output_folder_for(QStringLiteral("/"), OUTPUT_FORMAT_PST),
+             QStringLiteral("/Recoverd_As_PST/"));
+    QVERIFY(output_folder_for(QStringLiteral("/mail"), OUTPUT_FORMAT_DBX).isEmpty());
+}
+
+int main(int argc, char** argv) {
+    return run_gui_test<SaveTest>(argc, argv);
+}
+
+#include "save_test.moc"
