@@ -442,14 +442,25 @@ void PreviewTest::web_view_runs_nothing_and_loads_nothing_remote() {
 
 void PreviewTest::look_at_an_inline_image() {
     make_frame();
-    QVERIFY(load_store(*m_frame, m_store, RECOVERY_MODE_STANDARD));
+    // QUILL_PREVIEW_STORE names another store to look at (the demo store); its first message
+    // with attachments is shown, or the row QUILL_PREVIEW_ROW.
+    const QByteArray other = qgetenv("QUILL_PREVIEW_STORE");
+    const QString store = other.isEmpty() ? m_store : QFile::decodeName(other);
+    QVERIFY(load_store(*m_frame, store, RECOVERY_MODE_STANDARD));
+    std::size_t row = 0;
+    const MessageListModel& model = *m_frame->top_view->model();
+    while (row + 1 < model.size() && !model.row(row).attachment)
+        ++row;
+    if (!qgetenv("QUILL_PREVIEW_ROW").isEmpty())
+        row = qgetenv("QUILL_PREVIEW_ROW").toULong();
     CQuillomarentWebBrowser& browser = *m_frame->bottom_view->browser();
     QSignalSpy loaded(&browser, &CQuillomarentWebBrowser::page_loaded);
-    QCOMPARE(preview_row(*m_frame, 0), PreviewOutcome::Shown);
+    QCOMPARE(preview_row(*m_frame, row), PreviewOutcome::Shown);
     if (CQuillomarentWebBrowser::web_view_enabled()) {
         QTRY_VERIFY_WITH_TIMEOUT(loaded.count() > 0, 30000);
         QVERIFY(loaded.back().at(0).toBool());
-        QTRY_VERIFY(browser.served_parts().contains(QStringLiteral("logo@example.org")));
+        if (other.isEmpty())
+            QTRY_VERIFY(browser.served_parts().contains(QStringLiteral("logo@example.org")));
         QTest::qWait(500);
     }
     grab(QStringLiteral("preview_inline_image"));
