@@ -173,7 +173,8 @@ void SaveWorkflow::start_export(int, const QString& output_folder, const QString
         QMetaObject::invokeMethod(
             this,
             [this, ok, output_folder] {
-                end_export(ok, ok ? save_completion_message(output_folder) : QString());
+                if (!m_abandoned)
+                    end_export(ok, ok ? save_completion_message(output_folder) : QString());
             },
             Qt::QueuedConnection);
         m_thread_done.store(true);
@@ -193,6 +194,11 @@ void SaveWorkflow::end_export(bool ok, const QString& message) {
     emit finished(ok);
 }
 
+void SaveWorkflow::abandon() {
+    m_abandoned = true;
+    wait();
+}
+
 bool save_busy(CMainFrame& frame) {
     auto* workflow = frame.findChild<SaveWorkflow*>(QString(), Qt::FindDirectChildrenOnly);
     return workflow && workflow->busy();
@@ -200,7 +206,7 @@ bool save_busy(CMainFrame& frame) {
 
 void wait_for_save(CMainFrame& frame) {
     if (auto* workflow = frame.findChild<SaveWorkflow*>(QString(), Qt::FindDirectChildrenOnly))
-        workflow->wait();
+        workflow->abandon();
 }
 
 } // namespace quill

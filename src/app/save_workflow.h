@@ -41,6 +41,9 @@ class SaveWorkflow : public QObject {
     bool busy() const { return m_busy; }
     // Waits for the worker; the interface thread's calls are served meanwhile.
     void wait();
+    // Waits for the worker of a window that is going: the save's end then changes nothing and
+    // shows nothing.
+    void abandon();
 
   signals:
     // The save has ended (finished, stopped, or given up), after its last message.
@@ -54,12 +57,14 @@ class SaveWorkflow : public QObject {
     std::thread m_thread;
     std::atomic<bool> m_thread_done{true};
     bool m_busy = false;
+    bool m_abandoned = false;
     // The dialog is redrawn at most this often; a row takes far less.
     std::chrono::milliseconds m_progress_interval{20};
 };
 
-// True while a save of `frame` has not ended (the frame waits for it before it goes).
+// True while a save of `frame` has not ended.
 bool save_busy(CMainFrame& frame);
+// The frame's destructor waits for its save worker this way.
 void wait_for_save(CMainFrame& frame);
 
 } // namespace quill

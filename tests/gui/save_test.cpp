@@ -15,6 +15,7 @@
 
 #include <QGroupBox>
 #include <QPushButton>
+#include <QTimer>
 #include <QTreeWidget>
 #include <map>
 
@@ -61,6 +62,7 @@ class SaveTest : public QObject {
     void eml_as_the_writer_makes_it_data();
     void eml_as_the_writer_makes_it();
     void cancel_during_a_save();
+    void window_goes_while_the_worker_ends();
     void output_folder_and_completion_text();
 
   private:
@@ -415,6 +417,34 @@ void SaveTest::cancel_during_a_save() {
     QVERIFY(m_messages[1].text.startsWith(
         QStringLiteral("Email(s) saving process has been completed.")));
     QVERIFY(m_frame->top_view->list()->isEnabled());
+}
+
+void SaveTest::window_goes_while_the_worker_ends() {
+    make_frame();
+    QVERIFY(load_store(*m_frame, m_store, RECOVERY_MODE_ADVANCED));
+    const std::filesystem::path destination = fresh_dir("save_window_goes");
+    choose(OUTPUT_FORMAT_EML, qpath(destination));
+    // At the first step the save is stopped and, as soon as the interface thread is free again,
+    // the window goes (closing is allowed once `running` is clear), while the worker ends.
+    bool gone = false;
+    std::size_t messages_when_gone = 0;
+    connect(m_frame, &CMainFrame::message_handled, this, [&](int message, qint64) {
+        if (message != WM_PROGRESS_STEP || m_frame->running.load() == 0)
+            return;
+        m_frame->running.store(0);
+        QTimer::singleShot(0, this, [&] {
+            messages_when_gone = m_messages.size();
+            delete m_frame;
+            m_frame = nullptr;
+            gone = true;
+        });
+    });
+    SaveWorkflow::of(*m_frame).set_progress_interval(std::chrono::milliseconds(0));
+    m_frame->command(ID_SAVE_DBX_FILES)->trigger();
+    QTRY_VERIFY(gone);
+    QTest::qWait(50);
+    // Nothing of the save's end reached a window that was going.
+    QCOMPARE(m_messages.size(), messages_when_gone);
 }
 
 void SaveTest::output_folder_and_completion_text() {
