@@ -80,6 +80,10 @@ void collect(GMimeObject*, GMimeObject* object, gpointer data) {
         summary.plain_body = take_string(g_mime_text_part_get_text(GMIME_TEXT_PART(object)));
         return;
     }
+    // An inline part named by a Content-ID belongs to the HTML body (an embedded image), not to
+    // the attachments, unless the message marks it as an attachment.
+    if (!g_mime_part_is_attachment(part) && g_mime_object_get_content_id(object))
+        return;
     const char* name = g_mime_part_get_filename(part);
     if (name && *name)
         summary.attachment_names.emplace_back(name);

@@ -21,7 +21,7 @@ const std::string MESSAGE =
     "\r\n"
     "<p>Caf=E9 <img src=3D\"cid:logo@x\"></p>\r\n"
     "--inner\r\n"
-    "Content-Type: image/png\r\n"
+    "Content-Type: image/png; name=\"logo.png\"\r\n"
     "Content-ID: <logo@x>\r\n"
     "Content-Transfer-Encoding: base64\r\n"
     "\r\n"
@@ -46,6 +46,7 @@ TEST(MimeMessage, DecodesHeaderBandAttachmentsAndBodies) {
     EXPECT_EQ(summary->subject, "Gr\xC3\xBC\xC3\x9F" "e");
     EXPECT_EQ(summary->from, "Ren\xC3\xA9" "e <renee@example.fr>");
     EXPECT_EQ(summary->to, "Bob <bob@example.org>, carol@example.org");
+    // The named inline image of the HTML body is not an attachment.
     EXPECT_EQ(summary->attachment_names, (std::vector<std::string>{"report.pdf", "notes.txt"}));
     EXPECT_EQ(summary->html_body, "<p>Caf\xC3\xA9 <img src=\"cid:logo@x\"></p>"); // the line break before a boundary is the boundary's
     EXPECT_EQ(summary->plain_body, "");
