@@ -45,6 +45,12 @@ class WindowListingSink final : public MessageListSink, public ProgressSink {
 
     void start(std::uint32_t maximum) override;
     void step(const char* text, std::uint64_t position) override;
+    // Only the run's last position can change what the dialog shows.
+    void step_run(const char* text, std::uint64_t first, std::uint64_t count,
+                  std::uint64_t stride) override {
+        if (count != 0)
+            step(text, first + (count - 1) * stride);
+    }
     void end() override;
 
     // Hands over the rows and the step still held.
