@@ -1,4 +1,5 @@
 #include "app/left_tree_view.h"
+#include "app/preview.h"
 
 #include "app/main_frame.h"
 #include "app/window_messages.h"
@@ -198,6 +199,8 @@ void CQuillomarentLeftTreeView::add_dbx_files() {
     if (paths.isEmpty())
         return;
     QApplication::setOverrideCursor(Qt::WaitCursor);
+    // Previews of the files shown so far are of no further use.
+    remove_preview_temp_folder();
     add_opened_paths(paths);
     m_frame.reset_preview();
     QApplication::restoreOverrideCursor();

@@ -5,6 +5,7 @@
 #include "app/instance_lock.h"
 #include "app/left_tree_view.h"
 #include "app/main_frame.h"
+#include "app/preview.h"
 #include "app/message_list_model.h"
 #include "app/top_view.h"
 #include "app/window_messages.h"
@@ -19,6 +20,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QDir>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
@@ -595,7 +597,9 @@ void MainWindowTest::duplicates_refused_on_open_and_drop() {
             qWarning("file dialog without the main window as owner");
         return QStringList{a, b, a, upper, b};
     });
+    QDir().mkpath(preview_temp_folder() + QStringLiteral("/sub"));
     m_frame->command(ID_OPEN_DBX_FILES)->trigger();
+    QVERIFY(!QFileInfo::exists(preview_temp_folder())); // old previews removed on Open
     CVarnethTreeCtrl* tree = m_frame->tree_view->tree();
     QCOMPARE(tree->topLevelItemCount(), 3);
     QCOMPARE(tree->topLevelItem(2)->text(0), upper);
