@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QFileInfo>
+#include <QScreen>
 #include <QStringList>
 
 int main(int argc, char** argv) {
@@ -36,6 +37,10 @@ int main(int argc, char** argv) {
     for (qsizetype i = 1; i < arguments.size(); ++i)
         paths.append(QFileInfo(arguments[i]).absoluteFilePath());
     frame.tree_view->add_opened_paths(paths);
+    // Without a window manager a maximised state is never applied: start at the size of the
+    // screen's work area, so the window fills it either way.
+    if (QScreen* screen = frame.screen())
+        frame.setGeometry(screen->availableGeometry());
     frame.showMaximized();
     return QApplication::exec();
 }
