@@ -25,6 +25,18 @@
 
 namespace quill::test {
 
+// A main window without the splash, shown at `size` and exposed; the caller owns it.
+inline CMainFrame* make_test_frame(QSize size) {
+    MainFrameOptions options;
+    options.splash = false;
+    auto* frame = new CMainFrame(options);
+    frame->resize(size);
+    frame->show();
+    if (!QTest::qWaitForWindowExposed(frame))
+        qWarning("window not exposed");
+    return frame;
+}
+
 inline QString qpath(const std::filesystem::path& path) {
     return QFile::decodeName(QByteArray::fromStdString(path.string()));
 }

@@ -115,13 +115,7 @@ void SaveTest::cleanup() {
 }
 
 CMainFrame* SaveTest::make_frame() {
-    MainFrameOptions options;
-    options.splash = false;
-    m_frame = new CMainFrame(options);
-    m_frame->resize(1200, 900);
-    m_frame->show();
-    if (!QTest::qWaitForWindowExposed(m_frame))
-        qWarning("window not exposed");
+    m_frame = test::make_test_frame(QSize(1200, 900));
     return m_frame;
 }
 

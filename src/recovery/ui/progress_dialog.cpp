@@ -1,4 +1,5 @@
 #include "recovery/ui/progress_dialog.h"
+#include "recovery/ui/dialog_keys.h"
 
 #include "widgets/show_message.h"
 
@@ -195,15 +196,8 @@ void CQuillomarentProgressDlg::on_cancel() {
 }
 
 void CQuillomarentProgressDlg::keyPressEvent(QKeyEvent* event) {
-    switch (event->key()) {
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-    case Qt::Key_Escape:
-        event->accept();
-        return;
-    default:
+    if (!swallow_enter_and_escape(event))
         QDialog::keyPressEvent(event);
-    }
 }
 
 void CQuillomarentProgressDlg::closeEvent(QCloseEvent* event) {

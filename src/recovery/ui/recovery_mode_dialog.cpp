@@ -1,4 +1,5 @@
 #include "recovery/ui/recovery_mode_dialog.h"
+#include "recovery/ui/dialog_keys.h"
 
 #include "recovery/message_row.h"
 
@@ -127,15 +128,8 @@ void CVarnethDBXRecoveryModeDlg::on_ok() {
 }
 
 void CVarnethDBXRecoveryModeDlg::keyPressEvent(QKeyEvent* event) {
-    switch (event->key()) {
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-    case Qt::Key_Escape:
-        event->accept();
-        return;
-    default:
+    if (!swallow_enter_and_escape(event))
         QDialog::keyPressEvent(event);
-    }
 }
 
 void CVarnethDBXRecoveryModeDlg::paintEvent(QPaintEvent* event) {
