@@ -25,4 +25,13 @@ public:
     virtual void end() = 0;
 };
 
+// Stands in where no progress is wanted, so callers need no null checks.
+class NullProgressSink final : public ProgressSink {
+public:
+    void start(std::uint32_t) override {}
+    void step(const char*, std::uint64_t) override {}
+    void step_run(const char*, std::uint64_t, std::uint64_t, std::uint64_t) override {}
+    void end() override {}
+};
+
 } // namespace quill

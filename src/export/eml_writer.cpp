@@ -13,13 +13,6 @@ namespace quill {
 
 namespace {
 
-class NullProgress final : public ProgressSink {
-public:
-    void start(std::uint32_t) override {}
-    void step(const char*, std::uint64_t) override {}
-    void end() override {}
-};
-
 std::filesystem::path numbered_name(const std::filesystem::path& folder, std::string_view prefix,
                                     std::uint64_t n, std::string_view extension) {
     char number[32];
@@ -160,7 +153,7 @@ bool export_eml_standard(ExportState& state, const RowSource& rows,
 
 bool export_eml_advanced(ExportState& state, const RowSource& rows,
                          const std::filesystem::path& output_folder, std::size_t row_count) {
-    NullProgress null_progress;
+    NullProgressSink null_progress;
     ProgressSink& progress = state.progress ? *state.progress : null_progress;
     progress.start(static_cast<std::uint32_t>(row_count));
     for (std::size_t row = 0; row < row_count && state.running.load() != 0; ++row) {
@@ -176,7 +169,7 @@ bool export_eml_advanced(ExportState& state, const RowSource& rows,
 bool export_eml_raw(ExportState& state, const RowSource& rows,
                     const std::filesystem::path& output_folder,
                     const std::filesystem::path& dbx_path, std::size_t row_count) {
-    NullProgress null_progress;
+    NullProgressSink null_progress;
     ProgressSink& progress = state.progress ? *state.progress : null_progress;
     progress.start(static_cast<std::uint32_t>(row_count));
     for (std::size_t row = 0; row < row_count && state.running.load() != 0; ++row) {

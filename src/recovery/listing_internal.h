@@ -5,14 +5,6 @@
 
 namespace quill::detail {
 
-// Stands in for a missing progress sink so the listings need no null checks.
-class NullProgress final : public ProgressSink {
-public:
-    void start(std::uint32_t) override {}
-    void step(const char*, std::uint64_t) override {}
-    void end() override {}
-};
-
 // The progress sink of a listing, or a null one.
 class ListingProgress {
 public:
@@ -23,7 +15,7 @@ public:
     ProgressSink* get() { return &m_sink; }
 
 private:
-    NullProgress m_null;
+    NullProgressSink m_null;
     ProgressSink& m_sink;
 };
 

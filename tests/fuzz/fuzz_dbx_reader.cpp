@@ -12,13 +12,6 @@
 
 namespace {
 
-class NullProgress : public quill::ProgressSink {
-  public:
-    void start(std::uint32_t) override {}
-    void step(const char*, std::uint64_t) override {}
-    void end() override {}
-};
-
 bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
@@ -31,7 +24,7 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
 }
 
 void read_everything(const std::string& path, int recover) {
-    NullProgress progress;
+    quill::NullProgressSink progress;
     quill::dbx_console silent{nullptr, nullptr};
     quill::DbxFilePtr handle(quill::dbx_open(path, recover, &progress, silent));
     if (!handle)
