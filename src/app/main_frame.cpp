@@ -1,4 +1,5 @@
 #include "app/main_frame.h"
+#include "recovery/ui/window_listing_sink.h"
 
 #include "app/app_look.h"
 #include "app/bottom_view.h"
@@ -163,8 +164,7 @@ CMainFrame::~CMainFrame() {
     // The worker may be waiting for this thread to carry out one of its calls: keep serving
     // them until it has stopped at its next check of `running`.
     running.store(0);
-    while (m_worker.busy())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    serve_worker_calls_until([this] { return !m_worker.busy(); });
     m_worker.join();
     wait_for_save(*this);
     if (m_busy)

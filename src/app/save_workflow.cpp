@@ -86,8 +86,7 @@ SaveWorkflow& SaveWorkflow::of(CMainFrame& frame) {
 
 void SaveWorkflow::wait() {
     // The worker may be waiting for this thread to carry out a progress call.
-    while (!m_thread_done.load())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    serve_worker_calls_until([this] { return m_thread_done.load(); });
     if (m_thread.joinable())
         m_thread.join();
 }

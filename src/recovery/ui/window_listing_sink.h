@@ -4,6 +4,7 @@
 #include "recovery/message_list_sink.h"
 #include "recovery/ui/listing_window.h"
 
+#include <QCoreApplication>
 #include <QObject>
 #include <QThread>
 #include <chrono>
@@ -14,6 +15,18 @@
 #include <vector>
 
 namespace quill {
+
+// Waits on the interface thread until `done()` holds, carrying out meanwhile the calls a worker
+// is blocked on. The wait may run inside the delivery of a posted event (a window deleted from
+// a queued call), where a nested event loop does not deliver newly posted events; so the
+// pending calls are sent explicitly as well.
+template <class Done> void serve_worker_calls_until(Done done) {
+    while (!done()) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::yieldCurrentThread();
+    }
+}
 
 // The worker's side of a listing shown in the window. Every call reaches the window on the
 // interface thread while the worker waits, in the order made. Rows are handed over in batches
