@@ -8,23 +8,10 @@
 #   bench/listings_vs_grep.sh [STORE]  STORE defaults to $TMPDIR/quill-bench-1g.dbx, written on
 #                                      first use; BUILD_DIR (default build/bench) selects the build
 set -euo pipefail
-cd "$(dirname "$0")/.."
-
-build_dir=${BUILD_DIR:-build/bench}
 store=${1:-${TMPDIR:-/tmp}/quill-bench-1g.dbx}
-runs=${RUNS:-10}
-
-command -v hyperfine >/dev/null || { echo "hyperfine is needed (apt-get install hyperfine)" >&2; exit 1; }
-if [[ -z ${BUILD_DIR:-} ]]; then
-    cmake --preset bench >/dev/null
-fi
-cmake --build "$build_dir" --target scan_bench quillomarent-cli
+extra_targets=(quillomarent-cli)
+source "$(dirname "$0")/common.sh"
 cli="$build_dir/src/cli/quillomarent-cli"
-
-if [[ ! -f $store ]]; then
-    echo "writing $store (1 GiB, every fifth message deleted)"
-    "$build_dir/bench/scan_bench" write "$store" 1024
-fi
 
 json=$(mktemp)
 counted=$(mktemp)

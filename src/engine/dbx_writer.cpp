@@ -1,4 +1,5 @@
 #include "engine/dbx_writer.h"
+#include "engine/fd_write.h"
 
 #include <algorithm>
 #include <array>
@@ -673,19 +674,6 @@ bool produce(const std::string& folder_name, const std::vector<DbxMessageSpec>& 
     if (!emitter.emit(patch, cut_sink)) {
         error = std::string("cannot write the store: ") + std::strerror(errno);
         return false;
-    }
-    return true;
-}
-
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
     return true;
 }

@@ -25,13 +25,28 @@ public:
     virtual void end() = 0;
 };
 
-// Stands in where no progress is wanted, so callers need no null checks.
+// Stands in where no progress is wanted.
 class NullProgressSink final : public ProgressSink {
 public:
     void start(std::uint32_t) override {}
     void step(const char*, std::uint64_t) override {}
     void step_run(const char*, std::uint64_t, std::uint64_t, std::uint64_t) override {}
     void end() override {}
+};
+
+// The given sink, or a null one when there is none, so that callers need no null checks.
+class ProgressOrNull {
+public:
+    explicit ProgressOrNull(ProgressSink* sink) : m_sink(sink ? *sink : m_null) {}
+    ProgressOrNull(const ProgressOrNull&) = delete;
+    ProgressOrNull& operator=(const ProgressOrNull&) = delete;
+    ProgressSink& operator*() { return m_sink; }
+    ProgressSink* operator->() { return &m_sink; }
+    ProgressSink* get() { return &m_sink; }
+
+private:
+    NullProgressSink m_null;
+    ProgressSink& m_sink;
 };
 
 } // namespace quill

@@ -7,6 +7,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "engine/fd_write.h"
 #include "recovery/raw_text.h"
 
 namespace quill {
@@ -26,19 +27,6 @@ std::filesystem::path numbered_name(const std::filesystem::path& folder, std::st
 bool name_taken(const std::filesystem::path& path) {
     std::error_code ec;
     return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
-}
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-        if (wrote < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-    return true;
 }
 
 // Creates the next free numbered file; never opens an existing one, even when another process
@@ -73,6 +61,20 @@ std::uint64_t file_length(const std::filesystem::path& path, bool& ok) {
     std::uint64_t length = std::filesystem::file_size(path, ec);
     ok = !ec;
     return ec ? 0 : length;
+}
+
+// The region of Raw row `row`, after the row's two progress steps (the fixed text, then the
+// subject when there is one). `length_known` is false when the store's length cannot be read.
+std::optional<RawRegion> begin_raw_row(const RowSource& rows, std::size_t row,
+                                       const std::filesystem::path& dbx_path,
+                                       ProgressSink& progress, bool& length_known) {
+    const std::uint64_t length = file_length(dbx_path, length_known);
+    auto region = raw_row_region(rows, row, length);
+    progress.step(RAW_SAVE_STEP_TEXT, row);
+    const std::string subject = rows.row_subject(row);
+    if (!subject.empty())
+        progress.step(subject.c_str(), row);
+    return region;
 }
 
 enum class RowResult { Written, Skipped, Stop };
@@ -153,35 +155,28 @@ bool export_eml_standard(ExportState& state, const RowSource& rows,
 
 bool export_eml_advanced(ExportState& state, const RowSource& rows,
                          const std::filesystem::path& output_folder, std::size_t row_count) {
-    NullProgressSink null_progress;
-    ProgressSink& progress = state.progress ? *state.progress : null_progress;
-    progress.start(static_cast<std::uint32_t>(row_count));
+    ProgressOrNull progress(state.progress);
+    progress->start(static_cast<std::uint32_t>(row_count));
     for (std::size_t row = 0; row < row_count && state.running.load() != 0; ++row) {
         if (!rows.row_checked(row))
             continue;
         if (write_indexed_row(state, rows, row, output_folder, true) == RowResult::Stop)
             return false;
     }
-    progress.end();
+    progress->end();
     return true;
 }
 
 bool export_eml_raw(ExportState& state, const RowSource& rows,
                     const std::filesystem::path& output_folder,
                     const std::filesystem::path& dbx_path, std::size_t row_count) {
-    NullProgressSink null_progress;
-    ProgressSink& progress = state.progress ? *state.progress : null_progress;
-    progress.start(static_cast<std::uint32_t>(row_count));
+    ProgressOrNull progress(state.progress);
+    progress->start(static_cast<std::uint32_t>(row_count));
     for (std::size_t row = 0; row < row_count && state.running.load() != 0; ++row) {
         if (!rows.row_checked(row))
             continue;
         bool length_known = false;
-        std::uint64_t length = file_length(dbx_path, length_known);
-        auto region = raw_row_region(rows, row, length);
-        progress.step(RAW_SAVE_STEP_TEXT, row);
-        std::string subject = rows.row_subject(row);
-        if (!subject.empty())
-            progress.step(subject.c_str(), row);
+        auto region = begin_raw_row(rows, row, dbx_path, *progress, length_known);
         if (!region)
             continue;
 
@@ -199,7 +194,7 @@ bool export_eml_raw(ExportState& state, const RowSource& rows,
             std::filesystem::remove(path, ec);
         }
     }
-    progress.end();
+    progress->end();
     return true;
 }
 
@@ -228,14 +223,8 @@ std::optional<std::filesystem::path> write_temp_eml(std::size_t row, ExportState
     std::string text;
     if (state.recovery_mode == RECOVERY_MODE_RAW) {
         bool length_known = false;
-        std::uint64_t length = file_length(dbx_path, length_known);
-        auto region = raw_row_region(rows, row, length);
-        if (state.progress) {
-            state.progress->step(RAW_SAVE_STEP_TEXT, row);
-            std::string subject = rows.row_subject(row);
-            if (!subject.empty())
-                state.progress->step(subject.c_str(), row);
-        }
+        ProgressOrNull progress(state.progress);
+        auto region = begin_raw_row(rows, row, dbx_path, *progress, length_known);
         DbxStream source;
         if (!region || !length_known || !source.open(dbx_path))
             return std::nullopt;

@@ -8,7 +8,7 @@ namespace quill {
 void advanced_listing(ListingContext& context, const std::filesystem::path& path) {
     listing_preamble(context, path);
     detail::BusyScope busy(context.list);
-    detail::ListingProgress progress(context);
+    ProgressOrNull progress(context.progress);
 
     dbx_file* store = detail::open_current_store(context, path, 1, *progress);
     if (!store)

@@ -5,20 +5,6 @@
 
 namespace quill::detail {
 
-// The progress sink of a listing, or a null one.
-class ListingProgress {
-public:
-    explicit ListingProgress(ListingContext& context)
-        : m_sink(context.progress ? *context.progress : m_null) {}
-    ProgressSink& operator*() { return m_sink; }
-    ProgressSink* operator->() { return &m_sink; }
-    ProgressSink* get() { return &m_sink; }
-
-private:
-    NullProgressSink m_null;
-    ProgressSink& m_sink;
-};
-
 // Ends the busy cursor on every way out of a listing.
 class BusyScope {
 public:

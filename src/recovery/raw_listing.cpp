@@ -80,7 +80,7 @@ void note_offset(std::uint64_t& field, std::uint64_t position) {
 } // namespace
 
 void raw_listing(ListingContext& context, const std::filesystem::path& path) {
-    detail::ListingProgress progress(context);
+    ProgressOrNull progress(context.progress);
     DbxStream window_source;
     DbxStream text_source;
     if (!window_source.open(path) || !text_source.open(path))

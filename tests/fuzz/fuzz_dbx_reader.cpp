@@ -2,6 +2,7 @@
 // every message text and every chain of both scan groups. The input lives in a memory file,
 // so the reader goes through its real file path (pread, size query) without touching disk.
 #include "engine/dbx_file.h"
+#include "engine/fd_write.h"
 #include "engine/progress_sink.h"
 
 #include <cstddef>
@@ -11,17 +12,6 @@
 #include <unistd.h>
 
 namespace {
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 void read_everything(const std::string& path, int recover) {
     quill::NullProgressSink progress;
@@ -42,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int fd = ::memfd_create("fuzz_dbx_reader", MFD_CLOEXEC);
     if (fd < 0)
         return 0;
-    if (size == 0 || write_all(fd, data, size)) {
+    if (size == 0 || quill::write_all(fd, std::span(data, size))) {
         std::string path = "/proc/self/fd/" + std::to_string(fd);
         read_everything(path, 0);
         read_everything(path, 1);
