@@ -8,6 +8,8 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
     qt6-base-dev qt6-base-dev-tools libgl-dev qt6-webengine-dev libgmime-3.0-dev
     pkg-config xvfb xauth
+    libgsf-1-dev libhivex-dev
+    pff-tools pst-utils libemail-outlook-message-perl unrtf
 )
 
 missing=()

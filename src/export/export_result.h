@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quill {
+
+// What happened to one requested row that was not written.
+enum class RowOutcome {
+    Skipped, // nothing to write (the reader gave no text, the row has no region)
+    Failed,  // the row could not be written (a read, write or format error)
+};
+
+struct RowProblem {
+    std::size_t row = 0;
+    RowOutcome outcome = RowOutcome::Failed;
+    std::string reason; // short English text, e.g. strerror's
+};
+
+// The result of one export in any format. Every writer returns it instead of a bare bool, so
+// that a caller can tell the user how many rows reached the output and why the others did not.
+struct ExportResult {
+    // False when the output as a whole could not be made (no store, no folder, the source gone):
+    // the writer gave up, and `error` says why.
+    bool completed = true;
+    bool stopped = false;         // `running` was cleared before every requested row was visited
+    std::size_t requested = 0;    // checked rows among the rows the writer was asked to visit
+    std::size_t written = 0;      // rows that reached the output whole
+    std::vector<RowProblem> problems;
+    std::string error;
+    std::filesystem::path output; // the folder, store file or store folder written into
+
+    void add_written() { ++written; }
+    void add_problem(std::size_t row, RowOutcome outcome, std::string reason) {
+        problems.push_back({row, outcome, std::move(reason)});
+    }
+    std::size_t skipped_count() const;
+    std::size_t failed_count() const;
+
+    // True when every requested row was written and the export was neither stopped nor given up.
+    bool all_written() const { return completed && !stopped && written == requested; }
+
+    // One line for the user: "wrote 112 of 160 messages; 48 failed: No space left on device".
+    // Names the most frequent reason of the failed and of the skipped rows.
+    std::string summary_line() const;
+
+    // The command line's exit status: 0 every requested row written, 3 some written and some
+    // not, 1 none written (or the export could not be made) while rows were requested.
+    int exit_status() const;
+};
+
+} // namespace quill
