@@ -9,7 +9,8 @@ packages=(
     qt6-base-dev qt6-base-dev-tools libgl-dev qt6-webengine-dev libgmime-3.0-dev
     pkg-config xvfb xauth
     libgsf-1-dev libhivex-dev
-    pff-tools pst-utils libemail-outlook-message-perl unrtf
+    # msgconvert needs Email::Address, which its own package does not pull in.
+    pff-tools pst-utils libemail-outlook-message-perl libemail-address-perl unrtf
 )
 
 missing=()

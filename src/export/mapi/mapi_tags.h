@@ -18,8 +18,12 @@ enum PropType : std::uint16_t {
 constexpr std::uint32_t make_tag(std::uint16_t id, PropType type) {
     return (static_cast<std::uint32_t>(id) << 16) | type;
 }
-constexpr std::uint16_t tag_id(std::uint32_t tag) { return static_cast<std::uint16_t>(tag >> 16); }
-constexpr PropType tag_type(std::uint32_t tag) { return static_cast<PropType>(tag & 0xFFFF); }
+constexpr std::uint16_t tag_id(std::uint32_t tag) {
+    return static_cast<std::uint16_t>(tag >> 16);
+}
+constexpr PropType tag_type(std::uint32_t tag) {
+    return static_cast<PropType>(tag & 0xFFFF);
+}
 
 // Message
 inline constexpr std::uint32_t PR_MESSAGE_CLASS = make_tag(0x001A, PT_UNICODE);
@@ -49,6 +53,7 @@ inline constexpr std::uint32_t PR_MESSAGE_CODEPAGE = make_tag(0x3FFD, PT_LONG);
 inline constexpr std::uint32_t PR_DISPLAY_TO = make_tag(0x0E04, PT_UNICODE);
 inline constexpr std::uint32_t PR_DISPLAY_CC = make_tag(0x0E03, PT_UNICODE);
 inline constexpr std::uint32_t PR_DISPLAY_BCC = make_tag(0x0E02, PT_UNICODE);
+inline constexpr std::uint32_t PR_STORE_SUPPORT_MASK = make_tag(0x340D, PT_LONG);
 
 // Sender and sent representing (the From: of the message)
 inline constexpr std::uint32_t PR_SENDER_NAME = make_tag(0x0C1A, PT_UNICODE);
@@ -89,6 +94,14 @@ inline constexpr std::uint32_t PR_ATTACHMENT_HIDDEN = make_tag(0x7FFE, PT_BOOLEA
 inline constexpr std::uint32_t PR_RENDERING_POSITION = make_tag(0x370B, PT_LONG);
 
 inline constexpr std::int32_t ATTACH_BY_VALUE = 1;
+
+// PR_STORE_SUPPORT_MASK bit: text properties are stored as UTF-16.
+inline constexpr std::int32_t STORE_UNICODE_OK = 0x00040000;
+
+// PR_OBJECT_TYPE and PR_DISPLAY_TYPE values
+inline constexpr std::int32_t MAPI_MAILUSER = 6;
+inline constexpr std::int32_t MAPI_ATTACH = 7;
+inline constexpr std::int32_t DT_MAILUSER = 0;
 
 // PR_MESSAGE_FLAGS bits
 inline constexpr std::int32_t MSGFLAG_READ = 0x0001;

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quill {
+
+// Creates `path` as a new file (never through an existing file or a symbolic link) and writes
+// `bytes` into it. On any failure nothing is left under the name and `error` says why
+// ("File exists", "No space left on device", ...).
+bool write_new_file(const std::filesystem::path& path, std::string_view bytes, std::string& error);
+
+} // namespace quill

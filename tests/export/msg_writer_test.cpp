@@ -1,0 +1,181 @@
+#include "export/mapi/utf16.h"
+#include "export/msg/msg_writer.h"
+#include "mapi_fixtures.h"
+#include "mime_readback.h"
+#include "support/cfb_reader.h"
+#include "support/run_program.h"
+#include "support/test_support.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace quill {
+namespace {
+
+namespace fs = std::filesystem;
+using test::MessageSpec;
+
+std::string slurp(const fs::path& path) {
+    auto bytes = test::read_file(path);
+    return {bytes.begin(), bytes.end()};
+}
+
+// The first `n` characters of a UTF-8 text, cut at a character boundary.
+std::string text_start(const std::string& text, std::size_t n) {
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < n && pos < text.size(); ++i)
+        mapi::next_code_point(text, pos);
+    return text.substr(0, pos);
+}
+
+// msgconvert 0.921 writes a Unicode plain body UTF-8 encoded twice (its headers and HTML
+// bodies once): the text read back, taken as Latin-1 characters, gives the bytes of the body.
+std::string undo_double_utf8(const std::string& text) {
+    std::string bytes;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const char32_t c = mapi::next_code_point(text, pos);
+        if (c > 0xFF)
+            return text;
+        bytes.push_back(static_cast<char>(c));
+    }
+    return bytes;
+}
+
+class MsgTable : public ::testing::TestWithParam<MessageSpec> {};
+
+// Each message of the table, written as a message file, is a sound compound file with the
+// message-file layout, and msgconvert turns it back into a mail with the same subject, sender,
+// recipients, body start and attachment bytes.
+TEST_P(MsgTable, ReadsBackInMsgconvert) {
+    const MessageSpec& spec = GetParam();
+    const fs::path dir = test::fresh_dir("msg_" + spec.label);
+    const fs::path path = dir / "message.msg";
+    std::string error;
+    ASSERT_TRUE(msg::write_msg_file(test::build_message(spec), path, error)) << error;
+
+    const std::string bytes = slurp(path);
+    test::CfbFile cfb;
+    ASSERT_TRUE(test::read_cfb(bytes, cfb, error)) << error;
+    ASSERT_TRUE(test::check_msg_layout(cfb, error)) << error;
+    const test::CfbEntry* subject = cfb.find("__substg1.0_0037001F");
+    ASSERT_NE(subject, nullptr);
+    EXPECT_EQ(subject->data, mapi::utf8_to_utf16le(spec.subject));
+
+    const test::ProgramRun run = test::run_program({"msgconvert", "message.msg"}, dir);
+    ASSERT_EQ(run.status, 0) << run.errors;
+    const auto mail = test::read_back_mail(slurp(dir / "message.eml"));
+    ASSERT_TRUE(mail);
+
+    EXPECT_EQ(mail->subject, spec.subject);
+    EXPECT_NE(mail->from.find(spec.sender_address), std::string::npos) << mail->from;
+    EXPECT_NE(mail->from.find(spec.sender_name), std::string::npos) << mail->from;
+    for (const test::RecipientSpec& r : spec.recipients) {
+        if (r.type == mapi::MAPI_BCC)
+            continue; // a received mail shows no Bcc
+        const std::string& list = r.type == mapi::MAPI_TO ? mail->to : mail->cc;
+        EXPECT_NE(list.find(r.address), std::string::npos) << r.address << " not in " << list;
+    }
+    if (spec.plain) {
+        const test::CfbEntry* body = cfb.find("__substg1.0_1000001F");
+        ASSERT_NE(body, nullptr);
+        EXPECT_EQ(body->data, mapi::utf8_to_utf16le(*spec.plain));
+        EXPECT_EQ(undo_double_utf8(mail->plain).rfind(text_start(*spec.plain, 20), 0), 0u)
+            << mail->plain;
+    }
+    if (spec.html) {
+        EXPECT_EQ(mail->html.rfind(text_start(*spec.html, 40), 0), 0u) << mail->html;
+    }
+    ASSERT_EQ(mail->attachments.size(), spec.attachments.size());
+    for (std::size_t i = 0; i < spec.attachments.size(); ++i) {
+        const test::AttachmentSpec& want = spec.attachments[i];
+        const test::ReadBackPart& got = mail->attachments[i];
+        EXPECT_EQ(got.file_name, want.name);
+        EXPECT_EQ(got.content_type, want.mime_type);
+        if (!want.content_id.empty()) { // msgconvert makes up a Content-ID for every part
+            EXPECT_EQ(got.content_id, want.content_id);
+        }
+        EXPECT_TRUE(got.data == want.data) << want.name << ": " << got.data.size() << " bytes, "
+                                           << want.data.size() << " expected";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, MsgTable, ::testing::ValuesIn(test::message_table()),
+                         [](const auto& info) { return info.param.label; });
+
+// Properties the file needs and the model may leave out are added; the model's own win.
+TEST(MsgWriter, AddsWhatTheFileNeedsAndKeepsTheModelsValues) {
+    mapi::Message m;
+    m.props.set_string(mapi::PR_SUBJECT, "Bare");
+    mapi::Recipient to, cc;
+    to.props.set_int32(mapi::PR_RECIPIENT_TYPE, mapi::MAPI_TO);
+    to.props.set_string(mapi::PR_DISPLAY_NAME, "Bob");
+    cc.props.set_int32(mapi::PR_RECIPIENT_TYPE, mapi::MAPI_CC);
+    cc.props.set_string(mapi::PR_EMAIL_ADDRESS, "carol@example.com");
+    m.recipients = {to, cc, to};
+    mapi::Attachment a;
+    a.props.set_string(mapi::PR_ATTACH_DATA_BIN, "xyz");
+    m.attachments = {a};
+    std::string error;
+    const auto bytes = msg::msg_file_bytes(m, error);
+    ASSERT_TRUE(bytes) << error;
+    test::CfbFile cfb;
+    ASSERT_TRUE(test::read_cfb(*bytes, cfb, error)) << error;
+    ASSERT_TRUE(test::check_msg_layout(cfb, error)) << error;
+
+    const auto text = [&](const char* stream) {
+        const test::CfbEntry* e = cfb.find(stream);
+        return e ? e->data : std::string("(absent)");
+    };
+    EXPECT_EQ(text("__substg1.0_001A001F"), mapi::utf8_to_utf16le("IPM.Note"));
+    EXPECT_EQ(text("__substg1.0_0E04001F"), mapi::utf8_to_utf16le("Bob; Bob"));
+    EXPECT_EQ(text("__substg1.0_0E03001F"), mapi::utf8_to_utf16le("carol@example.com"));
+    EXPECT_EQ(text("__attach_version1.0_#00000000/__substg1.0_37010102"), "xyz");
+
+    // A fixed value in a property stream: the entry of `tag`'s low 32 bits, or -1.
+    const auto fixed = [&](const char* storage, std::uint32_t tag, std::size_t header) {
+        const std::string p = text((std::string(storage) + "__properties_version1.0").c_str());
+        for (std::size_t at = header; at + 16 <= p.size(); at += 16) {
+            std::uint32_t t = 0, v = 0;
+            for (int i = 3; i >= 0; --i) {
+                t = (t << 8) | static_cast<unsigned char>(p[at + i]);
+                v = (v << 8) | static_cast<unsigned char>(p[at + 8 + i]);
+            }
+            if (t == tag)
+                return static_cast<std::int64_t>(v);
+        }
+        return std::int64_t{-1};
+    };
+    EXPECT_EQ(fixed("", mapi::PR_STORE_SUPPORT_MASK, 32), mapi::STORE_UNICODE_OK);
+    EXPECT_EQ(fixed("", mapi::PR_HASATTACH, 32), 1);
+    EXPECT_EQ(fixed("__recip_version1.0_#00000002/", mapi::PR_ROWID, 8), 2);
+    EXPECT_EQ(fixed("__attach_version1.0_#00000000/", mapi::PR_ATTACH_METHOD, 8),
+              mapi::ATTACH_BY_VALUE);
+
+    // The top-level header: next ids and counts of recipients and attachments.
+    const std::string header = text("__properties_version1.0").substr(8, 16);
+    EXPECT_EQ(header, std::string("\3\0\0\0\1\0\0\0\3\0\0\0\1\0\0\0", 16));
+}
+
+TEST(MsgWriter, FailuresLeaveNoFileAndNeverReplaceOne) {
+    const fs::path dir = test::fresh_dir("msg_failures");
+    const mapi::Message good = test::build_message(test::message_table().front());
+    std::string error;
+
+    const fs::path existing = dir / "taken.msg";
+    test::write_file(existing, {'k', 'e', 'e', 'p'});
+    EXPECT_FALSE(msg::write_msg_file(good, existing, error));
+    EXPECT_EQ(error, "File exists");
+    EXPECT_EQ(slurp(existing), "keep");
+
+    EXPECT_FALSE(msg::write_msg_file(good, dir / "missing" / "x.msg", error));
+    EXPECT_EQ(error, "No such file or directory");
+
+    mapi::Message bad = good;
+    bad.props.set(mapi::PR_MESSAGE_FLAGS, std::string("not a number"));
+    EXPECT_FALSE(msg::write_msg_file(bad, dir / "bad.msg", error));
+    EXPECT_NE(error.find("0x0E070003"), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(dir / "bad.msg"));
+}
+
+} // namespace
+} // namespace quill
