@@ -1,6 +1,9 @@
 // Recovery scan throughput.
 //
-//   scan_bench write FILE MIB   writes a store of about MIB mebibytes (every fifth message deleted)
+//   scan_bench write FILE MIB [MESSAGES]
+//                               writes a store of about MIB mebibytes (every fifth message
+//                               deleted); with MESSAGES, texts are sized so that about that many
+//                               messages fill it (default: texts of 2 to 40 KiB)
 //   scan_bench scan FILE        opens FILE with the recovery flag once (console silenced)
 //   scan_bench [benchmark flags] Google Benchmark runs over $QUILL_BENCH_STORE, or over a
 //                                256 MiB store written to the temporary folder on first use
@@ -9,6 +12,7 @@
 #include "engine/dbx_stream.h"
 #include "engine/dbx_writer.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cstdint>
 #include <cstdio>
@@ -47,7 +51,19 @@ class CountingSink : public ProgressSink {
 
 // Messages of 2 to 40 KiB until the store reaches `target_bytes`; every fifth is deleted so
 // that the scan links deleted fragments as well as stored blocks.
-bool write_store(const std::filesystem::path& path, std::uint64_t target_bytes) {
+bool write_store(const std::filesystem::path& path, std::uint64_t target_bytes,
+                 std::uint64_t messages = 0) {
+    // Texts run from `shortest` to `shortest + spread`; for a given count, their mean is the
+    // room each message has once its info object and the block headers are counted.
+    std::size_t shortest = 2048;
+    std::size_t spread = 38 * 1024;
+    if (messages != 0) {
+        std::uint64_t room = target_bytes / messages;
+        std::uint64_t mean = room > 0x200 ? (room - 0x200) * 512 / 528 : 512;
+        shortest = static_cast<std::size_t>(std::max<std::uint64_t>(mean / 4, 256));
+        spread = static_cast<std::size_t>(
+            std::max<std::uint64_t>(2 * (mean - std::min(mean, std::uint64_t{shortest})), 1));
+    }
     DbxWriter writer;
     std::uint64_t estimate = DBX_FIRST_SEGMENT_OFFSET;
     std::uint32_t seed = 12345;
@@ -57,7 +73,7 @@ bool write_store(const std::filesystem::path& path, std::uint64_t target_bytes) 
     };
     for (int i = 0; estimate < target_bytes; ++i) {
         DbxMessageSpec spec;
-        std::size_t length = 2048 + next() % (38 * 1024);
+        std::size_t length = shortest + next() % spread;
         spec.subject = "Message " + std::to_string(i);
         spec.sender_name = "Sender " + std::to_string(i % 97);
         spec.sender_address = "sender" + std::to_string(i % 97) + "@example.org";
@@ -133,11 +149,12 @@ BENCHMARK(BM_SequentialRead)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "write") == 0) {
-        if (argc != 4) {
-            std::fprintf(stderr, "usage: scan_bench write FILE MIB\n");
+        if (argc != 4 && argc != 5) {
+            std::fprintf(stderr, "usage: scan_bench write FILE MIB [MESSAGES]\n");
             return 2;
         }
-        return write_store(argv[2], std::strtoull(argv[3], nullptr, 10) << 20) ? 0 : 1;
+        std::uint64_t messages = argc == 5 ? std::strtoull(argv[4], nullptr, 10) : 0;
+        return write_store(argv[2], std::strtoull(argv[3], nullptr, 10) << 20, messages) ? 0 : 1;
     }
     if (argc >= 2 && std::strcmp(argv[1], "scan") == 0) {
         if (argc != 3) {
