@@ -1,22 +1,82 @@
 #!/usr/bin/env bash
-# Runs every libFuzzer target for the given number of seconds each (default 20), starting from
-# the seed corpus. Crashes are left in build/fuzz/artifacts/.
+# Runs the libFuzzer targets (ASan + UBSan) from the committed corpora and the store writer's
+# seeds, or folds a run's findings back into the committed corpora.
+#
+#   scripts/fuzz.sh [SECONDS] [TARGET...]   runs each TARGET (default: all) for SECONDS (default
+#                                           20); inputs up to MAX_LEN bytes (default 2 MiB, so
+#                                           inputs cross the reader's 64 KiB and the scan's 1 MiB
+#                                           windows), an input slower than TIMEOUT seconds
+#                                           (default 10) is a finding
+#   scripts/fuzz.sh merge [TARGET...]       adds to tests/fuzz/corpus/TARGET the inputs of the
+#                                           runs that reach code the committed ones do not
+#
+# Long runs belong in the background at the lowest priority: nice -n 19 scripts/fuzz.sh 3600 T.
+# Each run's corpus stays in build/fuzz/work/TARGET, so the next run goes on from it; crashes,
+# timeouts and slow inputs are left in build/fuzz/artifacts/, the logs in build/fuzz/logs/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-20}
+
+all_targets=(fuzz_dbx_reader fuzz_listing_rows fuzz_cli_output fuzz_mime_summary fuzz_header_fields
+             fuzz_decode_header)
+max_len=${MAX_LEN:-2097152}
+timeout=${TIMEOUT:-10}
+dict=tests/fuzz/dbx.dict
+
+merge=0
+seconds=20
+if [[ ${1:-} == merge ]]; then
+    merge=1
+    shift
+elif [[ ${1:-} =~ ^[0-9]+$ ]]; then
+    seconds=$1
+    shift
+fi
+targets=("$@")
+[[ ${#targets[@]} -eq 0 ]] && targets=("${all_targets[@]}")
+
 ./scripts/install-deps.sh
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target fuzz_dbx_reader fuzz_header_fields fuzz_decode_header fuzz_seeds
-mkdir -p build/fuzz/artifacts
-for target in fuzz_dbx_reader fuzz_header_fields fuzz_decode_header; do
+cmake --build --preset fuzz --target "${targets[@]}" fuzz_seeds quill-fixtures
+mkdir -p build/fuzz/artifacts build/fuzz/logs build/fuzz/seeds
+# A store of about 1.7 MB: its messages lie across the reader's and the scan's windows, which the
+# small seeds never reach.
+big_seed=build/fuzz/seeds/big-300.dbx
+[[ -f $big_seed ]] || build/fuzz/tools/quill-fixtures big "$big_seed" 300 >/dev/null
+
+for target in "${targets[@]}"; do
     work=build/fuzz/work/$target
-    mkdir -p "$work"
-    seeds=()
-    for d in tests/fuzz/corpus/$target build/fuzz/tests/fuzz/corpus/$target; do
-        [ -d "$d" ] && seeds+=("$d")
-    done
-    echo "== $target: ${seconds}s"
-    build/fuzz/tests/fuzz/$target -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-        -artifact_prefix=build/fuzz/artifacts/"$target"- -print_final_stats=1 \
-        "$work" "${seeds[@]}" 2>&1 | tail -n 12
+    committed=tests/fuzz/corpus/$target
+    mkdir -p "$work" "$committed"
+    seeds=("$committed")
+    case $target in
+    fuzz_dbx_reader | fuzz_listing_rows | fuzz_cli_output)
+        seeds+=(build/fuzz/tests/fuzz/corpus/fuzz_dbx_reader "$big_seed")
+        ;;
+    esac
+    binary=build/fuzz/tests/fuzz/$target
+    if [[ $merge -eq 1 ]]; then
+        echo "== $target: merging into $committed"
+        "$binary" -merge=1 -max_len="$max_len" -timeout="$timeout" -rss_limit_mb=2048 \
+            "$committed" "$work" 2>&1 | grep -E 'MERGE-OUTER: [0-9]+ new files' || true
+        du -sh "$committed"
+        continue
+    fi
+    log=build/fuzz/logs/$target.log
+    echo "== $target: ${seconds}s (log: $log)"
+    "$binary" -max_total_time="$seconds" -max_len="$max_len" -timeout="$timeout" \
+        -rss_limit_mb=2048 -dict="$dict" -use_value_profile=1 -print_final_stats=1 \
+        -artifact_prefix=build/fuzz/artifacts/"$target"- \
+        "$work" "${seeds[@]}" >"$log" 2>&1 || true
+    # One line per target: executions, coverage, corpus, and what was found.
+    runs=$(grep -oE 'stat::number_of_executed_units: [0-9]+' "$log" | grep -oE '[0-9]+$' || echo '?')
+    last=$(grep -E '^#[0-9]+' "$log" | tail -n 1 || true)
+    cov=$(grep -oE 'cov: [0-9]+' <<<"$last" | grep -oE '[0-9]+' || echo '?')
+    ft=$(grep -oE 'ft: [0-9]+' <<<"$last" | grep -oE '[0-9]+' || echo '?')
+    corp=$(grep -oE 'corp: [0-9]+/[0-9]+[bKM]b?' <<<"$last" || echo 'corp: ?')
+    found=$(grep -cE '^==[0-9]+==ERROR|ALARM: working on the last Unit|deadly signal|out-of-memory' \
+            "$log" || true)
+    echo "$target: ${seconds}s, $runs runs, cov $cov, ft $ft, $corp, findings $found"
+    if [[ $found -ne 0 ]]; then
+        grep -E 'SUMMARY|ERROR|ALARM|Test unit written' "$log" | head -n 6
+    fi
 done

@@ -34,8 +34,27 @@ GPtr<GMimeMessage> parse(std::string_view bytes) {
     return GPtr<GMimeMessage>(g_mime_parser_construct_message(parser.get(), nullptr));
 }
 
+// Text as UTF-8. A part without a character set may hold 8-bit bytes that are not UTF-8 (mail of
+// its time was mostly Windows-1252); such text is read as Windows-1252, and what that cannot
+// read either has its invalid sequences replaced, so no caller ever gets bytes that are not UTF-8.
+std::string utf8_text(std::string_view text) {
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+        return std::string(text);
+    gsize written = 0;
+    if (char* converted = g_convert(text.data(), static_cast<gssize>(text.size()), "UTF-8",
+                                    "WINDOWS-1252", nullptr, &written, nullptr)) {
+        std::string out(converted, written);
+        g_free(converted);
+        return out;
+    }
+    char* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    std::string out = valid ? valid : "";
+    g_free(valid);
+    return out;
+}
+
 std::string take_string(char* text) {
-    std::string out = text ? text : "";
+    std::string out = utf8_text(text ? text : "");
     g_free(text);
     return out;
 }
@@ -53,7 +72,8 @@ std::string decoded_part_bytes(GMimePart* part) {
     GPtr<GMimeStream> out(g_mime_stream_mem_new());
     g_mime_data_wrapper_write_to_stream(content, out.get());
     GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
-    return array ? std::string(reinterpret_cast<const char*>(array->data), array->len) : std::string();
+    return array ? std::string(reinterpret_cast<const char*>(array->data), array->len)
+                 : std::string();
 }
 
 struct WalkState {
@@ -86,7 +106,7 @@ void collect(GMimeObject*, GMimeObject* object, gpointer data) {
         return;
     const char* name = g_mime_part_get_filename(part);
     if (name && *name)
-        summary.attachment_names.emplace_back(name);
+        summary.attachment_names.push_back(utf8_text(name));
 }
 
 } // namespace
@@ -97,7 +117,7 @@ std::optional<MimeSummary> parse_mime_message(std::string_view bytes) {
         return std::nullopt;
     MimeSummary summary;
     if (const char* subject = g_mime_message_get_subject(message.get()))
-        summary.subject = subject;
+        summary.subject = utf8_text(subject);
     summary.from = address_list_text(g_mime_message_get_from(message.get()));
     summary.to = address_list_text(g_mime_message_get_to(message.get()));
     WalkState state{&summary};
@@ -129,7 +149,8 @@ std::optional<MimeInlinePart> find_mime_part_by_content_id(std::string_view byte
         return std::nullopt;
     MimeInlinePart part;
     GMimeContentType* type = g_mime_object_get_content_type(GMIME_OBJECT(search.found));
-    part.content_type = type ? take_string(g_mime_content_type_get_mime_type(type)) : "application/octet-stream";
+    part.content_type =
+        type ? take_string(g_mime_content_type_get_mime_type(type)) : "application/octet-stream";
     part.data = decoded_part_bytes(search.found);
     return part;
 }

@@ -70,6 +70,36 @@ TEST(MimeMessage, PlainMessageAndBrokenInput) {
     }
 }
 
+TEST(MimeMessage, TextsAreUtf8WhateverTheMessageHolds) {
+    // 8-bit bodies and names without a character set: Windows-1252 where it reads them, the
+    // replacement character where it does not.
+    struct Case {
+        std::string message;
+        std::string plain_body;
+    };
+    const Case cases[] = {
+        {"Subject: x\r\n\r\nCaf\xE9 \x80\r\n", "Caf\xC3\xA9 \xE2\x82\xAC\r\n"},
+        {"Subject: x\r\n\r\nA\x81"
+         "B\r\n",
+         "A\xEF\xBF\xBD"
+         "B\r\n"},
+        {"Subject: x\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n\xC3\xA9\r\n",
+         "\xC3\xA9\r\n"},
+    };
+    for (const Case& c : cases) {
+        auto summary = parse_mime_message(c.message);
+        ASSERT_TRUE(summary);
+        EXPECT_EQ(summary->plain_body, c.plain_body) << c.message;
+    }
+
+    auto named = parse_mime_message(
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+        "Content-Disposition: attachment; filename=\"r\xE9sum\xE9.txt\"\r\n\r\nx\r\n--b--\r\n");
+    ASSERT_TRUE(named);
+    ASSERT_EQ(named->attachment_names.size(), 1u);
+    EXPECT_EQ(named->attachment_names[0], "r\xC3\xA9sum\xC3\xA9.txt");
+}
+
 TEST(MimeMessage, FindsInlinePartsByContentId) {
     auto part = find_mime_part_by_content_id(MESSAGE, "logo@x");
     ASSERT_TRUE(part);
