@@ -1,6 +1,7 @@
 #include "export/mapi/utf16.h"
 #include "export/rtf/rtf_writer.h"
 #include "mapi_fixtures.h"
+#include "support/rtf_check.h"
 #include "support/run_program.h"
 #include "support/test_support.h"
 
@@ -84,28 +85,11 @@ std::string unrtf_text(const fs::path& dir, const std::string& file) {
     return squeeze(out);
 }
 
-// An RTF text is 7-bit, free of control characters other than line ends, and its groups
-// balance.
 ::testing::AssertionResult sound_rtf(const std::string& rtf) {
-    int depth = 0;
-    for (std::size_t i = 0; i < rtf.size(); ++i) {
-        const auto b = static_cast<unsigned char>(rtf[i]);
-        if (b >= 0x80 || (b < 0x20 && b != '\n'))
-            return ::testing::AssertionFailure() << "byte " << int(b) << " at " << i;
-        if (b == '\\') {
-            ++i; // the escaped character or the control word's first letter
-            continue;
-        }
-        if (b == '{')
-            ++depth;
-        if (b == '}' && --depth < 0)
-            return ::testing::AssertionFailure() << "unbalanced } at " << i;
-    }
-    if (depth != 0)
-        return ::testing::AssertionFailure() << depth << " groups left open";
-    if (rtf.rfind("{\\rtf1", 0) != 0)
-        return ::testing::AssertionFailure() << "no {\\rtf1 at the start";
-    return ::testing::AssertionSuccess();
+    std::string error;
+    if (test::check_rtf_structure(rtf, error))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << error << " in\n" << rtf;
 }
 
 // unrtf's plain-text rendering shows Latin-1 characters only.
