@@ -77,6 +77,64 @@ void note_offset(std::uint64_t& field, std::uint64_t position) {
         field = position;
 }
 
+// The listing's window over the file; bytes outside it come from the file through a cache.
+class WindowSource final : public RawByteSource {
+public:
+    WindowSource(const DbxStream& file, std::uint64_t size) : m_file(file, size) {}
+
+    void set_window(const std::uint8_t* data, std::uint64_t base, std::size_t length) {
+        m_data = data;
+        m_base = base;
+        m_length = length;
+    }
+    std::uint64_t size() const override { return m_file.size(); }
+    bool failed() const override { return m_file.failed(); }
+    std::size_t read(std::uint64_t offset, std::span<std::uint8_t> out) override {
+        if (offset >= m_base && offset - m_base <= m_length && out.size() <= m_length - (offset - m_base)) {
+            std::memcpy(out.data(), m_data + (offset - m_base), out.size());
+            return out.size();
+        }
+        return m_file.read(offset, out);
+    }
+
+private:
+    CachedFileSource m_file;
+    const std::uint8_t* m_data = nullptr;
+    std::uint64_t m_base = 0;
+    std::size_t m_length = 0;
+};
+
+// The hit being collected, with the text its message's run of blocks covers.
+struct OpenHit {
+    raw_hit hit;
+    RawRangeSet run;
+};
+
+// A "From: " at `at`: it belongs to the open message when it lies in its run of blocks (quoted
+// or forwarded mail in the body, or a second From line of the header) or when the header it
+// stands in begins where the open message begins; otherwise the open hit is complete and a new
+// one opens.
+void on_from_line(ListingContext& context, RawByteSource& source, std::optional<OpenHit>& open,
+                  std::uint64_t at) {
+    std::uint64_t floor = 0;
+    if (open) {
+        if (open->run.contains(at))
+            return;
+        floor = open->hit.from_offset + 6;
+    }
+    const RawMessageStart start = raw_message_start(source, at, floor);
+    if (open) {
+        if (start.start <= open->hit.start_offset)
+            return;
+        complete_raw_hit(context.list, source, open->hit, start.start);
+    }
+    open.emplace();
+    open->hit.start_offset = start.start;
+    open->hit.from_offset = at;
+    if (start.structured)
+        open->run = raw_run_text(source, start.start);
+}
+
 } // namespace
 
 void raw_listing(ListingContext& context, const std::filesystem::path& path) {
@@ -87,17 +145,19 @@ void raw_listing(ListingContext& context, const std::filesystem::path& path) {
         return;
     std::int64_t reported_size = window_source.query_size();
     const std::uint64_t length = reported_size < 0 ? 0 : static_cast<std::uint64_t>(reported_size);
+    WindowSource source(text_source, length);
 
     progress->start(static_cast<std::uint32_t>(length));
     std::vector<std::uint8_t> window(RAW_WINDOW_BYTES);
     context.list.set_views_enabled(false);
 
-    std::optional<raw_hit> open_hit;
+    std::optional<OpenHit> open_hit;
     bool cancelled = false;
     for (std::uint64_t w = 1;; ++w) {
         const std::uint64_t base = (w - 1) * RAW_WINDOW_BYTES;
         std::size_t got = window_source.read_at(base, window);
         std::fill(window.begin() + static_cast<std::ptrdiff_t>(got), window.end(), std::uint8_t{0});
+        source.set_window(window.data(), base, got);
 
         MatchCursor cursor(window.data(), window.size());
         RawMatch match;
@@ -124,17 +184,15 @@ void raw_listing(ListingContext& context, const std::filesystem::path& path) {
                 }
                 const std::uint64_t at = base + match.start;
                 if (match.pattern == RawPattern::From) {
-                    if (open_hit)
-                        complete_raw_hit(context.list, text_source, *open_hit);
-                    open_hit = raw_hit{};
-                    open_hit->start_offset = at;
+                    on_from_line(context, source, open_hit, at);
                 } else if (open_hit) {
+                    raw_hit& hit = open_hit->hit;
                     switch (match.pattern) {
-                    case RawPattern::To: note_offset(open_hit->to_offset, at); break;
-                    case RawPattern::Subject: note_offset(open_hit->subject_offset, at); break;
-                    case RawPattern::Date: note_offset(open_hit->date_offset, at); break;
-                    case RawPattern::MimeVersion: note_offset(open_hit->mime_version_offset, at); break;
-                    case RawPattern::Attachment: note_offset(open_hit->attachment_offset, at); break;
+                    case RawPattern::To: note_offset(hit.to_offset, at); break;
+                    case RawPattern::Subject: note_offset(hit.subject_offset, at); break;
+                    case RawPattern::Date: note_offset(hit.date_offset, at); break;
+                    case RawPattern::MimeVersion: note_offset(hit.mime_version_offset, at); break;
+                    case RawPattern::Attachment: note_offset(hit.attachment_offset, at); break;
                     case RawPattern::From: break;
                     }
                 }
@@ -150,7 +208,7 @@ void raw_listing(ListingContext& context, const std::filesystem::path& path) {
     // The last hit has no following "From: " to complete it; complete it at the end of the
     // scan so the last message of a store is not lost.
     if (!cancelled && open_hit)
-        complete_raw_hit(context.list, text_source, *open_hit);
+        complete_raw_hit(context.list, source, open_hit->hit, length);
 
     progress->end();
     context.running.store(0);
