@@ -35,7 +35,10 @@ enum class InvalidByte { Replace, Widen };
 // character of the same code, and the conversion goes on after it.
 bool convert(std::string_view bytes, const char* charset, InvalidByte invalid, std::string& out) {
     ensure_mime_library();
-    iconv_t cd = g_mime_iconv_open("UTF-8", charset);
+    // The MIME library knows the names mail uses for each set ("latin1", "ks_c_5601-1987",
+    // "x-mac-roman", ...) and the converter's name for it. Its own opener falls back to another
+    // set for a name the converter lacks; such a set is unknown here, not misread.
+    iconv_t cd = iconv_open("UTF-8", g_mime_charset_iconv_name(charset));
     if (cd == reinterpret_cast<iconv_t>(-1))
         return false;
     out.clear();
@@ -67,7 +70,7 @@ bool convert(std::string_view bytes, const char* charset, InvalidByte invalid, s
     std::size_t o_left = sizeof buffer;
     iconv(cd, nullptr, nullptr, &o, &o_left);
     out.append(buffer, sizeof buffer - o_left);
-    g_mime_iconv_close(cd);
+    iconv_close(cd);
     return true;
 }
 

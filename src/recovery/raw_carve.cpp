@@ -319,6 +319,16 @@ RawMessageStart raw_message_start(RawByteSource& source, std::uint64_t hit, std:
         }
         line_start = after_last_newline(back.text, back.text.size());
     }
+    // Bytes before the hit on its line belong to its field name ("Resent-From: ") only when
+    // they could be one; otherwise the header begins at the hit itself.
+    const std::size_t hit_at = back.text.size();
+    for (std::size_t i = line_start; i < hit_at; ++i) {
+        const auto c = static_cast<unsigned char>(back.text[i]);
+        if (c <= 0x20 || c >= 0x7F || c == ':') {
+            result.start = hit;
+            return result;
+        }
+    }
     // Walk back one line at a time while the line before is header text.
     std::size_t start = line_start;
     for (;;) {
@@ -348,6 +358,11 @@ RawMessageStart raw_message_start(RawByteSource& source, std::uint64_t hit, std:
         if (!take)
             break;
         start = previous;
+    }
+    // A folded continuation cannot open a header: the message starts at the first field line.
+    while (start < line_start && (back.text[start] == ' ' || back.text[start] == '\t')) {
+        const std::size_t next_line = back.text.find('\n', start);
+        start = next_line == std::string::npos ? line_start : std::min(next_line + 1, line_start);
     }
     result.start = back.pieces.empty() ? hit : back.file_offset(start);
     return result;
