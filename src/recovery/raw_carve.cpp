@@ -1,5 +1,7 @@
 #include "recovery/raw_carve.h"
 
+#include "engine/dbx_layout.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -10,13 +12,13 @@ namespace quill {
 
 namespace {
 
-constexpr std::uint64_t BLOCK_BYTES = 0x210;
-constexpr std::uint32_t BLOCK_DATA_SIZE = 0x200;
-constexpr std::uint32_t FRAGMENT_DATA_SIZE = 508;
-constexpr std::uint32_t FRAGMENT_TOTAL_SIZE = 528;
-constexpr std::uint64_t BLOCK_HEADER_BYTES = 16;
-constexpr std::uint64_t FRAGMENT_HEADER_BYTES = 20;
-constexpr std::size_t MAX_BLOCK_TEXT = 512;
+constexpr std::uint64_t BLOCK_BYTES = DBX_BLOCK_BYTES;
+constexpr std::uint32_t BLOCK_DATA_SIZE = DBX_BLOCK_TEXT_BYTES;
+constexpr std::uint32_t FRAGMENT_DATA_SIZE = DBX_FRAGMENT_TEXT_BYTES;
+constexpr std::uint32_t FRAGMENT_TOTAL_SIZE = DBX_FRAGMENT_BYTES;
+constexpr std::uint64_t BLOCK_HEADER_BYTES = DBX_BLOCK_DATA;
+constexpr std::uint64_t FRAGMENT_HEADER_BYTES = DBX_FRAGMENT_DATA;
+constexpr std::size_t MAX_BLOCK_TEXT = DBX_BLOCK_TEXT_BYTES;
 
 std::uint32_t u32_at(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
@@ -38,10 +40,10 @@ std::uint64_t end_before_zero_fill(RawByteSource& source, std::uint64_t begin, s
 std::optional<RawBlock> block_from_header(RawByteSource& source, const std::uint8_t* h,
                                           std::uint64_t at,
                                           std::optional<std::uint32_t> expected_marker) {
-    const std::uint32_t marker = u32_at(h);
-    const std::uint32_t size = u32_at(h + 4);
-    const std::uint32_t count_word = u32_at(h + 8);
-    const std::uint32_t next = u32_at(h + 12);
+    const std::uint32_t marker = u32_at(h + DBX_BLOCK_SELF);
+    const std::uint32_t size = u32_at(h + DBX_BLOCK_DATA_SIZE);
+    const std::uint32_t count_word = u32_at(h + DBX_BLOCK_TEXT_COUNT);
+    const std::uint32_t next = u32_at(h + DBX_BLOCK_NEXT);
     if (marker % 4 != 0 || next % 4 != 0)
         return std::nullopt;
     RawBlock block;
@@ -207,7 +209,7 @@ std::optional<RawBlock> raw_block_containing(RawByteSource& source, std::uint64_
     for (std::uint64_t at = highest;; at -= 4) {
         const auto index = static_cast<std::size_t>(at - lowest);
         if (index + FRAGMENT_HEADER_BYTES <= got) {
-            const std::uint32_t size = u32_at(bytes.data() + index + 4);
+            const std::uint32_t size = u32_at(bytes.data() + index + DBX_BLOCK_DATA_SIZE);
             if (size == BLOCK_DATA_SIZE || size == FRAGMENT_DATA_SIZE) {
                 auto block = block_from_header(source, bytes.data() + index, at, std::nullopt);
                 if (block && position < block->data_end)

@@ -4,6 +4,7 @@
 #include "export/eml_writer.h"
 #include "recovery/listing.h"
 #include "recovery/raw_text.h"
+#include "support/dbx_damage.h"
 #include "support/test_support.h"
 
 #include <atomic>
@@ -119,14 +120,14 @@ void append_residue(std::vector<std::uint8_t>& bytes, const std::vector<std::uin
 
 struct StoreCase {
     const char* name;
-    std::vector<DbxMessageSpec> messages;
-    DbxDamage damage;
+    std::vector<DbxStoreMessage> messages;
+    test::DbxDamage damage;
     std::function<void(std::vector<std::uint8_t>&, const DbxLayout&)> alter;
     std::vector<std::string> expected; // the files the Raw export writes, in row order
 };
 
-DbxMessageSpec spec(const std::string& text, bool deleted = false) {
-    DbxMessageSpec m;
+DbxStoreMessage spec(const std::string& text, bool deleted = false) {
+    DbxStoreMessage m;
     m.text = text;
     m.subject = "s";
     m.deleted = deleted;
@@ -139,7 +140,7 @@ std::vector<StoreCase> store_cases() {
     cases.push_back({"intact", {spec(t[0]), spec(t[1]), spec(t[2])}, {}, {}, t});
     cases.push_back({"deleted", {spec(t[0], true), spec(t[1]), spec(t[2], true)}, {}, {}, t});
     {
-        DbxDamage damage;
+        test::DbxDamage damage;
         damage.root_offset = 0x7FFFFFF0;
         damage.broken_chain_message = 1;
         cases.push_back(
@@ -226,7 +227,7 @@ TEST(RawExport, SavesEachStoredMessageWhole) {
         std::string error;
         auto layout = writer.layout(&error);
         ASSERT_TRUE(layout) << error;
-        std::vector<std::uint8_t> bytes = writer.bytes(c.damage, &error);
+        std::vector<std::uint8_t> bytes = test::damaged_bytes(writer, c.damage, &error);
         ASSERT_FALSE(bytes.empty()) << error;
         if (c.alter)
             c.alter(bytes, *layout);

@@ -135,7 +135,7 @@ TEST(StandardListing, MakesOneCheckedRowPerRecordWithColumnTexts) {
 
 TEST(StandardListing, IndexStringsAreReadInTheMailClientsCodePage) {
     // Windows-1252: 0x80 is the euro sign, 0x93/0x94 quotes, 0x96 a dash; 0xE9 is e acute.
-    DbxMessageSpec m = spec(message_text("a@x.org", "x"), "\x80 5 \x93special\x94 \x96 caf\xE9",
+    DbxStoreMessage m = spec(message_text("a@x.org", "x"), "\x80 5 \x93special\x94 \x96 caf\xE9",
                             "Ren\xE9" "e", "r@x.fr", FILETIME_2005);
     auto path = write_store("standard-cp1252", {m});
     Harness h;
