@@ -85,6 +85,18 @@ std::string multipart_body() {
     return body;
 }
 
+// A message whose "From: " begins `from_at` bytes into its text, so that a block boundary can
+// cut it in two.
+std::string from_at(int n, std::size_t from_at) {
+    const std::string i = std::to_string(n);
+    const std::string rest =
+        "Subject: Message " + i + "\r\nDate: Mon, 1 Mar 2004 10:0" + i + ":00 +0000\r\n";
+    const std::string pad(from_at - rest.size() - 9, 'p');
+    std::string text = "X-Pad: " + pad + "\r\n" + rest;
+    text += "From: Sender " + i + " <s" + i + "@example.org>\r\n\r\n" + ascii_body();
+    return text;
+}
+
 std::vector<std::string> sample_texts() {
     return {header(1) + ascii_body(), header(2) + latin1_forward_body(),
             header(3, "Content-Type: multipart/mixed; boundary=\"b1\"\r\n") + multipart_body()};
@@ -182,6 +194,18 @@ std::vector<StoreCase> store_cases() {
                          }
                      },
                      t});
+    {
+        // Every way a block header can cut "From: " in two, in stored blocks (512 text bytes) and
+        // in deleted-mail fragments (508).
+        StoreCase c{"from-across-blocks", {}, {}, {}, {}};
+        for (std::size_t cut = 1; cut <= 5; ++cut) {
+            c.expected.push_back(from_at(static_cast<int>(cut), DBX_BLOCK_TEXT_BYTES - cut));
+            c.messages.push_back(spec(c.expected.back()));
+            c.expected.push_back(from_at(static_cast<int>(cut), DBX_FRAGMENT_TEXT_BYTES - cut));
+            c.messages.push_back(spec(c.expected.back(), true));
+        }
+        cases.push_back(std::move(c));
+    }
     return cases;
 }
 
