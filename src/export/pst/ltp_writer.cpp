@@ -1,9 +1,9 @@
 #include "export/pst/ltp_writer.h"
 
-#include <algorithm>
-
 #include "export/pst/pst_bytes.h"
 #include "export/pst/pst_layout.h"
+
+#include <algorithm>
 
 namespace quill::pst {
 
@@ -11,7 +11,9 @@ using namespace layout;
 
 namespace {
 
-std::size_t round_even(std::size_t v) { return (v + 1) & ~std::size_t{1}; }
+std::size_t round_even(std::size_t v) {
+    return (v + 1) & ~std::size_t{1};
+}
 
 // Fill level of a heap block: how much room is left, in the 16 steps the store format uses.
 std::uint8_t fill_level(std::size_t free_bytes) {
@@ -31,7 +33,9 @@ std::uint64_t key_value(const std::string& record, std::size_t key_size) {
     return v;
 }
 
-bool is_variable(mapi::PropType type) { return type == mapi::PT_UNICODE || type == mapi::PT_BINARY; }
+bool is_variable(mapi::PropType type) {
+    return type == mapi::PT_UNICODE || type == mapi::PT_BINARY;
+}
 
 // Size of a table cell of this type: 8 for 64-bit values, 4 for 32-bit ones and HNIDs, 1 for
 // booleans; 0 for types the writer does not keep.
@@ -55,7 +59,8 @@ std::uint8_t cell_size(mapi::PropType type) {
 std::size_t HeapBuilder::header_size(std::size_t block_index) const {
     if (block_index == 0)
         return HNHDR_SIZE;
-    if (block_index >= HN_BITMAP_FIRST_BLOCK && (block_index - HN_BITMAP_FIRST_BLOCK) % HN_BITMAP_EVERY == 0)
+    if (block_index >= HN_BITMAP_FIRST_BLOCK &&
+        (block_index - HN_BITMAP_FIRST_BLOCK) % HN_BITMAP_EVERY == 0)
         return HNBITMAPHDR_SIZE;
     return HNPAGEHDR_SIZE;
 }
@@ -67,7 +72,8 @@ std::uint32_t HeapBuilder::allocate(std::string_view bytes) {
         m_blocks.emplace_back();
     auto fits = [&](const Block& b, std::size_t index) {
         const std::size_t n = b.starts.size() + 1;
-        const std::size_t size = round_even(header_size(index) + b.data.size() + bytes.size()) + 4 + 2 * (n + 1);
+        const std::size_t size =
+            round_even(header_size(index) + b.data.size() + bytes.size()) + 4 + 2 * (n + 1);
         return n <= HN_MAX_ALLOCS_PER_BLOCK && size <= BLOCK_MAX_DATA;
     };
     if (!fits(m_blocks.back(), m_blocks.size() - 1)) {
@@ -96,11 +102,14 @@ std::vector<std::string> HeapBuilder::take_blocks() {
         map_offsets.push_back(map_at);
         levels.push_back(fill_level(BLOCK_MAX_DATA - size));
     }
-    auto put_levels = [&](std::string& block, std::size_t at, std::size_t first, std::size_t count) {
+    auto put_levels = [&](std::string& block, std::size_t at, std::size_t first,
+                          std::size_t count) {
         for (std::size_t j = 0; j < count && first + j < levels.size(); ++j) {
             const std::size_t byte = at + j / 2;
             const auto shift = static_cast<unsigned>((j % 2) * 4);
-            put_u8(block, byte, static_cast<std::uint8_t>(static_cast<std::uint8_t>(block[byte]) | (levels[first + j] << shift)));
+            put_u8(block, byte,
+                   static_cast<std::uint8_t>(static_cast<std::uint8_t>(block[byte]) |
+                                             (levels[first + j] << shift)));
         }
     };
     for (std::size_t i = 0; i < m_blocks.size(); ++i) {
@@ -131,9 +140,10 @@ std::vector<std::string> HeapBuilder::take_blocks() {
 
 std::uint32_t write_bth(HeapBuilder& heap, std::uint8_t key_size, std::uint8_t data_size,
                         std::vector<std::string> records) {
-    std::stable_sort(records.begin(), records.end(), [key_size](const std::string& a, const std::string& b) {
-        return key_value(a, key_size) < key_value(b, key_size);
-    });
+    std::stable_sort(records.begin(), records.end(),
+                     [key_size](const std::string& a, const std::string& b) {
+                         return key_value(a, key_size) < key_value(b, key_size);
+                     });
     std::uint32_t root = 0;
     std::uint8_t levels = 0;
     std::size_t entry_size = std::size_t{key_size} + data_size;
@@ -170,7 +180,8 @@ std::uint32_t write_bth(HeapBuilder& heap, std::uint8_t key_size, std::uint8_t d
     return heap.allocate(header);
 }
 
-bool property_bytes(std::uint32_t tag, const mapi::PropValue& value, std::string& out, std::string_view& borrowed) {
+bool property_bytes(std::uint32_t tag, const mapi::PropValue& value, std::string& out,
+                    std::string_view& borrowed) {
     out.clear();
     borrowed = {};
     switch (mapi::tag_type(tag)) {
@@ -228,7 +239,8 @@ LtpImage build_property_context(const std::vector<mapi::Property>& props, Subnod
             continue;
         if (!property_bytes(p.tag, p.value, bytes, borrowed))
             continue;
-        const std::string_view value = is_variable(type) && type == mapi::PT_BINARY ? borrowed : std::string_view(bytes);
+        const std::string_view value =
+            is_variable(type) && type == mapi::PT_BINARY ? borrowed : std::string_view(bytes);
         std::uint32_t hnid = 0;
         if (type == mapi::PT_LONG) {
             hnid = static_cast<std::uint32_t>(static_cast<std::uint8_t>(value[0])) |
@@ -271,8 +283,9 @@ TableBuilder::TableBuilder(std::vector<std::uint32_t> tags) : m_heap(HN_CLIENT_T
     for (std::uint32_t tag : tags) {
         if (cell_size(mapi::tag_type(tag)) == 0)
             continue;
-        const bool dup = std::any_of(all.begin(), all.end(),
-                                     [tag](std::uint32_t t) { return mapi::tag_id(t) == mapi::tag_id(tag); });
+        const bool dup = std::any_of(all.begin(), all.end(), [tag](std::uint32_t t) {
+            return mapi::tag_id(t) == mapi::tag_id(tag);
+        });
         if (!dup && all.size() < 255)
             all.push_back(tag);
     }
@@ -309,7 +322,9 @@ void TableBuilder::add_row(std::uint32_t row_id, const std::vector<mapi::Propert
     std::string row(m_row_size, '\0');
     auto set_bit = [&](const Column& c) {
         const std::size_t byte = m_end_1b + c.bit / 8;
-        put_u8(row, byte, static_cast<std::uint8_t>(static_cast<std::uint8_t>(row[byte]) | (0x80u >> (c.bit % 8))));
+        put_u8(row, byte,
+               static_cast<std::uint8_t>(static_cast<std::uint8_t>(row[byte]) |
+                                         (0x80u >> (c.bit % 8))));
     };
     put_u32(row, 0, row_id);
     put_u32(row, 4, static_cast<std::uint32_t>(m_row_ids.size() + 1));

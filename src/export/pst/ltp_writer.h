@@ -1,11 +1,11 @@
 #pragma once
 
+#include "export/mapi/mapi_message.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "export/mapi/mapi_message.h"
 
 // The lists, tables and properties layer: heaps on nodes, their B-trees, property contexts and
 // table contexts, built in memory as the blocks of one node plus the subnodes it refers to.
@@ -30,22 +30,22 @@ struct LtpImage {
 
 // Hands out subnode NIDs of one node (unique within that node).
 class SubnodeIds {
-public:
+  public:
     std::uint32_t next(std::uint32_t nid_type) { return (m_next++ << 5) | nid_type; }
 
-private:
+  private:
     std::uint32_t m_next = 1;
 };
 
 class HeapBuilder {
-public:
+  public:
     explicit HeapBuilder(std::uint8_t client_signature) : m_client(client_signature) {}
     // Bytes of at most HN_MAX_ALLOC; returns the HID.
     std::uint32_t allocate(std::string_view bytes);
     void set_user_root(std::uint32_t hid) { m_user_root = hid; }
     std::vector<std::string> take_blocks();
 
-private:
+  private:
     struct Block {
         std::string data;
         std::vector<std::uint16_t> starts;
@@ -63,7 +63,8 @@ std::uint32_t write_bth(HeapBuilder& heap, std::uint8_t key_size, std::uint8_t d
 
 // The bytes a property holds on disk (UTF-16LE for text); false when the tag's type and the
 // value do not agree or the type is not one the store writer keeps.
-bool property_bytes(std::uint32_t tag, const mapi::PropValue& value, std::string& out, std::string_view& borrowed);
+bool property_bytes(std::uint32_t tag, const mapi::PropValue& value, std::string& out,
+                    std::string_view& borrowed);
 
 // A property context holding `props` (types as in mapi_tags.h). Empty texts and binaries are
 // left out.
@@ -72,13 +73,13 @@ LtpImage build_property_context(const std::vector<mapi::Property>& props, Subnod
 // A table context: the columns are fixed at construction (row id and row version added), rows
 // are added one at a time, build() gives the node image.
 class TableBuilder {
-public:
+  public:
     explicit TableBuilder(std::vector<std::uint32_t> tags);
     void add_row(std::uint32_t row_id, const std::vector<mapi::Property>& cells);
     LtpImage build();
     std::size_t row_count() const { return m_row_ids.size(); }
 
-private:
+  private:
     struct Column {
         std::uint32_t tag;
         std::uint16_t offset;

@@ -1,11 +1,11 @@
 #include "export/pst/ndb_writer.h"
 
+#include "export/pst/pst_bytes.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
-
-#include "export/pst/pst_bytes.h"
 
 namespace quill::pst {
 
@@ -15,7 +15,9 @@ namespace {
 
 constexpr std::size_t FLUSH_BYTES = 4u << 20;
 
-constexpr std::uint64_t round_up(std::uint64_t v, std::uint64_t align) { return (v + align - 1) / align * align; }
+constexpr std::uint64_t round_up(std::uint64_t v, std::uint64_t align) {
+    return (v + align - 1) / align * align;
+}
 
 // The map pages at the start of allocation range k, in file order: AMap, then PMap, FMap and
 // FPMap where the range carries one.
@@ -34,17 +36,24 @@ RangePages range_pages(std::uint64_t k) {
     return p;
 }
 
-std::uint64_t range_start(std::uint64_t k) { return AMAP_FIRST + k * AMAP_RANGE; }
+std::uint64_t range_start(std::uint64_t k) {
+    return AMAP_FIRST + k * AMAP_RANGE;
+}
 
-std::uint64_t block_alloc_size(std::size_t cb) { return round_up(cb + BLOCK_TRAILER_SIZE, BLOCK_ALIGN); }
+std::uint64_t block_alloc_size(std::size_t cb) {
+    return round_up(cb + BLOCK_TRAILER_SIZE, BLOCK_ALIGN);
+}
 
 } // namespace
 
-NdbWriter::NdbWriter(int fd) : m_fd(fd) { m_buffer.reserve(FLUSH_BYTES + 16384); }
+NdbWriter::NdbWriter(int fd) : m_fd(fd) {
+    m_buffer.reserve(FLUSH_BYTES + 16384);
+}
 
 void NdbWriter::pwrite_all(std::string_view bytes, std::uint64_t offset) {
     while (!bytes.empty()) {
-        const ssize_t wrote = ::pwrite(m_fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        const ssize_t wrote =
+            ::pwrite(m_fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
         if (wrote < 0) {
             if (errno == EINTR)
                 continue;
@@ -113,8 +122,8 @@ std::uint64_t NdbWriter::write_block(std::string_view data, bool internal) {
 }
 
 // XBLOCKs over data blocks (level 1), or an XXBLOCK over XBLOCKs (level 2).
-std::uint64_t NdbWriter::write_tree_level(const std::vector<std::uint64_t>& bids, std::uint64_t total,
-                                          int level) {
+std::uint64_t NdbWriter::write_tree_level(const std::vector<std::uint64_t>& bids,
+                                          std::uint64_t total, int level) {
     if (bids.size() > XBLOCK_MAX_ENTRIES)
         throw PstFailure("data stream too large");
     if (total > 0xFFFFFFFFu)
@@ -195,7 +204,8 @@ std::uint64_t NdbWriter::write_subnodes(std::vector<SubnodeEntry> entries) {
     std::string block;
     append_u8(block, BTYPE_SUBNODE_TREE);
     append_u8(block, 1);
-    append_u16(block, static_cast<std::uint16_t>((entries.size() + SLBLOCK_MAX_ENTRIES - 1) / SLBLOCK_MAX_ENTRIES));
+    append_u16(block, static_cast<std::uint16_t>((entries.size() + SLBLOCK_MAX_ENTRIES - 1) /
+                                                 SLBLOCK_MAX_ENTRIES));
     append_u32(block, 0);
     for (std::size_t i = 0; i < entries.size(); i += SLBLOCK_MAX_ENTRIES) {
         const std::size_t end = std::min(entries.size(), i + SLBLOCK_MAX_ENTRIES);
@@ -207,11 +217,14 @@ std::uint64_t NdbWriter::write_subnodes(std::vector<SubnodeEntry> entries) {
     return write_block(block, true);
 }
 
-void NdbWriter::set_node(std::uint32_t nid, std::uint64_t bid_data, std::uint64_t bid_sub, std::uint32_t parent) {
+void NdbWriter::set_node(std::uint32_t nid, std::uint64_t bid_data, std::uint64_t bid_sub,
+                         std::uint32_t parent) {
     m_nodes[nid] = {bid_data, bid_sub, parent};
 }
 
-void NdbWriter::remove_node(std::uint32_t nid) { m_nodes.erase(nid); }
+void NdbWriter::remove_node(std::uint32_t nid) {
+    m_nodes.erase(nid);
+}
 
 void NdbWriter::drop_blocks(std::uint64_t first_bid, std::uint64_t end_bid) {
     auto it = std::lower_bound(m_blocks.begin(), m_blocks.end(), first_bid,
@@ -220,8 +233,8 @@ void NdbWriter::drop_blocks(std::uint64_t first_bid, std::uint64_t end_bid) {
         it->live = false;
 }
 
-std::string NdbWriter::make_page(std::string data, std::uint8_t ptype, std::uint64_t ib, std::uint64_t bid,
-                                 bool signed_page) {
+std::string NdbWriter::make_page(std::string data, std::uint8_t ptype, std::uint64_t ib,
+                                 std::uint64_t bid, bool signed_page) {
     data.resize(PAGE_SIZE, '\0');
     put_u8(data, PAGE_TYPE, ptype);
     put_u8(data, PAGE_TYPE_REPEAT, ptype);
@@ -231,8 +244,9 @@ std::string NdbWriter::make_page(std::string data, std::uint8_t ptype, std::uint
     return data;
 }
 
-NdbWriter::PageRef NdbWriter::write_btree(std::uint8_t ptype, std::size_t leaf_entry_size,
-                                          const std::vector<std::pair<std::uint64_t, std::string>>& leaf_entries) {
+NdbWriter::PageRef
+NdbWriter::write_btree(std::uint8_t ptype, std::size_t leaf_entry_size,
+                       const std::vector<std::pair<std::uint64_t, std::string>>& leaf_entries) {
     std::vector<PageRef> level_refs;
     std::size_t entry_size = leaf_entry_size;
     std::vector<std::pair<std::uint64_t, std::string>> entries = leaf_entries;
@@ -273,7 +287,8 @@ NdbWriter::PageRef NdbWriter::write_btree(std::uint8_t ptype, std::size_t leaf_e
 }
 
 void NdbWriter::write_maps(std::uint64_t& amap_last, std::uint64_t& amap_free) {
-    const std::uint64_t ranges = std::max<std::uint64_t>(1, (m_eof - AMAP_FIRST + AMAP_RANGE - 1) / AMAP_RANGE);
+    const std::uint64_t ranges =
+        std::max<std::uint64_t>(1, (m_eof - AMAP_FIRST + AMAP_RANGE - 1) / AMAP_RANGE);
     const std::uint64_t slots_per_range = PAGE_DATA_SIZE * 8;
     std::vector<std::uint8_t> bits(static_cast<std::size_t>(ranges * PAGE_DATA_SIZE), 0);
     auto mark = [&](std::uint64_t ib, std::uint64_t size) {
@@ -306,19 +321,22 @@ void NdbWriter::write_maps(std::uint64_t& amap_last, std::uint64_t& amap_free) {
                 best = std::max(best, run);
             }
         }
-        longest[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(std::min<std::uint64_t>(best, 0xFF));
+        longest[static_cast<std::size_t>(k)] =
+            static_cast<std::uint8_t>(std::min<std::uint64_t>(best, 0xFF));
     }
     amap_free *= AMAP_SLOT;
 
     for (std::uint64_t k = 0; k < ranges; ++k) {
         const RangePages pages = range_pages(k);
         std::uint64_t ib = range_start(k);
-        std::string amap(reinterpret_cast<const char*>(bits.data()) + k * PAGE_DATA_SIZE, PAGE_DATA_SIZE);
+        std::string amap(reinterpret_cast<const char*>(bits.data()) + k * PAGE_DATA_SIZE,
+                         PAGE_DATA_SIZE);
         pwrite_all(make_page(std::move(amap), PTYPE_AMAP, ib, ib, false), ib);
         ib += PAGE_SIZE;
         if (pages.pmap) {
             // Page maps are no longer kept: every page reads as allocated.
-            pwrite_all(make_page(std::string(PAGE_DATA_SIZE, '\xFF'), PTYPE_PMAP, ib, ib, false), ib);
+            pwrite_all(make_page(std::string(PAGE_DATA_SIZE, '\xFF'), PTYPE_PMAP, ib, ib, false),
+                       ib);
             ib += PAGE_SIZE;
         }
         if (pages.fmap) {
@@ -329,7 +347,8 @@ void NdbWriter::write_maps(std::uint64_t& amap_last, std::uint64_t& amap_free) {
             ib += PAGE_SIZE;
         }
         if (pages.fpmap)
-            pwrite_all(make_page(std::string(PAGE_DATA_SIZE, '\xFF'), PTYPE_FPMAP, ib, ib, false), ib);
+            pwrite_all(make_page(std::string(PAGE_DATA_SIZE, '\xFF'), PTYPE_FPMAP, ib, ib, false),
+                       ib);
     }
     amap_last = range_start(ranges - 1);
     m_eof = range_start(ranges);

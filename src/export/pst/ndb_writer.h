@@ -1,13 +1,13 @@
 #pragma once
 
+#include "export/pst/pst_layout.h"
+
 #include <array>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "export/pst/pst_layout.h"
 
 // The node database of a personal store: blocks appended to the file as they come, the node
 // and block B-trees, the allocation maps and the header written by finish(). Errors throw
@@ -21,7 +21,7 @@ struct SubnodeEntry {
 };
 
 class NdbWriter {
-public:
+  public:
     // Writes to `fd` (owned by the caller), from the first allocation map onwards.
     explicit NdbWriter(int fd);
 
@@ -34,7 +34,8 @@ public:
     // A subnode tree (SLBLOCK, or SIBLOCK over SLBLOCKs); bid 0 when there are no entries.
     std::uint64_t write_subnodes(std::vector<SubnodeEntry> entries);
 
-    void set_node(std::uint32_t nid, std::uint64_t bid_data, std::uint64_t bid_sub, std::uint32_t parent);
+    void set_node(std::uint32_t nid, std::uint64_t bid_data, std::uint64_t bid_sub,
+                  std::uint32_t parent);
     void remove_node(std::uint32_t nid);
     bool has_node(std::uint32_t nid) const { return m_nodes.count(nid) != 0; }
 
@@ -49,7 +50,7 @@ public:
 
     std::uint64_t file_size() const { return m_eof; }
 
-private:
+  private:
     struct BlockRecord {
         std::uint64_t bid;
         std::uint64_t ib;
@@ -68,7 +69,8 @@ private:
     };
 
     std::uint64_t write_block(std::string_view data, bool internal);
-    std::uint64_t write_tree_level(const std::vector<std::uint64_t>& bids, std::uint64_t total, int level);
+    std::uint64_t write_tree_level(const std::vector<std::uint64_t>& bids, std::uint64_t total,
+                                   int level);
     std::uint64_t allocate(std::uint64_t size, std::uint64_t align);
     void pad_to(std::uint64_t offset);
     void flush();
@@ -85,7 +87,7 @@ private:
     std::string m_buffer;
     std::uint64_t m_next_bid = layout::BID_STEP;
     std::uint64_t m_next_page_bid = 1;
-    std::vector<BlockRecord> m_blocks; // ascending bid
+    std::vector<BlockRecord> m_blocks;                            // ascending bid
     std::vector<std::pair<std::uint64_t, std::uint64_t>> m_pages; // BT pages: ib, bid
     std::map<std::uint32_t, NodeRecord> m_nodes;
 };

@@ -18,7 +18,9 @@ struct PstIoFailure : PstFailure {
     using PstFailure::PstFailure;
 };
 
-inline void put_u8(std::string& out, std::size_t at, std::uint8_t v) { out[at] = static_cast<char>(v); }
+inline void put_u8(std::string& out, std::size_t at, std::uint8_t v) {
+    out[at] = static_cast<char>(v);
+}
 inline void put_u16(std::string& out, std::size_t at, std::uint16_t v) {
     for (int i = 0; i < 2; ++i)
         out[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -32,7 +34,9 @@ inline void put_u64(std::string& out, std::size_t at, std::uint64_t v) {
         out[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
-inline void append_u8(std::string& out, std::uint8_t v) { out.push_back(static_cast<char>(v)); }
+inline void append_u8(std::string& out, std::uint8_t v) {
+    out.push_back(static_cast<char>(v));
+}
 inline void append_u16(std::string& out, std::uint16_t v) {
     out.resize(out.size() + 2);
     put_u16(out, out.size() - 2, v);

@@ -8,7 +8,7 @@
 namespace quill::pst::layout {
 
 // ---- File header (offsets from the start of the file) ----
-inline constexpr std::uint32_t HEADER_MAGIC = 0x4E444221; // "!BDN"
+inline constexpr std::uint32_t HEADER_MAGIC = 0x4E444221;    // "!BDN"
 inline constexpr std::uint16_t HEADER_MAGIC_CLIENT = 0x4D53; // "SM": a personal store
 inline constexpr std::uint16_t HEADER_VERSION_UNICODE = 23;
 inline constexpr std::uint16_t HEADER_CLIENT_VERSION = 19;
@@ -88,8 +88,9 @@ inline constexpr std::size_t BT_COUNT_MAX = 489;
 inline constexpr std::size_t BT_ENTRY_SIZE = 490;
 inline constexpr std::size_t BT_LEVEL = 491;
 inline constexpr std::size_t BT_BRANCH_ENTRY_SIZE = 24; // btkey 8, bid 8, ib 8
-inline constexpr std::size_t NBT_LEAF_ENTRY_SIZE = 32;  // nid 8, bidData 8, bidSub 8, nidParent 4, pad 4
-inline constexpr std::size_t BBT_LEAF_ENTRY_SIZE = 24;  // bid 8, ib 8, cb 2, cRef 2, pad 4
+inline constexpr std::size_t NBT_LEAF_ENTRY_SIZE =
+    32; // nid 8, bidData 8, bidSub 8, nidParent 4, pad 4
+inline constexpr std::size_t BBT_LEAF_ENTRY_SIZE = 24; // bid 8, ib 8, cb 2, cRef 2, pad 4
 
 // ---- Blocks: data, then padding to a multiple of 64 with the 16-byte trailer last ----
 inline constexpr std::size_t BLOCK_ALIGN = 64;
@@ -107,8 +108,10 @@ inline constexpr std::uint8_t BTYPE_SUBNODE_TREE = 0x02;
 inline constexpr std::size_t SLBLOCK_HEADER_SIZE = 8;
 inline constexpr std::size_t SLENTRY_SIZE = 24; // nid 8, bidData 8, bidSub 8
 inline constexpr std::size_t SIENTRY_SIZE = 16; // nid 8, bid 8
-inline constexpr std::size_t SLBLOCK_MAX_ENTRIES = (BLOCK_MAX_DATA - SLBLOCK_HEADER_SIZE) / SLENTRY_SIZE;
-inline constexpr std::size_t SIBLOCK_MAX_ENTRIES = (BLOCK_MAX_DATA - SLBLOCK_HEADER_SIZE) / SIENTRY_SIZE;
+inline constexpr std::size_t SLBLOCK_MAX_ENTRIES =
+    (BLOCK_MAX_DATA - SLBLOCK_HEADER_SIZE) / SLENTRY_SIZE;
+inline constexpr std::size_t SIBLOCK_MAX_ENTRIES =
+    (BLOCK_MAX_DATA - SLBLOCK_HEADER_SIZE) / SIENTRY_SIZE;
 
 // ---- Node ids: 5 bits of type, 27 bits of index ----
 inline constexpr std::uint32_t NID_TYPE_MASK = 0x1F;
@@ -123,9 +126,15 @@ inline constexpr std::uint32_t NID_TYPE_HIERARCHY_TABLE = 0x0D;
 inline constexpr std::uint32_t NID_TYPE_CONTENTS_TABLE = 0x0E;
 inline constexpr std::uint32_t NID_TYPE_ASSOC_CONTENTS_TABLE = 0x0F;
 inline constexpr std::uint32_t NID_TYPE_LTP = 0x1F;
-constexpr std::uint32_t make_nid(std::uint32_t type, std::uint32_t index) { return (index << 5) | type; }
-constexpr std::uint32_t nid_index(std::uint32_t nid) { return nid >> 5; }
-constexpr std::uint32_t nid_type(std::uint32_t nid) { return nid & NID_TYPE_MASK; }
+constexpr std::uint32_t make_nid(std::uint32_t type, std::uint32_t index) {
+    return (index << 5) | type;
+}
+constexpr std::uint32_t nid_index(std::uint32_t nid) {
+    return nid >> 5;
+}
+constexpr std::uint32_t nid_type(std::uint32_t nid) {
+    return nid & NID_TYPE_MASK;
+}
 
 inline constexpr std::uint32_t NID_MESSAGE_STORE = 0x21;
 inline constexpr std::uint32_t NID_NAME_TO_ID_MAP = 0x61;
@@ -150,7 +159,7 @@ inline constexpr std::uint8_t HN_SIG = 0xEC;
 inline constexpr std::uint8_t HN_CLIENT_TC = 0x7C;
 inline constexpr std::uint8_t HN_CLIENT_BTH = 0xB5;
 inline constexpr std::uint8_t HN_CLIENT_PC = 0xBC;
-inline constexpr std::size_t HNHDR_SIZE = 12;       // ibHnpm 2, bSig, bClientSig, hidUserRoot 4, fill 4
+inline constexpr std::size_t HNHDR_SIZE = 12; // ibHnpm 2, bSig, bClientSig, hidUserRoot 4, fill 4
 inline constexpr std::size_t HNPAGEHDR_SIZE = 2;    // ibHnpm
 inline constexpr std::size_t HNBITMAPHDR_SIZE = 66; // ibHnpm, 64 bytes of fill levels
 inline constexpr std::size_t HNHDR_CLIENT_SIG = 3;

@@ -1,5 +1,10 @@
 #include "export/pst/pst_writer.h"
 
+#include "export/pst/ltp_writer.h"
+#include "export/pst/ndb_writer.h"
+#include "export/pst/pst_bytes.h"
+#include "export/pst/pst_layout.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -13,11 +18,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
-
-#include "export/pst/ltp_writer.h"
-#include "export/pst/ndb_writer.h"
-#include "export/pst/pst_bytes.h"
-#include "export/pst/pst_layout.h"
 
 namespace quill::pst {
 
@@ -44,35 +44,40 @@ constexpr std::uint32_t PR_NAMEID_BUCKET_COUNT = make_tag(0x0001, mapi::PT_LONG)
 constexpr std::uint32_t PR_NAMEID_STREAM_GUID = make_tag(0x0002, mapi::PT_BINARY);
 constexpr std::uint32_t PR_NAMEID_STREAM_ENTRY = make_tag(0x0003, mapi::PT_BINARY);
 constexpr std::uint32_t PR_NAMEID_STREAM_STRING = make_tag(0x0004, mapi::PT_BINARY);
-constexpr std::int32_t VALID_FOLDER_MASK = 0x01 /*IPM subtree*/ | 0x08 /*wastebasket*/ | 0x80 /*finder*/;
+constexpr std::int32_t VALID_FOLDER_MASK =
+    0x01 /*IPM subtree*/ | 0x08 /*wastebasket*/ | 0x80 /*finder*/;
 constexpr std::int32_t NAMEID_BUCKETS = 251;
 constexpr std::uint16_t PR_NAMEID_BUCKET_FIRST = 0x1000;
 constexpr std::uint32_t NAMED_PRIVATE_LID = 0x8506;
 // {00062008-0000-0000-C000-000000000046} in its on-disk byte order.
-constexpr std::array<std::uint8_t, 16> PSETID_COMMON = {0x08, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                                        0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+constexpr std::array<std::uint8_t, 16> PSETID_COMMON = {
+    0x08, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
 constexpr std::int32_t CODEPAGE_UTF8 = 65001;
 constexpr std::int32_t RENDERING_POSITION_NONE = -1;
 // Texts kept in the contents table for the list view are cut to this many bytes of UTF-8; the
 // message itself keeps them whole.
 constexpr std::size_t TABLE_TEXT_MAX = 510;
 
-const std::vector<std::uint32_t> HIERARCHY_COLUMNS = {mapi::PR_DISPLAY_NAME, PR_CONTENT_COUNT, PR_CONTENT_UNREAD,
-                                                      PR_SUBFOLDERS, PR_CONTAINER_CLASS};
+const std::vector<std::uint32_t> HIERARCHY_COLUMNS = {
+    mapi::PR_DISPLAY_NAME, PR_CONTENT_COUNT, PR_CONTENT_UNREAD, PR_SUBFOLDERS, PR_CONTAINER_CLASS};
 const std::vector<std::uint32_t> CONTENTS_COLUMNS = {
-    mapi::PR_IMPORTANCE,         mapi::PR_MESSAGE_CLASS,      mapi::PR_SENSITIVITY,
-    mapi::PR_SUBJECT,            mapi::PR_CLIENT_SUBMIT_TIME, mapi::PR_SENT_REPRESENTING_NAME,
-    mapi::PR_CONVERSATION_TOPIC, mapi::PR_DISPLAY_CC,         mapi::PR_DISPLAY_TO,
-    mapi::PR_MESSAGE_DELIVERY_TIME, mapi::PR_MESSAGE_FLAGS,   mapi::PR_MESSAGE_SIZE,
-    PR_MESSAGE_STATUS,           mapi::PR_LAST_MODIFICATION_TIME, mapi::PR_HASATTACH};
-const std::vector<std::uint32_t> ASSOC_CONTENTS_COLUMNS = {mapi::PR_MESSAGE_CLASS, mapi::PR_SUBJECT,
-                                                           mapi::PR_MESSAGE_FLAGS, mapi::PR_MESSAGE_SIZE};
+    mapi::PR_IMPORTANCE,         mapi::PR_MESSAGE_CLASS,
+    mapi::PR_SENSITIVITY,        mapi::PR_SUBJECT,
+    mapi::PR_CLIENT_SUBMIT_TIME, mapi::PR_SENT_REPRESENTING_NAME,
+    mapi::PR_CONVERSATION_TOPIC, mapi::PR_DISPLAY_CC,
+    mapi::PR_DISPLAY_TO,         mapi::PR_MESSAGE_DELIVERY_TIME,
+    mapi::PR_MESSAGE_FLAGS,      mapi::PR_MESSAGE_SIZE,
+    PR_MESSAGE_STATUS,           mapi::PR_LAST_MODIFICATION_TIME,
+    mapi::PR_HASATTACH};
+const std::vector<std::uint32_t> ASSOC_CONTENTS_COLUMNS = {
+    mapi::PR_MESSAGE_CLASS, mapi::PR_SUBJECT, mapi::PR_MESSAGE_FLAGS, mapi::PR_MESSAGE_SIZE};
 const std::vector<std::uint32_t> RECIPIENT_COLUMNS = {
-    mapi::PR_RECIPIENT_TYPE, PR_RESPONSIBILITY, mapi::PR_OBJECT_TYPE, mapi::PR_DISPLAY_NAME, mapi::PR_ADDRTYPE,
-    mapi::PR_EMAIL_ADDRESS,  mapi::PR_DISPLAY_TYPE, PR_SEND_RICH_INFO, mapi::PR_SMTP_ADDRESS, mapi::PR_ROWID};
-const std::vector<std::uint32_t> ATTACHMENT_COLUMNS = {mapi::PR_ATTACH_SIZE,          mapi::PR_ATTACH_FILENAME,
-                                                       mapi::PR_ATTACH_LONG_FILENAME, mapi::PR_ATTACH_METHOD,
-                                                       mapi::PR_RENDERING_POSITION,   mapi::PR_ATTACH_MIME_TAG};
+    mapi::PR_RECIPIENT_TYPE, PR_RESPONSIBILITY,      mapi::PR_OBJECT_TYPE,  mapi::PR_DISPLAY_NAME,
+    mapi::PR_ADDRTYPE,       mapi::PR_EMAIL_ADDRESS, mapi::PR_DISPLAY_TYPE, PR_SEND_RICH_INFO,
+    mapi::PR_SMTP_ADDRESS,   mapi::PR_ROWID};
+const std::vector<std::uint32_t> ATTACHMENT_COLUMNS = {
+    mapi::PR_ATTACH_SIZE,   mapi::PR_ATTACH_FILENAME,    mapi::PR_ATTACH_LONG_FILENAME,
+    mapi::PR_ATTACH_METHOD, mapi::PR_RENDERING_POSITION, mapi::PR_ATTACH_MIME_TAG};
 
 // Out of line: building a Property from a non-text value inline trips a false
 // maybe-uninitialized warning in g++ 12's variant code.
@@ -94,7 +99,9 @@ std::string cut_utf8(const std::string& text, std::size_t max) {
 
 bool same_name(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+               auto lower = [](char c) {
+                   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+               };
                return lower(x) == lower(y);
            });
 }
@@ -105,7 +112,8 @@ void pack_cell(std::string& out, const Property& p) {
     append_u32(out, p.tag);
     std::string bytes;
     if (const auto* s = std::get_if<std::string>(&p.value)) {
-        bytes = mapi::tag_type(p.tag) == mapi::PT_UNICODE ? cut_utf8(*s, TABLE_TEXT_MAX) : s->substr(0, TABLE_TEXT_MAX);
+        bytes = mapi::tag_type(p.tag) == mapi::PT_UNICODE ? cut_utf8(*s, TABLE_TEXT_MAX)
+                                                          : s->substr(0, TABLE_TEXT_MAX);
     } else if (const auto* i = std::get_if<std::int32_t>(&p.value)) {
         append_u32(bytes, static_cast<std::uint32_t>(*i));
     } else if (const auto* b = std::get_if<bool>(&p.value)) {
@@ -215,7 +223,8 @@ struct PstWriter::Impl {
         return id;
     }
 
-    SubnodeEntry write_image(std::uint32_t nid, LtpImage& image, std::vector<SubnodeEntry> entries = {}) {
+    SubnodeEntry write_image(std::uint32_t nid, LtpImage& image,
+                             std::vector<SubnodeEntry> entries = {}) {
         SubnodeEntry out;
         out.nid = nid;
         out.bid_data = ndb->write_chunks(image.blocks);
@@ -242,7 +251,8 @@ struct PstWriter::Impl {
         write_node(nid, table.build(), parent);
     }
 
-    SubnodeEntry write_message_body(const mapi::Message& message, std::uint32_t nid, StoredMessage& stored);
+    SubnodeEntry write_message_body(const mapi::Message& message, std::uint32_t nid,
+                                    StoredMessage& stored);
     void write_folders();
     void write_store();
     std::array<std::uint32_t, NID_TYPE_COUNT> high_water() const;
@@ -281,7 +291,8 @@ SubnodeEntry PstWriter::Impl::write_message_body(const mapi::Message& message, s
             const mapi::PropertyBag& bag = message.attachments[i].props;
             std::vector<Property> props = bag.properties();
             const std::string* data = bag.get_string(mapi::PR_ATTACH_DATA_BIN);
-            const std::int32_t size = static_cast<std::int32_t>(std::min<std::uint64_t>(data ? data->size() : 0, 0x7FFFFFFF));
+            const std::int32_t size = static_cast<std::int32_t>(
+                std::min<std::uint64_t>(data ? data->size() : 0, 0x7FFFFFFF));
             auto add_default = [&](std::uint32_t tag, mapi::PropValue v) {
                 if (!bag.find(tag))
                     props.push_back(prop(tag, std::move(v)));
@@ -307,7 +318,8 @@ SubnodeEntry PstWriter::Impl::write_message_body(const mapi::Message& message, s
     const bool has_attachments = !message.attachments.empty();
     std::vector<Property> props = message.props.properties();
     auto set = [&](std::uint32_t tag, mapi::PropValue v) {
-        auto it = std::find_if(props.begin(), props.end(), [tag](const Property& p) { return p.tag == tag; });
+        auto it = std::find_if(props.begin(), props.end(),
+                               [tag](const Property& p) { return p.tag == tag; });
         if (it != props.end())
             it->value = std::move(v);
         else
@@ -317,8 +329,10 @@ SubnodeEntry PstWriter::Impl::write_message_body(const mapi::Message& message, s
     const std::string* cls = message.props.get_string(mapi::PR_MESSAGE_CLASS);
     if (!cls || cls->empty())
         set(mapi::PR_MESSAGE_CLASS, std::string("IPM.Note"));
-    std::int32_t flags = message.props.get_int32(mapi::PR_MESSAGE_FLAGS).value_or(mapi::MSGFLAG_READ);
-    flags = has_attachments ? (flags | mapi::MSGFLAG_HASATTACH) : (flags & ~mapi::MSGFLAG_HASATTACH);
+    std::int32_t flags =
+        message.props.get_int32(mapi::PR_MESSAGE_FLAGS).value_or(mapi::MSGFLAG_READ);
+    flags =
+        has_attachments ? (flags | mapi::MSGFLAG_HASATTACH) : (flags & ~mapi::MSGFLAG_HASATTACH);
     set(mapi::PR_MESSAGE_FLAGS, flags);
     set(mapi::PR_HASATTACH, has_attachments);
     if (has(mapi::PR_HTML) && !has(mapi::PR_INTERNET_CPID))
@@ -326,11 +340,13 @@ SubnodeEntry PstWriter::Impl::write_message_body(const mapi::Message& message, s
     if (!has(mapi::PR_MESSAGE_SIZE)) {
         for (const Property& p : props)
             total_size += value_size(p.value);
-        set(mapi::PR_MESSAGE_SIZE, static_cast<std::int32_t>(std::min<std::uint64_t>(total_size, 0x7FFFFFFF)));
+        set(mapi::PR_MESSAGE_SIZE,
+            static_cast<std::int32_t>(std::min<std::uint64_t>(total_size, 0x7FFFFFFF)));
     }
     stored.read = (flags & mapi::MSGFLAG_READ) != 0;
     for (std::uint32_t tag : CONTENTS_COLUMNS) {
-        auto it = std::find_if(props.begin(), props.end(), [tag](const Property& p) { return p.tag == tag; });
+        auto it = std::find_if(props.begin(), props.end(),
+                               [tag](const Property& p) { return p.tag == tag; });
         if (it != props.end())
             pack_cell(stored.row, *it);
     }
@@ -387,7 +403,8 @@ void PstWriter::Impl::write_folders() {
 void PstWriter::Impl::write_store() {
     SubnodeIds ids;
     std::vector<Property> store;
-    store.push_back(prop(PR_RECORD_KEY, std::string(reinterpret_cast<const char*>(uid.data()), uid.size())));
+    store.push_back(
+        prop(PR_RECORD_KEY, std::string(reinterpret_cast<const char*>(uid.data()), uid.size())));
     store.push_back(prop(mapi::PR_DISPLAY_NAME, display_name));
     store.push_back(prop(PR_IPM_SUBTREE_ENTRYID, entry_id(ipm)));
     store.push_back(prop(PR_IPM_WASTEBASKET_ENTRYID, entry_id(deleted)));
@@ -408,8 +425,11 @@ void PstWriter::Impl::write_store() {
     name_map.push_back(prop(PR_NAMEID_STREAM_GUID, guids));
     name_map.push_back(prop(PR_NAMEID_STREAM_ENTRY, entry));
     name_map.push_back(prop(PR_NAMEID_STREAM_STRING, std::string()));
-    const std::uint32_t bucket = (NAMED_PRIVATE_LID ^ (std::uint32_t{guid_index} << 1)) % NAMEID_BUCKETS;
-    name_map.push_back(prop(make_tag(static_cast<std::uint16_t>(PR_NAMEID_BUCKET_FIRST + bucket), mapi::PT_BINARY), entry));
+    const std::uint32_t bucket =
+        (NAMED_PRIVATE_LID ^ (std::uint32_t{guid_index} << 1)) % NAMEID_BUCKETS;
+    name_map.push_back(
+        prop(make_tag(static_cast<std::uint16_t>(PR_NAMEID_BUCKET_FIRST + bucket), mapi::PT_BINARY),
+             entry));
     write_node(NID_NAME_TO_ID_MAP, build_property_context(name_map, ids), 0);
 
     // Templates of the tables new folders and messages get.
@@ -434,8 +454,8 @@ void PstWriter::Impl::write_store() {
 std::array<std::uint32_t, NID_TYPE_COUNT> PstWriter::Impl::high_water() const {
     std::array<std::uint32_t, NID_TYPE_COUNT> next{};
     next.fill(FIRST_DEFAULT_INDEX);
-    for (std::uint32_t type : {NID_TYPE_NORMAL_FOLDER, NID_TYPE_HIERARCHY_TABLE, NID_TYPE_CONTENTS_TABLE,
-                               NID_TYPE_ASSOC_CONTENTS_TABLE})
+    for (std::uint32_t type : {NID_TYPE_NORMAL_FOLDER, NID_TYPE_HIERARCHY_TABLE,
+                               NID_TYPE_CONTENTS_TABLE, NID_TYPE_ASSOC_CONTENTS_TABLE})
         next[type] = next_folder_index;
     next[NID_TYPE_SEARCH_FOLDER] = 0x4000;
     next[NID_TYPE_ASSOC_MESSAGE] = 0x8000;
@@ -446,8 +466,8 @@ std::array<std::uint32_t, NID_TYPE_COUNT> PstWriter::Impl::high_water() const {
 PstWriter::PstWriter(std::unique_ptr<Impl> impl) : m(std::move(impl)) {}
 PstWriter::~PstWriter() = default;
 
-std::unique_ptr<PstWriter> PstWriter::create(const std::filesystem::path& path, const std::string& display_name,
-                                             std::string& error) {
+std::unique_ptr<PstWriter> PstWriter::create(const std::filesystem::path& path,
+                                             const std::string& display_name, std::string& error) {
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
         error = "the store file exists already: " + path.string();
@@ -462,12 +482,14 @@ std::unique_ptr<PstWriter> PstWriter::create(const std::filesystem::path& path, 
         for (std::size_t k = 0; k < 4; ++k)
             impl->uid[i + k] = static_cast<std::uint8_t>(r >> (8 * k));
     }
-    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    const std::filesystem::path folder =
+        path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     for (int attempt = 0; attempt < 100 && impl->fd < 0; ++attempt) {
         char suffix[16];
         std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
         impl->temp_path = folder / ("." + path.filename().string() + "." + suffix + ".tmp");
-        impl->fd = ::open(impl->temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        impl->fd = ::open(impl->temp_path.c_str(),
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (impl->fd < 0 && errno != EEXIST) {
             error = "cannot create " + impl->temp_path.string() + ": " + std::strerror(errno);
             impl->temp_path.clear();
@@ -493,11 +515,21 @@ std::unique_ptr<PstWriter> PstWriter::create(const std::filesystem::path& path, 
     return std::unique_ptr<PstWriter>(new PstWriter(std::move(impl)));
 }
 
-FolderId PstWriter::root_folder() const { return NID_ROOT_FOLDER; }
-FolderId PstWriter::ipm_subtree() const { return m->ipm; }
-FolderId PstWriter::inbox() const { return m->inbox; }
-FolderId PstWriter::deleted_items() const { return m->deleted; }
-const std::filesystem::path& PstWriter::temporary_path() const { return m->temp_path; }
+FolderId PstWriter::root_folder() const {
+    return NID_ROOT_FOLDER;
+}
+FolderId PstWriter::ipm_subtree() const {
+    return m->ipm;
+}
+FolderId PstWriter::inbox() const {
+    return m->inbox;
+}
+FolderId PstWriter::deleted_items() const {
+    return m->deleted;
+}
+const std::filesystem::path& PstWriter::temporary_path() const {
+    return m->temp_path;
+}
 
 std::optional<FolderId> PstWriter::parent_folder(FolderId folder) const {
     auto it = m->folders.find(folder);
@@ -512,7 +544,8 @@ std::size_t PstWriter::message_count(FolderId folder) const {
 }
 
 std::optional<FolderId> PstWriter::add_folder(FolderId parent, const std::string& name,
-                                              const std::string& container_class, std::string& error) {
+                                              const std::string& container_class,
+                                              std::string& error) {
     if (m->failed || m->finished) {
         error = "the store can no longer be written";
         return std::nullopt;
@@ -544,7 +577,8 @@ std::optional<FolderId> PstWriter::add_folder(FolderId parent, const std::string
     }
 }
 
-std::optional<MessageId> PstWriter::add_message(FolderId folder, const mapi::Message& message, std::string& error) {
+std::optional<MessageId> PstWriter::add_message(FolderId folder, const mapi::Message& message,
+                                                std::string& error) {
     if (m->failed || m->finished) {
         error = "the store can no longer be written";
         return std::nullopt;
@@ -649,8 +683,8 @@ bool PstWriter::finish(std::string& error) {
     // Into place without replacing anything: renameat2 where the file system has it, else a
     // hard link (which fails on an existing name) and the temporary name removed.
     constexpr unsigned RENAME_NOREPLACE_FLAG = 1;
-    long renamed = ::syscall(SYS_renameat2, AT_FDCWD, m->temp_path.c_str(), AT_FDCWD, m->final_path.c_str(),
-                             RENAME_NOREPLACE_FLAG);
+    long renamed = ::syscall(SYS_renameat2, AT_FDCWD, m->temp_path.c_str(), AT_FDCWD,
+                             m->final_path.c_str(), RENAME_NOREPLACE_FLAG);
     if (renamed != 0 && (errno == EINVAL || errno == ENOSYS)) {
         renamed = ::link(m->temp_path.c_str(), m->final_path.c_str());
         if (renamed == 0)
@@ -658,7 +692,8 @@ bool PstWriter::finish(std::string& error) {
     }
     if (renamed != 0) {
         m->failed = true;
-        error = "cannot put the store in place at " + m->final_path.string() + ": " + std::strerror(errno);
+        error = "cannot put the store in place at " + m->final_path.string() + ": " +
+                std::strerror(errno);
         return false;
     }
     m->finished = true;

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "export/mapi/mapi_message.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include "export/mapi/mapi_message.h"
 
 // A Unicode personal store (.pst) written from scratch: the store with its root folder, the
 // "Top of Personal Folders" subtree, Inbox and Deleted Items, folders added under them, and
@@ -22,11 +22,11 @@ using FolderId = std::uint32_t;  // the folder's node id
 using MessageId = std::uint32_t; // the message's node id
 
 class PstWriter {
-public:
+  public:
     // Starts a new store at `path`, written to a hidden temporary name in the same folder
     // (created exclusively, mode 0600). Fails when `path` exists already.
-    static std::unique_ptr<PstWriter> create(const std::filesystem::path& path, const std::string& display_name,
-                                             std::string& error);
+    static std::unique_ptr<PstWriter> create(const std::filesystem::path& path,
+                                             const std::string& display_name, std::string& error);
     // Without finish() the temporary file is removed and `path` is never made.
     ~PstWriter();
     PstWriter(const PstWriter&) = delete;
@@ -39,14 +39,15 @@ public:
 
     // A subfolder of `parent`; fails for an unknown parent, an empty name, or a name a sibling
     // already has (compared without regard to ASCII case).
-    std::optional<FolderId> add_folder(FolderId parent, const std::string& name, const std::string& container_class,
-                                       std::string& error);
+    std::optional<FolderId> add_folder(FolderId parent, const std::string& name,
+                                       const std::string& container_class, std::string& error);
     std::optional<FolderId> parent_folder(FolderId folder) const;
 
     // Writes the message into `folder`. PR_MESSAGE_CLASS defaults to IPM.Note; PR_HASATTACH
     // and the has-attachments bit of PR_MESSAGE_FLAGS follow the attachments; PR_MESSAGE_SIZE
     // is filled when absent.
-    std::optional<MessageId> add_message(FolderId folder, const mapi::Message& message, std::string& error);
+    std::optional<MessageId> add_message(FolderId folder, const mapi::Message& message,
+                                         std::string& error);
     // Drops the message from its folder and frees its blocks in the allocation map.
     bool delete_message(MessageId id, std::string& error);
     bool empty_folder(FolderId folder, std::string& error);
@@ -58,7 +59,7 @@ public:
 
     const std::filesystem::path& temporary_path() const;
 
-private:
+  private:
     struct Impl;
     explicit PstWriter(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> m;

@@ -1,0 +1,385 @@
+// The store writer checked by the two independent readers (pffexport and readpst) and by the
+// small structural reader in pst_check.h.
+#include "export/pst/pst_writer.h"
+#include "export/pst_check.h"
+#include "headers/decode.h"
+#include "support/test_support.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <sstream>
+
+namespace quill {
+namespace {
+
+namespace fs = std::filesystem;
+using pst::PstWriter;
+
+std::string read_text(const fs::path& path) {
+    auto bytes = test::read_file(path);
+    return {bytes.begin(), bytes.end()};
+}
+
+struct AttachmentSample {
+    std::string name;
+    std::string mime;
+    std::string bytes;
+    std::string content_id; // inline part when set
+};
+
+struct Recipient {
+    std::string name;
+    std::string address;
+    std::int32_t type = mapi::MAPI_TO;
+};
+
+struct Sample {
+    std::string label = {};
+    std::string subject = {};
+    std::string sender_name = "Alice Sender";
+    std::string sender_address = "alice@example.com";
+    std::vector<Recipient> recipients = {{"Bob Receiver", "bob@example.org"}};
+    std::string body = {};
+    std::string html = {};
+    std::vector<AttachmentSample> attachments = {};
+    bool dated = true;
+};
+
+std::string pattern_bytes(std::size_t size, unsigned seed) {
+    std::string out(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (char& c : out) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return out;
+}
+
+std::string display_list(const Sample& s, std::int32_t type) {
+    std::string out;
+    for (const Recipient& r : s.recipients) {
+        if (r.type != type)
+            continue;
+        if (!out.empty())
+            out += "; ";
+        out += r.name;
+    }
+    return out;
+}
+
+mapi::Message make_message(const Sample& s, std::int64_t unix_time) {
+    mapi::Message m;
+    m.props.set_string(mapi::PR_SUBJECT, s.subject);
+    m.props.set_string(mapi::PR_SENDER_NAME, s.sender_name);
+    m.props.set_string(mapi::PR_SENDER_EMAIL_ADDRESS, s.sender_address);
+    m.props.set_string(mapi::PR_SENDER_ADDRTYPE, "SMTP");
+    m.props.set_string(mapi::PR_SENDER_SMTP_ADDRESS, s.sender_address);
+    m.props.set_string(mapi::PR_SENT_REPRESENTING_NAME, s.sender_name);
+    m.props.set_string(mapi::PR_SENT_REPRESENTING_EMAIL_ADDRESS, s.sender_address);
+    m.props.set_string(mapi::PR_SENT_REPRESENTING_ADDRTYPE, "SMTP");
+    m.props.set_string(mapi::PR_DISPLAY_TO, display_list(s, mapi::MAPI_TO));
+    m.props.set_string(mapi::PR_DISPLAY_CC, display_list(s, mapi::MAPI_CC));
+    if (s.dated) {
+        m.props.set_time(mapi::PR_CLIENT_SUBMIT_TIME, mapi::filetime_from_unix(unix_time));
+        m.props.set_time(mapi::PR_MESSAGE_DELIVERY_TIME, mapi::filetime_from_unix(unix_time + 60));
+    }
+    if (!s.body.empty())
+        m.props.set_string(mapi::PR_BODY, s.body);
+    if (!s.html.empty()) {
+        m.props.set_string(mapi::PR_HTML, s.html);
+        m.props.set_int32(mapi::PR_INTERNET_CPID, 65001);
+    }
+    m.props.set_string(mapi::PR_INTERNET_MESSAGE_ID,
+                       "<" + std::to_string(unix_time) + "@example.com>");
+    m.props.set_int32(mapi::PR_MESSAGE_FLAGS, mapi::MSGFLAG_READ);
+    for (const Recipient& r : s.recipients) {
+        mapi::Recipient rec;
+        rec.props.set_int32(mapi::PR_RECIPIENT_TYPE, r.type);
+        rec.props.set_string(mapi::PR_DISPLAY_NAME, r.name);
+        rec.props.set_string(mapi::PR_EMAIL_ADDRESS, r.address);
+        rec.props.set_string(mapi::PR_ADDRTYPE, "SMTP");
+        rec.props.set_string(mapi::PR_SMTP_ADDRESS, r.address);
+        m.recipients.push_back(std::move(rec));
+    }
+    for (const AttachmentSample& a : s.attachments) {
+        mapi::Attachment att;
+        att.props.set_int32(mapi::PR_ATTACH_METHOD, mapi::ATTACH_BY_VALUE);
+        att.props.set_string(mapi::PR_ATTACH_LONG_FILENAME, a.name);
+        att.props.set_string(mapi::PR_ATTACH_FILENAME, a.name);
+        att.props.set_string(mapi::PR_ATTACH_MIME_TAG, a.mime);
+        att.props.set_string(mapi::PR_ATTACH_DATA_BIN, a.bytes);
+        if (!a.content_id.empty()) {
+            att.props.set_string(mapi::PR_ATTACH_CONTENT_ID, a.content_id);
+            att.props.set_bool(mapi::PR_ATTACHMENT_HIDDEN, true);
+        }
+        m.attachments.push_back(std::move(att));
+    }
+    return m;
+}
+
+std::vector<Sample> sample_table() {
+    std::vector<Sample> t;
+    t.push_back({.label = "plain",
+                 .subject = "Plain message",
+                 .body = "Hello Bob,\r\nthe plain body.\r\n"});
+    t.push_back({.label = "8-bit and UTF-8",
+                 .subject = "Grüße aus Köln – 日本語 ✓",
+                 .sender_name = "Jörg Müller",
+                 .recipients = {{"Zoë Ångström", "zoe@example.org"}},
+                 .body = "Größe: 5 m²; naïve café; 東京\r\n"});
+    t.push_back({.label = "HTML only",
+                 .subject = "HTML only",
+                 .html = "<html><body><p>Rich <b>text</b> body</p></body></html>"});
+    t.push_back(
+        {.label = "attachments",
+         .subject = "With attachments",
+         .body = "See the files.\r\n",
+         .html = "<html><body><img src=\"cid:logo@x\">inline</body></html>",
+         .attachments = {{"report.pdf", "application/pdf", pattern_bytes(20000, 1), ""},
+                         {"logo.png", "image/png", pattern_bytes(777, 2), "logo@x"},
+                         {"Übersicht März.txt", "text/plain", "line one\r\nline two\r\n", ""}}});
+    t.push_back(
+        {.label = "large attachment",
+         .subject = "Several megabytes",
+         .body = "A big one.\r\n",
+         .attachments = {{"big.bin", "application/octet-stream", pattern_bytes(9u << 20, 3), ""}}});
+    t.push_back({.label = "empty subject", .subject = "", .body = "No subject here.\r\n"});
+    t.push_back(
+        {.label = "no date", .subject = "Undated", .body = "Sent at no time.\r\n", .dated = false});
+    Sample many{.label = "many recipients", .subject = "To a crowd", .body = "Hello all.\r\n"};
+    many.recipients.clear();
+    for (int i = 0; i < 150; ++i)
+        many.recipients.push_back({"Person " + std::to_string(i),
+                                   "person" + std::to_string(i) + "@example.net",
+                                   i % 3 == 2 ? mapi::MAPI_CC : mapi::MAPI_TO});
+    t.push_back(many);
+    std::string long_body;
+    for (int i = 0; long_body.size() < 50000; ++i)
+        long_body += "Line " + std::to_string(i) + " of a long body with some words in it.\r\n";
+    t.push_back({.label = "long body", .subject = "Long body", .body = long_body});
+    return t;
+}
+
+int run(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str());
+}
+
+std::string shell_quote(const fs::path& p) {
+    return "'" + p.string() + "'";
+}
+
+// ---- pffexport ----
+
+struct ExportedMessage {
+    std::string subject, sender_name, sender_address, body, html;
+    std::vector<std::pair<std::string, std::string>> recipients; // name, address
+    std::map<std::string, std::string> attachments;              // file name -> bytes
+};
+
+std::string field(const std::string& text, const std::string& name) {
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(name + ":", 0) == 0) {
+            std::size_t at = name.size() + 1;
+            while (at < line.size() && (line[at] == '\t' || line[at] == ' '))
+                ++at;
+            return line.substr(at);
+        }
+    }
+    return {};
+}
+
+std::vector<ExportedMessage> read_pffexport_folder(const fs::path& folder) {
+    std::vector<ExportedMessage> out;
+    std::vector<fs::path> dirs;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        if (e.is_directory() && e.path().filename().string().rfind("Message", 0) == 0)
+            dirs.push_back(e.path());
+    }
+    std::sort(dirs.begin(), dirs.end());
+    for (const fs::path& d : dirs) {
+        ExportedMessage m;
+        const std::string headers = read_text(d / "OutlookHeaders.txt");
+        m.subject = field(headers, "Subject");
+        m.sender_name = field(headers, "Sender name");
+        m.sender_address = field(headers, "Sender email address");
+        if (fs::exists(d / "Message.txt"))
+            m.body = read_text(d / "Message.txt");
+        if (fs::exists(d / "Message.html"))
+            m.html = read_text(d / "Message.html");
+        if (fs::exists(d / "Recipients.txt")) {
+            std::istringstream in(read_text(d / "Recipients.txt"));
+            std::string line, name;
+            while (std::getline(in, line)) {
+                if (line.rfind("Display name:", 0) == 0)
+                    name = field(line, "Display name");
+                else if (line.rfind("Email address:", 0) == 0)
+                    m.recipients.emplace_back(name, field(line, "Email address"));
+            }
+        }
+        if (fs::exists(d / "Attachments")) {
+            for (const auto& a : fs::directory_iterator(d / "Attachments")) {
+                std::string name = a.path().filename().string();
+                name = name.substr(name.find('_') + 1); // "<n>_<name>"
+                m.attachments[name] = read_text(a.path());
+            }
+        }
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+// ---- readpst ----
+
+struct ReadpstMessage {
+    std::string subject, from, to, text;
+    std::map<std::string, std::string> attachments;
+};
+
+std::string decoded_header(const std::string& text, const std::string& name) {
+    // Header lines up to the first blank line, unfolded.
+    std::string value;
+    bool in_field = false;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty())
+            break;
+        if (in_field && (line[0] == ' ' || line[0] == '\t')) {
+            value += line;
+            continue;
+        }
+        in_field = line.rfind(name + ": ", 0) == 0;
+        if (in_field)
+            value = line.substr(name.size() + 2);
+    }
+    std::string decoded;
+    if (decode_header_value(value.c_str(), &decoded) != 0)
+        return value;
+    return decoded;
+}
+
+std::vector<ReadpstMessage> read_readpst_folder(const fs::path& folder) {
+    std::vector<ReadpstMessage> out;
+    std::map<std::string, std::size_t> by_number;
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(folder))
+        files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const fs::path& f : files) {
+        const std::string name = f.filename().string();
+        if (name.find('-') != std::string::npos)
+            continue;
+        ReadpstMessage m;
+        m.text = read_text(f);
+        m.subject = decoded_header(m.text, "Subject");
+        m.from = decoded_header(m.text, "From");
+        m.to = decoded_header(m.text, "To");
+        by_number[name] = out.size();
+        out.push_back(std::move(m));
+    }
+    for (const fs::path& f : files) {
+        const std::string name = f.filename().string();
+        const std::size_t dash = name.find('-');
+        if (dash == std::string::npos)
+            continue;
+        auto it = by_number.find(name.substr(0, dash));
+        if (it != by_number.end())
+            out[it->second].attachments[name.substr(dash + 1)] = read_text(f);
+    }
+    return out;
+}
+
+std::string first_line(const std::string& text) {
+    return text.substr(0, text.find('\r'));
+}
+
+class PstWriterTest : public ::testing::Test {
+  protected:
+    fs::path dir = test::fresh_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+};
+
+TEST_F(PstWriterTest, TableOfMessagesReadsBackInBothReaders) {
+    const std::vector<Sample> samples = sample_table();
+    const fs::path store = dir / "INBOX.PST";
+    std::string error;
+    auto writer = PstWriter::create(store, "Quillomarent_INBOX.PST", error);
+    ASSERT_TRUE(writer) << error;
+    const auto folder =
+        writer->add_folder(writer->ipm_subtree(), "Recovery Folder", "IPF.Note", error);
+    ASSERT_TRUE(folder) << error;
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        ASSERT_TRUE(
+            writer->add_message(*folder, make_message(samples[i], 1600000000 + 3600 * i), error))
+            << samples[i].label << ": " << error;
+    ASSERT_TRUE(writer->finish(error)) << error;
+    EXPECT_TRUE(fs::exists(store));
+    EXPECT_FALSE(fs::exists(writer->temporary_path()));
+    const auto check = test::check_pst_file(store);
+    EXPECT_TRUE(check.ok) << check.problem;
+
+    ASSERT_EQ(run("pffexport -q -t " + shell_quote(dir / "pff") + " " + shell_quote(store)), 0);
+    const auto exported =
+        read_pffexport_folder(dir / "pff.export" / "Top of Personal Folders" / "Recovery Folder");
+    fs::create_directories(dir / "rp");
+    ASSERT_EQ(run("readpst -q -S -D -o " + shell_quote(dir / "rp") + " " + shell_quote(store)), 0);
+    const auto readpst =
+        read_readpst_folder(dir / "rp" / "Quillomarent_INBOX.PST" / "Recovery Folder");
+    ASSERT_EQ(exported.size(), samples.size());
+    ASSERT_EQ(readpst.size(), samples.size());
+
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const Sample& s = samples[i];
+        SCOPED_TRACE(s.label);
+        const ExportedMessage& p = exported[i];
+        EXPECT_EQ(p.subject, s.subject);
+        EXPECT_EQ(p.sender_name, s.sender_name);
+        EXPECT_EQ(p.sender_address, s.sender_address);
+        ASSERT_EQ(p.recipients.size(), s.recipients.size());
+        for (std::size_t r = 0; r < s.recipients.size(); ++r) {
+            EXPECT_EQ(p.recipients[r].first, s.recipients[r].name);
+            EXPECT_EQ(p.recipients[r].second, s.recipients[r].address);
+        }
+        if (!s.body.empty()) {
+            EXPECT_EQ(p.body.substr(0, s.body.size()), s.body);
+        }
+        if (s.body.empty()) { // pffexport writes one body, the plain one where there is one
+            EXPECT_EQ(p.html.substr(0, s.html.size()), s.html);
+        }
+        ASSERT_EQ(p.attachments.size(), s.attachments.size());
+        for (const AttachmentSample& a : s.attachments) {
+            ASSERT_TRUE(p.attachments.count(a.name)) << a.name;
+            EXPECT_TRUE(p.attachments.at(a.name) == a.bytes) << a.name;
+        }
+
+        // readpst names its files by its own order; find the message by subject.
+        const ReadpstMessage* r = nullptr;
+        for (const ReadpstMessage& candidate : readpst) {
+            if (candidate.subject == s.subject)
+                r = &candidate;
+        }
+        ASSERT_NE(r, nullptr);
+        EXPECT_NE(r->from.find(s.sender_address), std::string::npos) << r->from;
+        EXPECT_NE(r->from.find(s.sender_name), std::string::npos) << r->from;
+        EXPECT_NE(r->to.find(s.recipients.front().name), std::string::npos) << r->to;
+        if (!s.body.empty()) {
+            EXPECT_NE(r->text.find(first_line(s.body)), std::string::npos);
+        }
+        if (!s.html.empty()) {
+            EXPECT_NE(r->text.find(s.html.substr(0, 20)), std::string::npos);
+        }
+        ASSERT_EQ(r->attachments.size(), s.attachments.size());
+        for (const AttachmentSample& a : s.attachments) {
+            ASSERT_TRUE(r->attachments.count(a.name)) << a.name;
+            EXPECT_TRUE(r->attachments.at(a.name) == a.bytes) << a.name;
+        }
+    }
+}
+
+} // namespace
+} // namespace quill
