@@ -383,3 +383,150 @@ TEST_F(PstWriterTest, TableOfMessagesReadsBackInBothReaders) {
 
 } // namespace
 } // namespace quill
+
+namespace quill {
+namespace {
+
+std::size_t count_messages(const fs::path& folder) {
+    std::size_t n = 0;
+    if (!fs::exists(folder))
+        return 0;
+    for (const auto& e : fs::directory_iterator(folder))
+        n += e.is_directory() && e.path().filename().string().rfind("Message", 0) == 0;
+    return n;
+}
+
+mapi::Message numbered(int i) {
+    Sample s;
+    s.subject = "Message number " + std::to_string(i);
+    s.body = "Body of message " + std::to_string(i) + "\r\n";
+    return make_message(s, 1500000000 + i);
+}
+
+TEST_F(PstWriterTest, FoldersDeletesAndEmptyingKeepTheStoreSound) {
+    const fs::path store = dir / "folders.pst";
+    std::string error;
+    auto writer = PstWriter::create(store, "Folders", error);
+    ASSERT_TRUE(writer) << error;
+    EXPECT_EQ(writer->parent_folder(writer->inbox()), writer->ipm_subtree());
+    EXPECT_EQ(writer->parent_folder(writer->deleted_items()), writer->ipm_subtree());
+    const auto recovery =
+        writer->add_folder(writer->ipm_subtree(), "Recovery Folder", "IPF.Note", error);
+    ASSERT_TRUE(recovery) << error;
+    const auto nested = writer->add_folder(*recovery, "Nested", "IPF.Note", error);
+    ASSERT_TRUE(nested) << error;
+
+    // Bad requests fail and leave the store as it was.
+    EXPECT_FALSE(writer->add_folder(writer->ipm_subtree(), "recovery folder", "IPF.Note", error));
+    EXPECT_FALSE(writer->add_folder(writer->ipm_subtree(), "", "IPF.Note", error));
+    EXPECT_FALSE(writer->add_folder(0x12345, "Orphan", "IPF.Note", error));
+    EXPECT_FALSE(writer->add_message(0x12345, numbered(0), error));
+    EXPECT_FALSE(writer->delete_message(0x12345, error));
+
+    std::vector<pst::MessageId> kept, dropped;
+    for (int i = 0; i < 6; ++i) {
+        auto id = writer->add_message(*recovery, numbered(i), error);
+        ASSERT_TRUE(id) << error;
+        (i % 2 ? dropped : kept).push_back(*id);
+    }
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(writer->add_message(*nested, numbered(100 + i), error)) << error;
+    ASSERT_TRUE(writer->add_message(writer->inbox(), numbered(200), error)) << error;
+    for (pst::MessageId id : dropped)
+        ASSERT_TRUE(writer->delete_message(id, error)) << error;
+    EXPECT_FALSE(writer->delete_message(dropped.front(), error));
+    ASSERT_TRUE(writer->empty_folder(*nested, error)) << error;
+    EXPECT_EQ(writer->message_count(*recovery), 3u);
+    EXPECT_EQ(writer->message_count(*nested), 0u);
+    ASSERT_TRUE(writer->finish(error)) << error;
+    EXPECT_FALSE(writer->add_message(*recovery, numbered(9), error));
+
+    const auto check = test::check_pst_file(store);
+    ASSERT_TRUE(check.ok) << check.problem;
+    for (pst::MessageId id : dropped)
+        EXPECT_EQ(check.parent_of.count(id), 0u);
+    for (pst::MessageId id : kept)
+        EXPECT_EQ(check.parent_of.at(id), *recovery);
+    EXPECT_EQ(check.parent_of.at(*nested), *recovery);
+    EXPECT_EQ(check.parent_of.at(0x122), 0x122u); // the root folder is its own parent
+
+    ASSERT_EQ(run("pffexport -q -t " + shell_quote(dir / "pff") + " " + shell_quote(store)), 0);
+    const fs::path top = dir / "pff.export" / "Top of Personal Folders";
+    const auto messages = read_pffexport_folder(top / "Recovery Folder");
+    ASSERT_EQ(messages.size(), 3u);
+    for (std::size_t i = 0; i < messages.size(); ++i)
+        EXPECT_EQ(messages[i].subject, "Message number " + std::to_string(2 * i));
+    EXPECT_EQ(count_messages(top / "Recovery Folder" / "Nested"), 0u);
+    EXPECT_EQ(count_messages(top / "Inbox"), 1u);
+    EXPECT_TRUE(fs::is_directory(top / "Deleted Items"));
+}
+
+TEST_F(PstWriterTest, TenThousandMessagesSpanTablesOverManyBlocks) {
+    const fs::path store = dir / "many.pst";
+    std::string error;
+    auto writer = PstWriter::create(store, "Many", error);
+    ASSERT_TRUE(writer) << error;
+    const auto folder =
+        writer->add_folder(writer->ipm_subtree(), "Recovery Folder", "IPF.Note", error);
+    ASSERT_TRUE(folder);
+    constexpr int COUNT = 10000;
+    for (int i = 0; i < COUNT; ++i)
+        ASSERT_TRUE(writer->add_message(*folder, numbered(i), error)) << error;
+    ASSERT_TRUE(writer->finish(error)) << error;
+    const auto check = test::check_pst_file(store);
+    ASSERT_TRUE(check.ok) << check.problem;
+
+    ASSERT_EQ(run("pffexport -q -t " + shell_quote(dir / "pff") + " " + shell_quote(store)), 0);
+    const auto exported =
+        read_pffexport_folder(dir / "pff.export" / "Top of Personal Folders" / "Recovery Folder");
+    ASSERT_EQ(exported.size(), static_cast<std::size_t>(COUNT));
+    for (int i : {0, 1, 4999, COUNT - 1})
+        EXPECT_EQ(exported[static_cast<std::size_t>(i)].subject,
+                  "Message number " + std::to_string(i));
+
+    fs::create_directories(dir / "rp");
+    ASSERT_EQ(run("readpst -q -S -o " + shell_quote(dir / "rp") + " " + shell_quote(store)), 0);
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir / "rp" / "Many" / "Recovery Folder"))
+        files += e.is_regular_file();
+    EXPECT_EQ(files, static_cast<std::size_t>(COUNT));
+}
+
+// What is left on disk when a store is not finished, or when its name is taken.
+TEST_F(PstWriterTest, NothingUnderTheFinalNameUnlessFinishedAndNothingReplaced) {
+    std::string error;
+    const fs::path dropped = dir / "dropped.pst";
+    {
+        auto writer = PstWriter::create(dropped, "Dropped", error);
+        ASSERT_TRUE(writer) << error;
+        ASSERT_TRUE(writer->add_message(writer->inbox(), numbered(1), error));
+        EXPECT_TRUE(fs::exists(writer->temporary_path()));
+        EXPECT_EQ(fs::status(writer->temporary_path()).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+    }
+    EXPECT_FALSE(fs::exists(dropped));
+    EXPECT_TRUE(fs::is_empty(dir));
+
+    const fs::path taken = dir / "taken.pst";
+    test::write_file(taken, {'k', 'e', 'e', 'p'});
+    EXPECT_FALSE(PstWriter::create(taken, "Taken", error));
+    EXPECT_FALSE(error.empty());
+
+    // The name is taken while the store is being written: finish fails, the other file stays.
+    const fs::path raced = dir / "raced.pst";
+    auto writer = PstWriter::create(raced, "Raced", error);
+    ASSERT_TRUE(writer) << error;
+    test::write_file(raced, {'m', 'i', 'n', 'e'});
+    EXPECT_FALSE(writer->finish(error));
+    EXPECT_EQ(read_text(raced), "mine");
+    EXPECT_EQ(read_text(taken), "keep");
+    writer.reset();
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir))
+        left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"raced.pst", "taken.pst"}));
+}
+
+} // namespace
+} // namespace quill
