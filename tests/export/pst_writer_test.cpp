@@ -3,13 +3,14 @@
 #include "export/pst/pst_writer.h"
 #include "export/pst_check.h"
 #include "headers/decode.h"
+#include "support/run_program.h"
 #include "support/test_support.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <sstream>
+#include <unistd.h>
 
 namespace quill {
 namespace {
@@ -162,12 +163,9 @@ std::vector<Sample> sample_table() {
     return t;
 }
 
-int run(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str());
-}
-
-std::string shell_quote(const fs::path& p) {
-    return "'" + p.string() + "'";
+// Runs an independent reader in `dir`; its exit status.
+int run(const fs::path& dir, const std::vector<std::string>& argv) {
+    return test::run_program(argv, dir).status;
 }
 
 // ---- pffexport ----
@@ -323,11 +321,12 @@ TEST_F(PstWriterTest, TableOfMessagesReadsBackInBothReaders) {
     const auto check = test::check_pst_file(store);
     EXPECT_TRUE(check.ok) << check.problem;
 
-    ASSERT_EQ(run("pffexport -q -t " + shell_quote(dir / "pff") + " " + shell_quote(store)), 0);
+    ASSERT_EQ(run(dir, {"pffexport", "-q", "-t", (dir / "pff").string(), store.string()}), 0);
     const auto exported =
         read_pffexport_folder(dir / "pff.export" / "Top of Personal Folders" / "Recovery Folder");
     fs::create_directories(dir / "rp");
-    ASSERT_EQ(run("readpst -q -S -D -o " + shell_quote(dir / "rp") + " " + shell_quote(store)), 0);
+    ASSERT_EQ(run(dir, {"readpst", "-q", "-S", "-D", "-o", (dir / "rp").string(), store.string()}),
+              0);
     const auto readpst =
         read_readpst_folder(dir / "rp" / "Quillomarent_INBOX.PST" / "Recovery Folder");
     ASSERT_EQ(exported.size(), samples.size());
@@ -450,7 +449,7 @@ TEST_F(PstWriterTest, FoldersDeletesAndEmptyingKeepTheStoreSound) {
     EXPECT_EQ(check.parent_of.at(*nested), *recovery);
     EXPECT_EQ(check.parent_of.at(0x122), 0x122u); // the root folder is its own parent
 
-    ASSERT_EQ(run("pffexport -q -t " + shell_quote(dir / "pff") + " " + shell_quote(store)), 0);
+    ASSERT_EQ(run(dir, {"pffexport", "-q", "-t", (dir / "pff").string(), store.string()}), 0);
     const fs::path top = dir / "pff.export" / "Top of Personal Folders";
     const auto messages = read_pffexport_folder(top / "Recovery Folder");
     ASSERT_EQ(messages.size(), 3u);
@@ -461,7 +460,26 @@ TEST_F(PstWriterTest, FoldersDeletesAndEmptyingKeepTheStoreSound) {
     EXPECT_TRUE(fs::is_directory(top / "Deleted Items"));
 }
 
+// pffexport makes five files per message: the big store is read back in memory-backed space
+// where there is some, so that the test is bound by the readers, not by the disk.
+struct ScratchDir {
+    fs::path path;
+    explicit ScratchDir(const fs::path& fallback) : path(fallback) {
+        if (fs::is_directory("/dev/shm")) {
+            path = fs::path("/dev/shm") / ("quill-pst-test-" + std::to_string(::getpid()));
+            fs::remove_all(path);
+            fs::create_directories(path);
+        }
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
 TEST_F(PstWriterTest, TenThousandMessagesSpanTablesOverManyBlocks) {
+    const ScratchDir scratch(dir);
+    const fs::path dir = scratch.path;
     const fs::path store = dir / "many.pst";
     std::string error;
     auto writer = PstWriter::create(store, "Many", error);
@@ -476,7 +494,7 @@ TEST_F(PstWriterTest, TenThousandMessagesSpanTablesOverManyBlocks) {
     const auto check = test::check_pst_file(store);
     ASSERT_TRUE(check.ok) << check.problem;
 
-    ASSERT_EQ(run("pffexport -q -t " + shell_quote(dir / "pff") + " " + shell_quote(store)), 0);
+    ASSERT_EQ(run(dir, {"pffexport", "-q", "-t", (dir / "pff").string(), store.string()}), 0);
     const auto exported =
         read_pffexport_folder(dir / "pff.export" / "Top of Personal Folders" / "Recovery Folder");
     ASSERT_EQ(exported.size(), static_cast<std::size_t>(COUNT));
@@ -485,11 +503,18 @@ TEST_F(PstWriterTest, TenThousandMessagesSpanTablesOverManyBlocks) {
                   "Message number " + std::to_string(i));
 
     fs::create_directories(dir / "rp");
-    ASSERT_EQ(run("readpst -q -S -o " + shell_quote(dir / "rp") + " " + shell_quote(store)), 0);
-    std::size_t files = 0;
-    for (const auto& e : fs::directory_iterator(dir / "rp" / "Many" / "Recovery Folder"))
-        files += e.is_regular_file();
-    EXPECT_EQ(files, static_cast<std::size_t>(COUNT));
+    // readpst as one mailbox file per folder: every subject once, in order.
+    ASSERT_EQ(run(dir, {"readpst", "-q", "-o", (dir / "rp").string(), store.string()}), 0);
+    std::istringstream mbox(read_text(dir / "rp" / "Recovery Folder.mbox"));
+    std::string line;
+    int next = 0;
+    bool in_order = true;
+    while (std::getline(mbox, line)) {
+        if (line.rfind("Subject: Message number ", 0) == 0)
+            in_order = in_order && line.substr(24) == std::to_string(next++);
+    }
+    EXPECT_EQ(next, COUNT);
+    EXPECT_TRUE(in_order);
 }
 
 // What is left on disk when a store is not finished, or when its name is taken.

@@ -1,5 +1,6 @@
 #include "export/pst/ltp_writer.h"
 
+#include "export/mapi/utf16.h"
 #include "export/pst/pst_bytes.h"
 #include "export/pst/pst_layout.h"
 
@@ -211,7 +212,7 @@ bool property_bytes(std::uint32_t tag, const mapi::PropValue& value, std::string
         return false;
     case mapi::PT_UNICODE:
         if (const auto* v = std::get_if<std::string>(&value)) {
-            out = utf16le_from_utf8(*v);
+            out = mapi::utf8_to_utf16le(*v);
             return true;
         }
         return false;

@@ -60,8 +60,4 @@ constexpr std::uint16_t pst_signature(std::uint64_t ib, std::uint64_t bid) {
     return static_cast<std::uint16_t>((x >> 16) ^ x);
 }
 
-// UTF-8 to UTF-16LE for PT_UNICODE values. Bytes that are not UTF-8 become U+FFFD, so every
-// input gives a well-formed result.
-std::string utf16le_from_utf8(std::string_view utf8);
-
 } // namespace quill::pst
