@@ -2,10 +2,10 @@
 #include "export/eml_writer.h"
 #include "export/mbox_writer.h"
 #include "recovery/listing.h"
+#include "support/run_program.h"
 #include "support/test_support.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <gtest/gtest.h>
 
 namespace quill {
@@ -116,11 +116,14 @@ fs::path write_mbox_store(const std::string& name) {
     return path;
 }
 
+// Python's mailbox module reads the file; the script compares each message with the EML files.
 int read_back(const fs::path& mbox, const fs::path& emls) {
-    const std::string command = std::string("python3 ") + QUILL_TESTS_DIR +
-                                "/export/mbox_readback.py '" + mbox.string() + "' '" +
-                                emls.string() + "' > /dev/null";
-    return std::system(command.c_str());
+    const test::ProgramRun run =
+        test::run_program({"python3", std::string(QUILL_TESTS_DIR) + "/export/mbox_readback.py",
+                           mbox.string(), emls.string()},
+                          mbox.parent_path());
+    EXPECT_EQ(run.status, 0) << run.output << run.errors;
+    return run.status;
 }
 
 TEST(ExportMbox, ReadsBackAsTheEmlExportInEveryMode) {
