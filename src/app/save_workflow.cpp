@@ -7,6 +7,7 @@
 #include "app/top_view.h"
 #include "app/window_messages.h"
 #include "export/eml_writer.h"
+#include "export/mbox_writer.h"
 #include "export/ui/save_options_dialog.h"
 #include "recovery/ui/window_listing_sink.h"
 #include "widgets/show_message.h"
@@ -34,6 +35,8 @@ const char* folder_suffix(int format) {
         return "_As_RTF";
     case OUTPUT_FORMAT_PST:
         return "_As_PST";
+    case OUTPUT_FORMAT_MBOX:
+        return "_As_MBOX";
     default:
         return nullptr;
     }
@@ -137,7 +140,7 @@ void SaveWorkflow::on_save_command() {
     const QString folder = output_folder_for(options.destination, options.format);
     // A folder that cannot be made is not reported here: the writer then writes nothing.
     QDir().mkpath(folder);
-    if (options.format != OUTPUT_FORMAT_EML) {
+    if (options.format != OUTPUT_FORMAT_EML && options.format != OUTPUT_FORMAT_MBOX) {
         if (!outlook_session_usable()) {
             end_export(false,
                        QStringLiteral("Please configure MS Outlook to save the selected emails"));
@@ -149,7 +152,7 @@ void SaveWorkflow::on_save_command() {
     start_export(options.format, folder, dbx_path);
 }
 
-void SaveWorkflow::start_export(int, const QString& output_folder, const QString& dbx_path) {
+void SaveWorkflow::start_export(int format, const QString& output_folder, const QString& dbx_path) {
     if (m_thread.joinable())
         m_thread.join();
     m_thread_done.store(false);
@@ -159,14 +162,17 @@ void SaveWorkflow::start_export(int, const QString& output_folder, const QString
     const int mode = m_frame.recovery_mode;
     WindowListingSink::Tuning tuning;
     tuning.batch_interval = m_progress_interval;
-    m_thread = std::thread([this, folder, dbx, store, mode, output_folder, tuning] {
+    m_thread = std::thread([this, format, folder, dbx, store, mode, output_folder, tuning] {
         bool ok = false;
         {
             // Progress reaches the dialog through the window, coalesced as for a listing.
             WindowListingSink sink(m_frame, m_frame, tuning);
             ExportState state{m_frame.running, store, mode, &sink};
             const ModelRowSource rows(*m_frame.top_view->model());
-            ok = export_eml(state, rows, folder, dbx, rows.row_count());
+            if (format == OUTPUT_FORMAT_MBOX)
+                ok = export_mbox(state, rows, folder, dbx, rows.row_count()).completed;
+            else
+                ok = export_eml(state, rows, folder, dbx, rows.row_count());
             sink.flush();
         }
         QMetaObject::invokeMethod(
