@@ -89,8 +89,13 @@ std::size_t DbxStream::read_at(std::uint64_t offset, std::span<std::uint8_t> out
         if (offset >= m_map_size)
             return 0;
         std::size_t take = std::min<std::uint64_t>(out.size(), m_map_size - offset);
-        touch(offset, take);
-        std::memcpy(out.data(), m_map + offset, take);
+        // A long copy goes piece by piece, so that the pages it has passed can be let go.
+        for (std::size_t done = 0; done < take;) {
+            const std::size_t piece = std::min(take - done, COPY_PIECE_BYTES);
+            touch(offset + done, piece);
+            std::memcpy(out.data() + done, m_map + offset + done, piece);
+            done += piece;
+        }
         return take;
     }
     std::size_t done = 0;

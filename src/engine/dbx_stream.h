@@ -91,6 +91,7 @@ class DbxStream {
     void release_pages() const;
 
     static constexpr std::size_t WINDOW_BYTES = 64 * 1024;
+    static constexpr std::size_t COPY_PIECE_BYTES = 4u << 20;
     static constexpr int TOUCH_REGION_SHIFT = 16;
     static constexpr std::size_t TOUCH_REGION_BYTES = std::size_t{1} << TOUCH_REGION_SHIFT;
 
