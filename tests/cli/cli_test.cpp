@@ -86,6 +86,34 @@ TEST(Cli, JsonNamesModeAndItemDataOfEachMode) {
     }
 }
 
+TEST(Cli, JsonRowsWrittenAsTheyComeFormOneIndentedDocument) {
+    // Rows are written one by one as the listing makes them; the output must still be the
+    // document a writer of the whole would make, with no row and with several.
+    fs::path store = demo_store("cli-json-stream");
+    fs::path named = store.parent_path() / "a \"quoted\" \\ caf\xC3\xA9.dbx";
+    fs::copy_file(store, named);
+    fs::path not_a_store = store.parent_path() / "plain.txt";
+    test::write_file(not_a_store, {'n', 'o', 'n', 'e'});
+    struct Case {
+        fs::path file;
+        const char* mode;
+        std::size_t rows;
+    };
+    const Case cases[] = {{named, "standard", 2},
+                          {named, "advanced", 3},
+                          {named, "raw", 3},
+                          {not_a_store, "standard", 0},
+                          {not_a_store, "raw", 0}};
+    for (const Case& c : cases) {
+        CliRun r = run({"list", "--json", "--quiet", "--mode", c.mode, c.file.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto doc = nlohmann::ordered_json::parse(r.out);
+        EXPECT_EQ(doc["file"], c.file.string());
+        EXPECT_EQ(doc["rows"].size(), c.rows) << c.mode;
+        EXPECT_EQ(r.out, doc.dump(2) + "\n") << c.mode;
+    }
+}
+
 TEST(Cli, ExportWritesTheChosenRowsAndPrintsTheFolder) {
     fs::path store = demo_store("cli-export");
     fs::path out = test::fresh_dir("cli-export-out") / "new" / "dir";
