@@ -1,10 +1,9 @@
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
 #include "cli/cli.h"
 #include "engine/dbx_writer.h"
 #include "support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace quill {
 namespace {
@@ -52,8 +51,9 @@ TEST(Cli, ListPrintsOneTabSeparatedLinePerRow) {
     fs::path store = demo_store("cli-list");
     CliRun r = run({"list", store.string()});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "0\tExisting\t-\t\"Sender <s@x.org>\"\tCaf\xC3\xA9 0\tTue Nov 15 13:12:31 2005\n"
-                     "1\tExisting\t-\t\"Sender <s@x.org>\"\tCaf\xC3\xA9 1\tTue Nov 15 13:12:31 2005\n");
+    EXPECT_EQ(r.out,
+              "0\tExisting\t-\t\"Sender <s@x.org>\"\tCaf\xC3\xA9 0\tTue Nov 15 13:12:31 2005\n"
+              "1\tExisting\t-\t\"Sender <s@x.org>\"\tCaf\xC3\xA9 1\tTue Nov 15 13:12:31 2005\n");
 }
 
 TEST(Cli, JsonNamesModeAndItemDataOfEachMode) {
@@ -77,6 +77,9 @@ TEST(Cli, JsonNamesModeAndItemDataOfEachMode) {
         EXPECT_EQ(doc["file"], store.string());
         ASSERT_EQ(doc["rows"].size(), c.rows) << c.mode;
         EXPECT_EQ(doc["rows"][0]["row"], 0);
+        // The same readable text in every mode: the index string and the header's undeclared
+        // 8-bit byte are both read as Windows-1252.
+        EXPECT_EQ(doc["rows"][0]["subject"], "Caf\xC3\xA9 0") << c.mode;
         if (std::string(c.mode) == "raw") {
             EXPECT_EQ(doc["rows"][0]["status"], "Deleted");
             EXPECT_GT(doc["rows"][0]["item"].get<std::int64_t>(), 0x2000); // a file offset
@@ -124,6 +127,21 @@ TEST(Cli, ExportWritesTheChosenRowsAndPrintsTheFolder) {
     EXPECT_FALSE(fs::exists(out / "Recoverd_As_EML" / "Recoverd_EML_00001.eml"));
 }
 
+TEST(Cli, MboxExportWritesOneFileAndNeverOverwrites) {
+    fs::path store = demo_store("cli-mbox");
+    fs::path out = test::fresh_dir("cli-mbox-out");
+    for (const char* name : {"store.mbox", "store (2).mbox"}) {
+        CliRun r = run({"export", "--format", "mbox", "--mode", "raw", "--quiet", "--out",
+                        out.string(), store.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, (out / "Recoverd_As_MBOX" / name).string() + "\n");
+        const auto bytes = test::read_file(out / "Recoverd_As_MBOX" / name);
+        const std::string text(bytes.begin(), bytes.end());
+        EXPECT_EQ(text.rfind("From s0@x.org Tue Nov 15 13:12:31 2005\n", 0), 0u)
+            << text.substr(0, 60);
+    }
+}
+
 TEST(Cli, ErrorsNameTheFileOrOptionWithTheirStatus) {
     fs::path store = demo_store("cli-errors");
     fs::path blocker = test::fresh_dir("cli-errors-out") / "file";
@@ -138,7 +156,9 @@ TEST(Cli, ErrorsNameTheFileOrOptionWithTheirStatus) {
         {{"list", "--bogus", store.string()}, 2, "--bogus"},
         {{"list", "--mode", "fast", store.string()}, 2, "fast"},
         {{}, 2, "subcommand"},
-        {{"export", "--rows", "7", "--out", blocker.parent_path().string(), store.string()}, 2, "row 7"},
+        {{"export", "--rows", "7", "--out", blocker.parent_path().string(), store.string()},
+         2,
+         "row 7"},
         {{"export", "--out", (blocker / "sub").string(), store.string()}, 1, "Recoverd_As_EML"},
     };
     for (const Case& c : cases) {
