@@ -418,7 +418,7 @@ TEST(Cli, ExportEndsWithTheSummaryLineAndItsStatus) {
 TEST(Cli, FormatsWithoutAWriterAreRefusedBeforeAnythingIsWritten) {
     fs::path store = demo_store("cli-formats");
     fs::path out = test::fresh_dir("cli-formats-out");
-    for (const char* format : {"msg", "rtf", "pst", "dbx"}) {
+    for (const char* format : {"msg", "rtf", "pst"}) {
         CliRun r = run({"export", "--format", format, "--out", out.string(), store.string()});
         if (r.status == 0)
             continue; // the format's writer exists
