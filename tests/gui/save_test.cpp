@@ -394,7 +394,7 @@ void SaveTest::save_as_dbx_end_to_end() {
     StoreNamespace ns(store);
     StoreError error;
     QVERIFY(ns.initialize(error));
-    const auto folder = ns.find_path("Local Folders/Inbox/" + native(m_store).string());
+    const auto folder = ns.find_path("Local Folders/Inbox/" + native_path(m_store).string());
     QVERIFY(folder);
     DbxFilePtr saved(
         dbx_open(store / ns.find(*folder)->file_name, 0, nullptr, dbx_console{nullptr, nullptr}));
