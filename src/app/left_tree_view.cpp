@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QDragEnterEvent>
+#include <QFile>
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QLabel>
@@ -25,6 +26,11 @@ const QColor PANE_BACKGROUND(191, 219, 255);
 constexpr int LABEL_HEIGHT = 18;
 // The image of an opened or dropped file.
 constexpr int TREE_IMAGE_FILE = 1;
+// The images of discovery's items: the Outlook Express node, the Identities node, and the
+// identities with their store files.
+constexpr int TREE_IMAGE_OUTLOOK_EXPRESS = 0;
+constexpr int TREE_IMAGE_IDENTITIES = 1;
+constexpr int TREE_IMAGE_IDENTITY = 2;
 
 OpenFilesHook& open_files_hook() {
     static OpenFilesHook hook;
@@ -176,6 +182,46 @@ QTreeWidgetItem* CQuillomarentLeftTreeView::append_item(const QString& path, boo
     }
     m_tree->addTopLevelItem(item);
     return item;
+}
+
+int CQuillomarentLeftTreeView::discover_stores(const DiscoveryOptions& options) {
+    const Discovery discovery = quill::discover_stores(options);
+    add_discovered(discovery);
+    return discovery.walked() ? 1 : 0;
+}
+
+void CQuillomarentLeftTreeView::add_discovered(const Discovery& discovery) {
+    if (!discovery.walked())
+        return;
+    QFont bold = m_tree->font();
+    bold.setBold(true);
+    auto make = [&bold](QTreeWidgetItem* parent, const QString& text, int image) {
+        auto* item = new QTreeWidgetItem(parent, QStringList{text});
+        item->setIcon(0, QIcon(artwork::tree_image(image)));
+        item->setFont(0, bold);
+        return item;
+    };
+    QTreeWidgetItem* outlook = make(nullptr, QStringLiteral("Outlook Express"),
+                                    TREE_IMAGE_OUTLOOK_EXPRESS);
+    m_tree->addTopLevelItem(outlook);
+    QTreeWidgetItem* identities =
+        make(outlook, QStringLiteral("Identities"), TREE_IMAGE_IDENTITIES);
+    // Every identity node sits directly below the Identities node; its tooltip says which
+    // registry it came from, as the same identity may be on a disk and in a prefix.
+    for (const StoreSource& source : discovery.sources) {
+        const QString registry = QFile::decodeName(source.registry_file.c_str());
+        for (const DiscoveredIdentity& identity : source.identities) {
+            QTreeWidgetItem* node =
+                make(identities, QString::fromStdString(identity.key_name), TREE_IMAGE_IDENTITY);
+            node->setToolTip(0, registry);
+            for (const std::filesystem::path& file : identity.files)
+                make(node, QFile::decodeName(file.c_str()), TREE_IMAGE_IDENTITY);
+        }
+    }
+    // Expand the whole tree, items that become visible included.
+    for (QTreeWidgetItem* visible = m_tree->topLevelItem(0); visible;
+         visible = m_tree->itemBelow(visible))
+        visible->setExpanded(true);
 }
 
 void CQuillomarentLeftTreeView::refuse_duplicate(const QString& path) {

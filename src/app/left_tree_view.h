@@ -1,5 +1,7 @@
 #pragma once
 
+#include "discovery/store_discovery.h"
+
 #include <QStringList>
 #include <QTreeWidget>
 #include <QWidget>
@@ -46,8 +48,11 @@ class CQuillomarentLeftTreeView : public QWidget {
     void drop_files(const QStringList& paths);
     // True when no top-level item has exactly this text.
     bool is_in_tree(const QString& path) const;
-    // The Outlook Express stores of the current user; nothing is discovered yet.
-    void discover_stores() {}
+    // Store discovery: the Outlook Express identities found in the places of `options`, with
+    // their store files, below an "Outlook Express" and an "Identities" node. Returns 1 when an
+    // identity list was walked, 0 when nothing was added. Silent on every failure.
+    int discover_stores(const DiscoveryOptions& options);
+    void add_discovered(const Discovery& discovery);
 
     QTreeWidgetItem* selected_item() const;
 

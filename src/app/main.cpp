@@ -31,7 +31,9 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    quill::CMainFrame frame;
+    quill::MainFrameOptions options;
+    options.discovery = quill::default_discovery_options();
+    quill::CMainFrame frame(options);
     QStringList paths;
     const QStringList arguments = QApplication::arguments();
     for (qsizetype i = 1; i < arguments.size(); ++i)

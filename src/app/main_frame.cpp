@@ -147,7 +147,8 @@ CMainFrame::CMainFrame(const MainFrameOptions& options, QWidget* parent) : QMain
     status_pane_text(QString::fromLatin1(APPLICATION_TITLE));
     write_placeholder_page();
     bottom_view->show_placeholder();
-    tree_view->discover_stores();
+    if (options.discovery)
+        tree_view->discover_stores(*options.discovery);
 
     progress_dialog = new CQuillomarentProgressDlg(this, running);
     progress_dialog->hide();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "discovery/store_discovery.h"
 #include "engine/dbx_file.h"
 #include "recovery/message_row.h"
 #include "recovery/ui/listing_window.h"
@@ -34,6 +35,8 @@ inline constexpr const char* APPLICATION_TITLE = "Quillomarent DBX Recovery";
 
 struct MainFrameOptions {
     bool splash = true; // the splash window at creation
+    // Where store discovery looks at creation; none: no discovery.
+    std::optional<DiscoveryOptions> discovery;
 };
 
 // Test hook for opening web pages and files with the desktop's handler.

@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "discovery/store_discovery.h"
 #include "export/dbx_export.h"
 #include "export/store_namespace.h"
 namespace quill {
@@ -543,6 +544,52 @@ int export_command(const CommonOptions& options, const ExportOptions& export_opt
     return finish_export(result, flush_output(out, err), err);
 }
 
+// A text from a disk or a registry made safe for a terminal line: control characters,
+// tabs and line breaks among them, become '?'.
+std::string terminal_safe(std::string text) {
+    for (char& c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F)
+            c = '?';
+    }
+    return text;
+}
+
+int stores_command(const std::vector<std::string>& roots, bool only_roots, bool json,
+                   std::FILE* out) {
+    DiscoveryOptions options = only_roots ? DiscoveryOptions{} : default_discovery_options();
+    for (const std::string& root : roots)
+        options.roots.emplace_back(root);
+    const Discovery discovery = discover_stores(options);
+    if (json) {
+        nlohmann::ordered_json doc;
+        doc["identities"] = nlohmann::ordered_json::array();
+        for (const StoreSource& source : discovery.sources) {
+            for (const DiscoveredIdentity& identity : source.identities) {
+                nlohmann::ordered_json files = nlohmann::ordered_json::array();
+                for (const std::filesystem::path& file : identity.files)
+                    files.push_back(file.string());
+                doc["identities"].push_back({{"identity", identity.key_name},
+                                             {"version", identity.version},
+                                             {"registry", source.registry_file.string()},
+                                             {"store_root", identity.store_root},
+                                             {"folder", identity.folder.string()},
+                                             {"files", std::move(files)}});
+            }
+        }
+        // Names from a disk need not be UTF-8: such bytes are replaced rather than refused.
+        const std::string text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+        std::fprintf(out, "%s\n", text.c_str());
+    } else {
+        for (const DiscoveredIdentity* identity : discovery.identities()) {
+            for (const std::filesystem::path& file : identity->files)
+                std::fprintf(out, "%s\t%s\n", terminal_safe(identity->key_name).c_str(),
+                             terminal_safe(file.string()).c_str());
+        }
+    }
+    return std::ferror(out) ? 1 : 0;
+}
+
 } // namespace
 
 int run_cli(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
@@ -578,6 +625,18 @@ int run_cli(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
         "folders", "List the folders of an Outlook Express store: id, parent id, path, file name");
     folders->add_option("--store", folders_store, "Store folder; default the local store");
 
+    std::vector<std::string> store_roots;
+    bool only_roots = false;
+    bool stores_json = false;
+    CLI::App* stores = app.add_subcommand(
+        "stores", "List the Outlook Express stores of this user's Wine prefix and of mounted "
+                  "Windows disks: identity, a tab, the store file");
+    stores->add_option("--root", store_roots,
+                       "Also search this folder: a Wine prefix or a Windows disk's root (repeatable)")
+        ->allow_extra_args(false);
+    stores->add_flag("--only-roots", only_roots, "Search only the folders given with --root");
+    stores->add_flag("--json", stores_json, "One JSON document instead of lines");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -596,6 +655,8 @@ int run_cli(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
 
     if (list->parsed())
         return list_command(list_options, json, out, err);
+    if (stores->parsed())
+        return stores_command(store_roots, only_roots, stores_json, out);
     if (folders->parsed())
         return folders_command(folders_store, out, err);
     export_options.rows_given = rows_option->count() > 0;

@@ -1,4 +1,5 @@
 #include "cli/cli.h"
+#include "discovery/registry_fixtures.h"
 #include "engine/dbx_file.h"
 #include "engine/dbx_writer.h"
 #include "support/test_support.h"
@@ -215,6 +216,42 @@ TEST(Cli, DbxExportFillsAStoreFolderThatFoldersLists) {
         EXPECT_EQ(run_result.status, r.status);
         EXPECT_NE(run_result.err.find(r.says), std::string::npos) << run_result.err;
     }
+
+// A Wine prefix with one identity whose store folder holds a store, a subfolder and a file
+// name with a tab; only the given root is searched.
+TEST(Cli, StoresPrintsIdentityAndStorePerLineAndAsJson) {
+    const fs::path prefix = test::fresh_dir("cli-stores") / "prefix";
+    const fs::path folder = prefix / "drive_c" / "Mail";
+    test::touch(folder / "Inbox.DBX");
+    test::touch(folder / "Odd\tname.dbx");
+    fs::create_directories(folder / "Old.dbx");
+    test::write_text(prefix / "user.reg",
+                     "WINE REGISTRY Version 2\n"
+                     "[Identities] 1\n\"Default User ID\"=\"{A}\"\n"
+                     "[Identities\\\\{A}] 1\n\"Username\"=\"Main\"\n"
+                     "[Identities\\\\{A}\\\\Software\\\\Microsoft\\\\Outlook Express\\\\5.0] 1\n"
+                     "\"Store Root\"=\"C:\\\\Mail\"\n");
+    const fs::path drive_c = fs::canonical(prefix / "drive_c");
+
+    CliRun r = run({"stores", "--only-roots", "--root", prefix.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{A}\t" + (drive_c / "Mail" / "Inbox.DBX").string() + "\n{A}\t" +
+                         (drive_c / "Mail" / "Odd?name.dbx").string() + "\n");
+
+    r = run({"stores", "--only-roots", "--root", prefix.string(), "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto doc = nlohmann::json::parse(r.out);
+    ASSERT_EQ(doc["identities"].size(), 1u);
+    const auto& identity = doc["identities"][0];
+    EXPECT_EQ(identity["identity"], "{A}");
+    EXPECT_EQ(identity["version"], "5.0");
+    EXPECT_EQ(identity["store_root"], "C:\\Mail");
+    EXPECT_EQ(identity["registry"], (prefix / "user.reg").string());
+    EXPECT_EQ(identity["files"][1], (drive_c / "Mail" / "Odd\tname.dbx").string());
+
+    r = run({"stores", "--only-roots"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
 }
 
 fs::path store_of(const std::string& name, const std::vector<std::string>& subjects,

@@ -35,5 +35,7 @@ fi
 expect 0 export --quiet --out "$work/summary-dir" "$work/demo.dbx"
 tail -n 1 "$work/err" | grep -q "^wrote [0-9]* of [0-9]* messages" ||
     { echo "FAIL: export did not end with its summary line"; cat "$work/err"; failed=1; }
+expect 0 stores --only-roots --root "$work"
+expect 2 stores --root
 [ -n "$(ls "$work/out-dir/Recoverd_As_EML")" ] || { echo "FAIL: export wrote nothing"; failed=1; }
 exit $failed
