@@ -19,7 +19,6 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Quillomarent"));
     QApplication::setApplicationName(QStringLiteral("DBX Recovery"));
-    QApplication::setApplicationDisplayName(QString::fromLatin1(quill::APPLICATION_TITLE));
     QApplication::setWindowIcon(quill::artwork::app_icon());
 
     // One instance on the machine, whoever runs it; the lock lasts as long as the process.

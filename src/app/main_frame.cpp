@@ -1,6 +1,6 @@
 #include "app/main_frame.h"
-#include "recovery/ui/window_listing_sink.h"
 
+#include "app/about_dialog.h"
 #include "app/app_look.h"
 #include "app/bottom_view.h"
 #include "app/native_path.h"
@@ -12,6 +12,7 @@
 #include "app/window_messages.h"
 #include "recovery/ui/progress_dialog.h"
 #include "recovery/ui/recovery_mode_dialog.h"
+#include "recovery/ui/window_listing_sink.h"
 #include "widgets/artwork.h"
 #include "widgets/show_message.h"
 #include "widgets/splash_window.h"
@@ -19,9 +20,12 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDesktopServices>
+#include <QDir>
 #include <QEvent>
 #include <QFile>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -50,6 +54,11 @@ OpenUrlHook& open_url_hook() {
     return hook;
 }
 
+QString& help_folder_override() {
+    static QString folder;
+    return folder;
+}
+
 void open_url(const QString& url) {
     if (open_url_hook())
         open_url_hook()(url);
@@ -66,7 +75,8 @@ class LogoLabel final : public QLabel {
         setPixmap(artwork::logo());
         setAlignment(Qt::AlignCenter);
         setFixedSize(245, 50);
-        setCursor(Qt::PointingHandCursor);
+        if (*PRODUCT_URL)
+            setCursor(Qt::PointingHandCursor);
         setMouseTracking(true);
         setAccessibleName(QString::fromLatin1(APPLICATION_TITLE));
     }
@@ -123,6 +133,15 @@ class LockIndicators final : public QObject {
 
 void set_open_url_hook(OpenUrlHook hook) {
     open_url_hook() = std::move(hook);
+}
+
+QString help_folder() {
+    return help_folder_override().isEmpty() ? QCoreApplication::applicationDirPath()
+                                            : help_folder_override();
+}
+
+void set_help_folder(const QString& folder) {
+    help_folder_override() = folder;
 }
 
 CMainFrame::CMainFrame(const MainFrameOptions& options, QWidget* parent) : QMainWindow(parent) {
@@ -257,6 +276,7 @@ void CMainFrame::build_commands() {
     connect(help, &QAction::triggered, this, &CMainFrame::on_software_help);
     connect(about, &QAction::triggered, this, &CMainFrame::on_about);
     connect(webpage, &QAction::triggered, this, &CMainFrame::on_visit_webpage);
+    webpage->setEnabled(*PRODUCT_URL != '\0');
 
     QMenuBar* bar = menuBar();
     bar->setObjectName(QStringLiteral("menuBar"));
@@ -470,12 +490,25 @@ void CMainFrame::on_deselect_all() {
     top_view->set_all_checked(false);
 }
 
-void CMainFrame::on_software_help() {}
+void CMainFrame::on_software_help() {
+    const QString path = QDir(help_folder()).filePath(QString::fromLatin1(HELP_FILE_NAME));
+    if (!QFileInfo(path).isFile()) {
+        show_message(this,
+                     QStringLiteral("Quillomarent DBX Recovery help file not found, please "
+                                    "re-install the software. "),
+                     MSG_OK_INFO);
+        return;
+    }
+    open_url(QUrl::fromLocalFile(path).toString());
+}
 
-void CMainFrame::on_about() {}
+void CMainFrame::on_about() {
+    show_about_box(this);
+}
 
 void CMainFrame::on_visit_webpage() {
-    open_url(QString::fromLatin1(PRODUCT_URL));
+    if (*PRODUCT_URL)
+        open_url(QString::fromLatin1(PRODUCT_URL));
 }
 
 std::size_t CMainFrame::listed_row_count() const {
@@ -546,6 +579,8 @@ void CMainFrame::progress_end() {
 }
 
 void CMainFrame::closeEvent(QCloseEvent* event) {
+    if (isMinimized())
+        showMaximized();
     if (running.load() != 0) {
         show_message(this,
                      QStringLiteral("Please stop the running process to exit the application."),
@@ -553,6 +588,17 @@ void CMainFrame::closeEvent(QCloseEvent* event) {
         event->ignore();
         return;
     }
+    if (show_message(this, QStringLiteral("Do you really want to exit?"), MSG_YESNO_QUESTION) !=
+        MSG_RESULT_YES) {
+        event->ignore();
+        return;
+    }
+    // Raw rows own their records: release them with the rows.
+    if (recovery_mode == RECOVERY_MODE_RAW)
+        top_view->model()->remove_all_rows();
+    remove_preview_temp_folder();
+    QFile::remove(placeholder_page_path());
+    on_visit_webpage();
     QMainWindow::closeEvent(event);
 }
 

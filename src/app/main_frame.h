@@ -29,9 +29,16 @@ class CQuillomarentLeftTreeView;
 class CQuillomarentProgressDlg;
 class CQuillomarentTopView;
 
-// The product's page, opened by "Visit Software Webpage" and the logo.
-inline constexpr const char* PRODUCT_URL = "https://www.quillomarent.example/dbx-recovery/";
+// The product's page, opened by "Visit Software Webpage", the logo and at exit. The product
+// has no page yet: while this is empty, those open nothing and the menu item is disabled.
+inline constexpr const char* PRODUCT_URL = "";
 inline constexpr const char* APPLICATION_TITLE = "Quillomarent DBX Recovery";
+// The user guide's start page, looked for in the executable's folder.
+inline constexpr const char* HELP_FILE_NAME = "Quillomarent DBX Recovery.html";
+
+// The folder holding the help file: the executable's, unless a test has named another.
+QString help_folder();
+void set_help_folder(const QString& folder);
 
 struct MainFrameOptions {
     bool splash = true; // the splash window at creation

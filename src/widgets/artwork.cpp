@@ -499,4 +499,41 @@ QPixmap list_watermark(const QSize& size) {
     return pixmap;
 }
 
+QPixmap about_background() {
+    constexpr int width = 316;
+    constexpr int height = 295;
+    QPixmap pixmap(width, height);
+    QPainter p(&pixmap);
+    begin(p);
+    QLinearGradient back(0, 0, 0, height);
+    back.setColorAt(0, PALE_BLUE);
+    back.setColorAt(0.6, LIGHT_BLUE);
+    back.setColorAt(1, BLUE.lighter(150));
+    p.fillRect(pixmap.rect(), back);
+    // The logo on top, a row of faint envelopes at the foot, a thin frame.
+    p.drawPixmap((width - 250) / 2, 18, logo());
+    for (int i = 0; i < 5; ++i) {
+        p.setOpacity(0.16);
+        draw_envelope(p, QRectF(22 + i * 58, 200 + (i % 2) * 10, 40, 27), Qt::white, INK, 2);
+    }
+    p.setOpacity(1);
+    p.setPen(pen_of(BLUE, 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(QRectF(0.5, 0.5, width - 1, height - 1));
+    return pixmap;
+}
+
+QPixmap about_ok_image() {
+    QPixmap pixmap = blank(16, 16);
+    QPainter p(&pixmap);
+    begin(p);
+    p.setPen(pen_of(GREEN, 2.5));
+    QPainterPath tick;
+    tick.moveTo(3, 8.5);
+    tick.lineTo(6.5, 12);
+    tick.lineTo(13, 4);
+    p.drawPath(tick);
+    return pixmap;
+}
+
 } // namespace quill::artwork

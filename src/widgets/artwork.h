@@ -22,5 +22,7 @@ QPixmap splash();                          // 449 x 281; pixels of RGB(255, 0, 2
 QIcon app_icon();                          // the window and desktop icon
 QPixmap tree_image(int index);             // folder tree: 0 store root, 1 DBX file
 QPixmap list_watermark(const QSize& size); // faint mail watermark behind the message list
+QPixmap about_background();                // 316 x 295, the about box's background
+QPixmap about_ok_image();                  // 16 x 16, the image of the about box's OK button
 
 } // namespace quill::artwork

@@ -145,7 +145,7 @@ class MainWindowTest : public QObject {
     void duplicates_refused_on_open_and_drop();
     void select_all_and_deselect_all();
     void row_presses_and_keys_send_preview_messages();
-    void logo_opens_the_product_page();
+    void logo_and_webpage_open_nothing_without_an_address();
     void progress_dialog_rules();
     void mode_dialog_results_and_keys();
     void sink_batches_rows_in_order_and_coalesces_steps();
@@ -713,16 +713,19 @@ void MainWindowTest::row_presses_and_keys_send_preview_messages() {
              model->cell_text(2, COLUMN_FROM));
 }
 
-void MainWindowTest::logo_opens_the_product_page() {
+void MainWindowTest::logo_and_webpage_open_nothing_without_an_address() {
     make_frame();
     QStringList opened;
     set_open_url_hook([&](const QString& url) { opened << url; });
     QLabel* logo = m_frame->findChild<QLabel*>(QStringLiteral("logo"));
     QVERIFY(logo);
+    // The product has no web page yet: the logo and the command open nothing, and the menu
+    // item is disabled.
+    QCOMPARE(QString::fromLatin1(PRODUCT_URL), QString());
     QTest::mouseClick(logo, Qt::LeftButton);
-    m_frame->command(ID_VISIT_WEBPAGE)->trigger();
-    QCOMPARE(opened,
-             QStringList({QString::fromLatin1(PRODUCT_URL), QString::fromLatin1(PRODUCT_URL)}));
+    m_frame->on_visit_webpage();
+    QVERIFY(opened.isEmpty());
+    QVERIFY(!m_frame->command(ID_VISIT_WEBPAGE)->isEnabled());
     // The logo sits at the right end of the toolbar row.
     const QPoint logo_right = logo->mapTo(m_frame, QPoint(logo->width(), 0));
     QVERIFY(m_frame->width() - logo_right.x() < 20);

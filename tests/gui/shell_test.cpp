@@ -1,10 +1,15 @@
-// The window's shell: discovered stores in the folder list.
+// The window's shell: discovered stores in the folder list, help, about and the close
+// sequence.
 
+#include "app/about_dialog.h"
 #include "app/message_list_model.h"
+#include "app/preview.h"
 #include "app/top_view.h"
 #include "discovery/registry_fixtures.h"
 #include "gui_store_fixtures.h"
 #include "support/test_support.h"
+#include "widgets/hyperlink_label.h"
+#include "widgets/show_message.h"
 
 #include <QFont>
 #include <QTreeWidgetItem>
@@ -74,7 +79,19 @@ class ShellTest : public QObject {
   private slots:
     void discovered_stores_in_the_folder_list();
     void no_identities_leave_the_tree_empty();
+    void help_opens_the_guide_beside_the_executable();
+    void about_box_texts();
+    void close_sequence_data();
+    void close_sequence();
+    void cleanup();
 };
+
+void ShellTest::cleanup() {
+    set_show_message_hook(nullptr);
+    set_open_url_hook(nullptr);
+    set_about_dialog_hook(nullptr);
+    set_help_folder(QString());
+}
 
 void ShellTest::discovered_stores_in_the_folder_list() {
     const Prefix p = make_prefix("shell-discovery");
@@ -123,6 +140,110 @@ void ShellTest::no_identities_leave_the_tree_empty() {
     options.roots = {prefix, prefix / "missing"};
     CMainFrame* frame = make_frame(options);
     QCOMPARE(frame->tree_view->tree()->topLevelItemCount(), 0);
+    delete frame;
+}
+
+void ShellTest::help_opens_the_guide_beside_the_executable() {
+    CMainFrame* frame = make_frame(std::nullopt);
+    QStringList shown;
+    QStringList opened;
+    set_show_message_hook([&](QWidget* owner, const QString& text, unsigned style) {
+        shown << text;
+        return owner == frame && style == MSG_OK_INFO ? MSG_RESULT_OK : -1;
+    });
+    set_open_url_hook([&](const QString& url) { opened << url; });
+    const fs::path folder = fresh_dir("shell-help");
+    set_help_folder(qpath(folder));
+
+    frame->command(ID_SOFTWARE_HELP)->trigger();
+    QCOMPARE(shown, QStringList{QStringLiteral("Quillomarent DBX Recovery help file not found, "
+                                               "please re-install the software. ")});
+    QVERIFY(opened.isEmpty());
+
+    touch(folder / "Quillomarent DBX Recovery.html");
+    frame->command(ID_SOFTWARE_HELP)->trigger();
+    QCOMPARE(shown.size(), 1);
+    QCOMPARE(opened.size(), 1);
+    QCOMPARE(QUrl(opened[0]).toLocalFile(), qpath(folder / "Quillomarent DBX Recovery.html"));
+    delete frame;
+
+    // The build puts the guide beside the application, as the installation does.
+    set_help_folder(QString());
+    const QString built = QCoreApplication::applicationDirPath() +
+                          QStringLiteral("/../../src/Quillomarent DBX Recovery.html");
+    QVERIFY2(QFileInfo(built).isFile(), qPrintable(built));
+}
+
+void ShellTest::about_box_texts() {
+    CMainFrame* frame = make_frame(std::nullopt);
+    bool seen = false;
+    set_about_dialog_hook([&](CAboutDlg& dialog) {
+        seen = true;
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("About Quillomarent DBX Recovery"));
+        QCOMPARE(dialog.parentWidget(), frame);
+        QCOMPARE(dialog.findChild<QLabel*>(QStringLiteral("aboutTitle"))->text(),
+                 QStringLiteral("Quillomarent DBX Recovery v2.0"));
+        QVERIFY(!dialog.findChild<QLabel*>(QStringLiteral("aboutNotice"))->text().isEmpty());
+        // No addresses yet: no links.
+        QVERIFY(dialog.findChildren<HyperlinkLabel*>().isEmpty());
+        dialog.show();
+        QTest::keyClick(&dialog, Qt::Key_Escape);
+        QVERIFY(!dialog.isVisible());
+    });
+    frame->command(ID_APP_ABOUT)->trigger();
+    QVERIFY(seen);
+    delete frame;
+}
+
+void ShellTest::close_sequence_data() {
+    QTest::addColumn<bool>("minimised");
+    QTest::addColumn<int>("running");
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<QStringList>("asked");
+    QTest::addColumn<bool>("closed");
+    const QString stop = QStringLiteral("Please stop the running process to exit the application.");
+    const QString really = QStringLiteral("Do you really want to exit?");
+    QTest::newRow("yes") << false << 0 << int(MSG_RESULT_YES) << QStringList{really} << true;
+    QTest::newRow("no") << false << 0 << int(MSG_RESULT_NO) << QStringList{really} << false;
+    QTest::newRow("minimised, yes")
+        << true << 0 << int(MSG_RESULT_YES) << QStringList{really} << true;
+    QTest::newRow("running") << false << 1 << int(MSG_RESULT_YES) << QStringList{stop} << false;
+}
+
+void ShellTest::close_sequence() {
+    QFETCH(bool, minimised);
+    QFETCH(int, running);
+    QFETCH(int, answer);
+    QFETCH(QStringList, asked);
+    QFETCH(bool, closed);
+    CMainFrame* frame = make_frame(std::nullopt);
+    const QString temp_folder = preview_temp_folder();
+    QVERIFY(QDir().mkpath(temp_folder + QStringLiteral("/sub")));
+    touch(native(temp_folder + QStringLiteral("/sub/Tmp0001.mht")));
+    QVERIFY(QFileInfo::exists(placeholder_page_path()));
+    if (minimised) {
+        frame->showMinimized();
+        QTRY_VERIFY(frame->isMinimized());
+    }
+    frame->running.store(running);
+
+    QStringList shown;
+    bool maximised_when_asked = false;
+    QStringList opened;
+    set_open_url_hook([&](const QString& url) { opened << url; });
+    set_show_message_hook([&](QWidget* owner, const QString& text, unsigned) {
+        shown << text;
+        maximised_when_asked = !frame->isMinimized();
+        return owner == frame ? answer : -1;
+    });
+    QCOMPARE(frame->close(), closed);
+    QCOMPARE(shown, asked);
+    if (minimised)
+        QVERIFY(maximised_when_asked);
+    QCOMPARE(QFileInfo::exists(temp_folder), !closed);
+    QCOMPARE(QFileInfo::exists(placeholder_page_path()), !closed);
+    QVERIFY(opened.isEmpty()); // the product has no web page to open
+    frame->running.store(0);
     delete frame;
 }
 

@@ -1,0 +1,130 @@
+// quill-guide-shots: pictures of the real window for the user guide. Run it on an X display
+// (for instance under xvfb-run); it opens the store, works the window as a user would and
+// saves what the screen shows at each step as PNG files in OUTDIR.
+//
+//   xvfb-run -s "-screen 0 1280x800x24" quill-guide-shots STORE OUTDIR
+
+#include "app/about_dialog.h"
+#include "app/left_tree_view.h"
+#include "app/main_frame.h"
+#include "app/preview_browser.h"
+#include "app/window_messages.h"
+#include "export/ui/save_options_dialog.h"
+#include "recovery/listing.h"
+#include "recovery/ui/recovery_mode_dialog.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QRadioButton>
+#include <QScreen>
+#include <QTimer>
+#include <QTreeWidgetItem>
+#include <cstdio>
+
+namespace {
+
+QString g_out;
+
+void pause_ms(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// What the screen shows in `area` (the whole screen when empty).
+void shoot(const QString& name, const QRect& area = {}) {
+    pause_ms(400);
+    QScreen* screen = QGuiApplication::primaryScreen();
+    QPixmap shot = screen->grabWindow(0);
+    if (!area.isEmpty())
+        shot = shot.copy(area);
+    const QString path = QDir(g_out).filePath(name + QStringLiteral(".png"));
+    if (!shot.save(path))
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+    else
+        std::printf("%s\n", qPrintable(path));
+}
+
+QRect frame_area(const QWidget& widget) {
+    return widget.frameGeometry();
+}
+
+bool wait_for(const std::function<bool()>& done, int ms) {
+    for (int waited = 0; waited < ms; waited += 50) {
+        if (done())
+            return true;
+        pause_ms(50);
+    }
+    return done();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    quill::prepare_preview_browser();
+    QApplication app(argc, argv);
+    if (argc != 3) {
+        std::fputs("usage: quill-guide-shots STORE OUTDIR\n", stderr);
+        return 2;
+    }
+    const QString store = QFileInfo(QString::fromLocal8Bit(argv[1])).absoluteFilePath();
+    g_out = QString::fromLocal8Bit(argv[2]);
+    QDir().mkpath(g_out);
+
+    quill::MainFrameOptions options;
+    options.splash = false;
+    quill::CMainFrame frame(options);
+    frame.setGeometry(QGuiApplication::primaryScreen()->availableGeometry().adjusted(0, 0, 0, 0));
+    frame.show();
+    pause_ms(800);
+    frame.tree_view->add_opened_paths({store});
+    shoot(QStringLiteral("window-opened"));
+
+    // The mode dialog, answered with Standard.
+    quill::set_recovery_mode_dialog_hook([](quill::CVarnethDBXRecoveryModeDlg& dialog) {
+        dialog.show();
+        shoot(QStringLiteral("mode-dialog"), frame_area(dialog));
+        dialog.findChild<QRadioButton*>(QStringLiteral("standardRadio"))->setChecked(true);
+        dialog.on_ok();
+        return dialog.result();
+    });
+    QTreeWidgetItem* item = frame.tree_view->tree()->topLevelItem(0);
+    frame.tree_view->tree()->setCurrentItem(item);
+    bool loaded = false;
+    QObject::connect(&frame, &quill::CMainFrame::load_finished, [&] { loaded = true; });
+    frame.send_message(quill::WM_LOAD_DBX_ITEM, reinterpret_cast<std::uintptr_t>(item));
+    wait_for([&] { return loaded; }, 60000);
+    frame.send_message(quill::WM_PREVIEW_ITEM, 1);
+    pause_ms(2500);
+    shoot(QStringLiteral("window-standard"));
+
+    // The saving options, cancelled.
+    quill::set_save_options_dialog_hook([](quill::CQuillomarentSaveEmailsFilesDlg& dialog) {
+        dialog.show();
+        shoot(QStringLiteral("save-options"), frame_area(dialog));
+        return int(QDialog::Rejected);
+    });
+    frame.on_save();
+
+    // Raw mode over the same store.
+    quill::set_recovery_mode_dialog_hook([](quill::CVarnethDBXRecoveryModeDlg& dialog) {
+        dialog.findChild<QRadioButton*>(QStringLiteral("rawRadio"))->setChecked(true);
+        dialog.on_ok();
+        return dialog.result();
+    });
+    loaded = false;
+    frame.send_message(quill::WM_LOAD_DBX_ITEM, reinterpret_cast<std::uintptr_t>(item));
+    wait_for([&] { return loaded; }, 60000);
+    pause_ms(500);
+    shoot(QStringLiteral("window-raw"));
+
+    quill::set_about_dialog_hook([](quill::CAboutDlg& dialog) {
+        dialog.show();
+        shoot(QStringLiteral("about"), frame_area(dialog));
+    });
+    frame.on_about();
+    return 0;
+}
