@@ -74,12 +74,14 @@ int main(int argc, char** argv) {
     g_out = QString::fromLocal8Bit(argv[2]);
     QDir().mkpath(g_out);
 
+    // Started as the program starts: the splash shows above the window, then goes.
     quill::MainFrameOptions options;
-    options.splash = false;
     quill::CMainFrame frame(options);
-    frame.setGeometry(QGuiApplication::primaryScreen()->availableGeometry().adjusted(0, 0, 0, 0));
+    frame.setGeometry(QGuiApplication::primaryScreen()->availableGeometry());
     frame.show();
-    pause_ms(800);
+    pause_ms(600);
+    shoot(QStringLiteral("splash"));
+    pause_ms(2600);
     frame.tree_view->add_opened_paths({store});
     shoot(QStringLiteral("window-opened"));
 

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QDragEnterEvent>
 #include <QFile>
+#include <QFileInfo>
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QLabel>
@@ -127,9 +128,11 @@ void CVarnethTreeCtrl::mousePressEvent(QMouseEvent* event) {
 void CVarnethTreeCtrl::mouseMoveEvent(QMouseEvent* event) {
     QTreeWidget::mouseMoveEvent(event);
     m_frame.status_pane_text(QString());
-    if (QTreeWidgetItem* item = itemAt(event->position().toPoint());
-        item && !item->text(0).isEmpty())
-        m_frame.status_pane_text(item->text(0));
+    if (QTreeWidgetItem* item = itemAt(event->position().toPoint()); item) {
+        const QString path = CQuillomarentLeftTreeView::item_path(item);
+        if (!path.isEmpty())
+            m_frame.status_pane_text(path);
+    }
 }
 
 CQuillomarentLeftTreeView::CQuillomarentLeftTreeView(CMainFrame& frame, QWidget* parent)
@@ -167,13 +170,29 @@ bool CQuillomarentLeftTreeView::eventFilter(QObject* watched, QEvent* event) {
 
 bool CQuillomarentLeftTreeView::is_in_tree(const QString& path) const {
     for (int i = 0; i < m_tree->topLevelItemCount(); ++i)
-        if (m_tree->topLevelItem(i)->text(0) == path)
+        if (item_path(m_tree->topLevelItem(i)) == path)
             return false;
     return true;
 }
 
+QString CQuillomarentLeftTreeView::item_path(const QTreeWidgetItem* item) {
+    if (!item)
+        return {};
+    const QVariant path = item->data(0, PATH_ROLE);
+    return path.isValid() ? path.toString() : item->text(0);
+}
+
+QTreeWidgetItem* CQuillomarentLeftTreeView::make_file_item(const QString& path) {
+    const QFileInfo file(path); // names only: nothing is read from the disk
+    const QString name = file.fileName();
+    auto* item = new QTreeWidgetItem(QStringList{name.isEmpty() ? path : name});
+    item->setData(0, PATH_ROLE, path);
+    item->setToolTip(0, file.path());
+    return item;
+}
+
 QTreeWidgetItem* CQuillomarentLeftTreeView::append_item(const QString& path, bool bold) {
-    auto* item = new QTreeWidgetItem(QStringList{path});
+    QTreeWidgetItem* item = make_file_item(path);
     item->setIcon(0, QIcon(artwork::tree_image(TREE_IMAGE_FILE)));
     if (bold) {
         QFont font = m_tree->font();
@@ -214,8 +233,12 @@ void CQuillomarentLeftTreeView::add_discovered(const Discovery& discovery) {
             QTreeWidgetItem* node =
                 make(identities, QString::fromStdString(identity.key_name), TREE_IMAGE_IDENTITY);
             node->setToolTip(0, registry);
-            for (const std::filesystem::path& file : identity.files)
-                make(node, QFile::decodeName(file.c_str()), TREE_IMAGE_IDENTITY);
+            for (const std::filesystem::path& file : identity.files) {
+                QTreeWidgetItem* item = make_file_item(QFile::decodeName(file.c_str()));
+                item->setIcon(0, QIcon(artwork::tree_image(TREE_IMAGE_IDENTITY)));
+                item->setFont(0, bold);
+                node->addChild(item);
+            }
         }
     }
     // Expand the whole tree, items that become visible included.
@@ -262,6 +285,15 @@ void CQuillomarentLeftTreeView::drop_files(const QStringList& paths) {
         else
             refuse_duplicate(path);
     }
+}
+
+void CQuillomarentLeftTreeView::add_handed_paths(const QStringList& paths) {
+    QWidget* window = m_frame.window();
+    if (window->isMinimized())
+        window->showMaximized();
+    window->raise();
+    window->activateWindow();
+    add_opened_paths(paths);
 }
 
 QTreeWidgetItem* CQuillomarentLeftTreeView::selected_item() const {

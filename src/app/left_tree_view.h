@@ -31,8 +31,9 @@ class CVarnethTreeCtrl : public QTreeWidget {
     CMainFrame& m_frame;
 };
 
-// The left pane: the "Folder List" label above the tree of DBX files, each item's text the
-// file's full path. Files come from Open, from drops and from the command line.
+// The left pane: the "Folder List" label above the tree of DBX files, each item named by the
+// file's name and standing for its full path. Files come from Open, from drops, from the
+// command line and from store discovery.
 class CQuillomarentLeftTreeView : public QWidget {
     Q_OBJECT
   public:
@@ -56,6 +57,16 @@ class CQuillomarentLeftTreeView : public QWidget {
 
     QTreeWidgetItem* selected_item() const;
 
+    // Files handed over by a second start of the program: added as opened files, and the
+    // window comes to the front.
+    void add_handed_paths(const QStringList& paths);
+
+    // A file item shows the file's name; its full path is kept under this role (and shown in
+    // the status line, its folder as the tooltip). Nodes have none.
+    static constexpr int PATH_ROLE = Qt::UserRole + 1;
+    // The path an item stands for: its full path, or the text of a node.
+    static QString item_path(const QTreeWidgetItem* item);
+
     static constexpr const char* LABEL_TEXT = "      Folder List";
 
   protected:
@@ -66,6 +77,7 @@ class CQuillomarentLeftTreeView : public QWidget {
 
   private:
     QTreeWidgetItem* append_item(const QString& path, bool bold);
+    static QTreeWidgetItem* make_file_item(const QString& path);
     void refuse_duplicate(const QString& path);
 
     CMainFrame& m_frame;

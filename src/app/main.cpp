@@ -1,6 +1,8 @@
 // quillomarent: the desktop application. Files named on the command line (as the desktop's
-// file associations pass them) are added to the folder list as if opened.
+// file associations pass them) are added to the folder list as if opened; while the program
+// already runs, they go to its window.
 
+#include "app/instance_channel.h"
 #include "app/instance_lock.h"
 #include "app/left_tree_view.h"
 #include "app/main_frame.h"
@@ -21,9 +23,19 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("DBX Recovery"));
     QApplication::setWindowIcon(quill::artwork::app_icon());
 
-    // One instance on the machine, whoever runs it; the lock lasts as long as the process.
+    QStringList paths;
+    const QStringList arguments = QApplication::arguments();
+    for (qsizetype i = 1; i < arguments.size(); ++i)
+        paths.append(QFileInfo(arguments[i]).absoluteFilePath());
+
+    // One instance on the machine, whoever runs it; the lock lasts as long as the process. A
+    // second start by the same user hands its files to the running window instead.
     const quill::InstanceLock instance_lock;
+    const QString channel_path =
+        quill::InstanceChannel::socket_path(quill::InstanceLock::default_folder());
     if (instance_lock.already_running()) {
+        if (!paths.isEmpty() && quill::InstanceChannel::send(channel_path, paths))
+            return 0;
         quill::show_message(nullptr,
                             QStringLiteral("Another instance of application is already running"),
                             quill::MSG_OK_INFO);
@@ -33,11 +45,10 @@ int main(int argc, char** argv) {
     quill::MainFrameOptions options;
     options.discovery = quill::default_discovery_options();
     quill::CMainFrame frame(options);
-    QStringList paths;
-    const QStringList arguments = QApplication::arguments();
-    for (qsizetype i = 1; i < arguments.size(); ++i)
-        paths.append(QFileInfo(arguments[i]).absoluteFilePath());
     frame.tree_view->add_opened_paths(paths);
+    quill::InstanceChannel channel(channel_path);
+    QObject::connect(&channel, &quill::InstanceChannel::paths_received, frame.tree_view,
+                     &quill::CQuillomarentLeftTreeView::add_handed_paths);
     // Without a window manager a maximised state is never applied: start at the size of the
     // screen's work area, so the window fills it either way.
     if (QScreen* screen = frame.screen())

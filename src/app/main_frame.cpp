@@ -28,6 +28,7 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QMenuBar>
 #include <QMouseEvent>
@@ -159,6 +160,7 @@ CMainFrame::CMainFrame(const MainFrameOptions& options, QWidget* parent) : QMain
     if (options.splash) {
         auto* splash = new SplashWindow(this);
         splash->start();
+        m_splash = splash;
     }
     set_app_look(m_app_look);
     build_commands();
@@ -173,6 +175,10 @@ CMainFrame::CMainFrame(const MainFrameOptions& options, QWidget* parent) : QMain
     progress_dialog->hide();
     connect(progress_dialog, &CQuillomarentProgressDlg::cancelled, this,
             &CMainFrame::update_command_states);
+    connect(progress_dialog, &CQuillomarentProgressDlg::cancelled, this, [this] {
+        if (m_worker.busy())
+            m_load_cancelled = true;
+    });
 
     connect(top_view->model(), &QAbstractItemModel::rowsInserted, this,
             &CMainFrame::update_command_states);
@@ -259,6 +265,14 @@ void CMainFrame::build_commands() {
         add_command(ID_VISIT_WEBPAGE, QStringLiteral("Visit Software Webpage"),
                     QStringLiteral("Visit Software WebPage"), QString(), "actionVisitWebpage");
 
+    // The usual keys, shown in the menus.
+    open->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+    save->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
+    select_all->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_A));
+    deselect_all->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_A));
+    help->setShortcut(QKeySequence(Qt::Key_F1));
+    exit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+
     open->setIcon(artwork::toolbar_icon(ToolbarIcon::Open));
     save->setIcon(artwork::toolbar_icon(ToolbarIcon::Save));
     select_all->setIcon(artwork::toolbar_icon(ToolbarIcon::SelectAll));
@@ -322,6 +336,13 @@ void CMainFrame::build_status_bar() {
     m_status_pane->setFixedWidth(STATUS_PANE_WIDTH);
     m_status_pane->setTextFormat(Qt::PlainText);
     bar->addWidget(m_status_pane);
+    // After a load of a damaged store: what the reader found, the whole text as the tooltip.
+    m_damage_indicator = new QLabel(bar);
+    m_damage_indicator->setObjectName(QStringLiteral("damageIndicator"));
+    m_damage_indicator->setTextFormat(Qt::PlainText);
+    m_damage_indicator->setStyleSheet(QStringLiteral("color: #b00000;"));
+    m_damage_indicator->hide();
+    bar->addWidget(m_damage_indicator, 1);
     auto make_indicator = [bar](const char* text, const char* name) {
         auto* label = new QLabel(QString::fromLatin1(text), bar);
         label->setObjectName(QString::fromLatin1(name));
@@ -440,7 +461,7 @@ void CMainFrame::on_reset_recovery_mode() {
 void CMainFrame::start_loading(QTreeWidgetItem* item) {
     if (!item)
         return;
-    const QString path = item->text(0);
+    const QString path = CQuillomarentLeftTreeView::item_path(item);
     if (path.isEmpty())
         return;
     // Everything that could start a second worker is refused while `running` is set, but the
@@ -459,11 +480,49 @@ void CMainFrame::start_loading(QTreeWidgetItem* item) {
     job.tuning = listing_tuning;
     job.path = native_path(path);
     job.finished = [this] { on_worker_finished(); };
+    job.warnings = [this](const std::string& text) {
+        show_load_warnings(QString::fromLocal8Bit(text));
+    };
+    m_load_cancelled = false;
+    show_load_warnings(QString());
     m_worker.start(std::move(job));
+}
+
+void CMainFrame::show_load_warnings(const QString& text) {
+    m_load_warnings = text.trimmed();
+    if (m_load_warnings.isEmpty()) {
+        m_damage_indicator->clear();
+        m_damage_indicator->setToolTip(QString());
+        m_damage_indicator->hide();
+        return;
+    }
+    // Each warning is a line naming the damage and a line of advice for the command line.
+    QStringList found;
+    for (const QString& line : m_load_warnings.split(QLatin1Char('\n'))) {
+        if (line.startsWith(QStringLiteral("warning:")))
+            found.append(line.mid(8).trimmed());
+    }
+    QString first = found.isEmpty() ? m_load_warnings.section(QLatin1Char('\n'), 0, 0)
+                                    : found.front();
+    // "DBX file <path> is corrupted (<what>)": the path is the file on display; say what.
+    const qsizetype detail = first.indexOf(QStringLiteral(" is corrupted ("));
+    if (detail >= 0 && first.endsWith(QLatin1Char(')')))
+        first = first.mid(detail + 15).chopped(1);
+    const QString count =
+        found.size() > 1 ? QStringLiteral(" (%1 warnings)").arg(found.size()) : QString();
+    m_damage_indicator->setText(QStringLiteral("Damaged store%1: %2").arg(count, first));
+    m_damage_indicator->setToolTip(m_load_warnings);
+    m_damage_indicator->show();
 }
 
 void CMainFrame::on_worker_finished() {
     m_worker.join();
+    if (m_load_cancelled) {
+        top_view->status_label()->set_text(
+            QStringLiteral(" Loading stopped: %1 items found before it was cancelled. ")
+                .arg(listed_row_count()));
+        m_load_cancelled = false;
+    }
     update_command_states();
     emit load_finished();
 }
@@ -576,6 +635,13 @@ void CMainFrame::progress_end() {
     progress_dialog->progress_end();
     progress_dialog->hide();
     emit message_handled(WM_PROGRESS_END, 0);
+}
+
+void CMainFrame::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    // Without a window manager the window shown last is on top: keep the splash above it.
+    if (m_splash)
+        m_splash->raise();
 }
 
 void CMainFrame::closeEvent(QCloseEvent* event) {

@@ -8,6 +8,7 @@
 
 #include <QFont>
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 #include <atomic>
 #include <cstdint>
@@ -118,6 +119,9 @@ class CMainFrame : public QMainWindow, public ListingWindow {
     void progress_step(const char* text, std::uint64_t position) override;
     void progress_end() override;
 
+    // The damage warnings of the last load, as the store reader wrote them; empty when none.
+    QString load_warnings() const { return m_load_warnings; }
+
   signals:
     // After a window message has been handled (for the views around and for tests).
     void message_handled(int message, qint64 wparam);
@@ -126,12 +130,14 @@ class CMainFrame : public QMainWindow, public ListingWindow {
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
   private:
     std::intptr_t handle_message(int message, std::uintptr_t wparam, std::intptr_t lparam);
     void on_load_dbx_item(QTreeWidgetItem* item);
     void start_loading(QTreeWidgetItem* item);
     void on_worker_finished();
+    void show_load_warnings(const QString& text);
 
     void build_panes();
     void build_commands();
@@ -145,6 +151,10 @@ class CMainFrame : public QMainWindow, public ListingWindow {
     QToolBar* m_toolbar = nullptr;
     QLabel* m_logo = nullptr;
     QLabel* m_status_pane = nullptr;
+    QLabel* m_damage_indicator = nullptr;
+    QString m_load_warnings;
+    bool m_load_cancelled = false;
+    QPointer<QWidget> m_splash;
     QSplitter* m_main_splitter = nullptr;
     QSplitter* m_right_splitter = nullptr;
     LoadWorker m_worker;

@@ -90,6 +90,8 @@ CQuillomarentTopListCtrl::CQuillomarentTopListCtrl(CMainFrame& frame, QWidget* p
     setItemDelegate(new ImageCellDelegate(this));
     setIconSize(QSize(16, 16));
     setFrameShape(QFrame::StyledPanel);
+    // Tab leaves the list for the next pane rather than walking its cells.
+    setTabKeyNavigation(false);
 }
 
 void CQuillomarentTopListCtrl::mousePressEvent(QMouseEvent* event) {
@@ -139,8 +141,26 @@ void CQuillomarentTopListCtrl::send_selection_mark() {
     m_frame.send_message(WM_PREVIEW_SELECTION, static_cast<std::uintptr_t>(mark));
 }
 
+void CQuillomarentTopListCtrl::toggle_selected_checks() {
+    QList<int> rows;
+    for (const QModelIndex& index : selectionModel()->selectedRows())
+        rows.append(index.row());
+    if (rows.isEmpty() && currentIndex().isValid())
+        rows.append(currentIndex().row());
+    for (int row : rows) {
+        const QModelIndex check = model()->index(row, COLUMN_CHECK);
+        const bool checked = model()->data(check, Qt::CheckStateRole).toInt() == Qt::Checked;
+        model()->setData(check, checked ? Qt::Unchecked : Qt::Checked, Qt::CheckStateRole);
+    }
+}
+
 void CQuillomarentTopListCtrl::keyPressEvent(QKeyEvent* event) {
     if (m_frame.running.load() != 0) {
+        event->accept();
+        return;
+    }
+    if (event->key() == Qt::Key_Space && event->modifiers() == Qt::NoModifier) {
+        toggle_selected_checks();
         event->accept();
         return;
     }

@@ -44,6 +44,8 @@ class CQuillomarentTopListCtrl : public QTableView {
   private:
     void send_selection_mark();
     void update_watermark();
+    // Space: the check boxes of the selected rows change, as the report list's do.
+    void toggle_selected_checks();
 
     CMainFrame& m_frame;
 };

@@ -150,7 +150,7 @@ inline bool load_store(CMainFrame& frame, const QString& path, int mode) {
     CVarnethTreeCtrl* tree = frame.tree_view->tree();
     QTreeWidgetItem* item = nullptr;
     for (int i = 0; i < tree->topLevelItemCount() && !item; ++i)
-        if (tree->topLevelItem(i)->text(0) == path)
+        if (CQuillomarentLeftTreeView::item_path(tree->topLevelItem(i)) == path)
             item = tree->topLevelItem(i);
     if (!item) {
         frame.tree_view->add_opened_paths({path});

@@ -536,12 +536,18 @@ void MainWindowTest::cancel_during_load() {
         QVERIFY(rows > 0 && rows < total);
     else
         QCOMPARE(rows, total);
-    // A cancelled load still reports the rows it listed.
-    QCOMPARE(
-        m_frame->top_view->status_label()->text(),
-        QStringLiteral(" Total %1 items found. Please select the email to see the preview (%2)...")
-            .arg(rows)
-            .arg(m_large));
+    // A cancelled load says that it was stopped, with the rows it listed; one that went on
+    // reports them as complete.
+    if (answer == MSG_RESULT_YES)
+        QCOMPARE(m_frame->top_view->status_label()->text(),
+                 QStringLiteral(" Loading stopped: %1 items found before it was cancelled. ")
+                     .arg(rows));
+    else
+        QCOMPARE(m_frame->top_view->status_label()->text(),
+                 QStringLiteral(
+                     " Total %1 items found. Please select the email to see the preview (%2)...")
+                     .arg(rows)
+                     .arg(m_large));
     QVERIFY(!m_frame->progress_dialog->isVisible());
     QVERIFY(m_frame->command(ID_OPEN_DBX_FILES)->isEnabled());
     QVERIFY(m_frame->top_view->list()->isEnabled());
@@ -602,7 +608,7 @@ void MainWindowTest::duplicates_refused_on_open_and_drop() {
     QVERIFY(!QFileInfo::exists(preview_temp_folder())); // old previews removed on Open
     CVarnethTreeCtrl* tree = m_frame->tree_view->tree();
     QCOMPARE(tree->topLevelItemCount(), 3);
-    QCOMPARE(tree->topLevelItem(2)->text(0), upper);
+    QCOMPARE(CQuillomarentLeftTreeView::item_path(tree->topLevelItem(2)), upper);
     QVERIFY(tree->topLevelItem(0)->font(0).bold());
     QCOMPARE(tree->font().pixelSize(), 15);
     QCOMPARE(m_messages.size(), std::size_t{2});
@@ -627,12 +633,14 @@ void MainWindowTest::duplicates_refused_on_open_and_drop() {
     QCoreApplication::sendEvent(m_frame->tree_view, &drop);
     QCOMPARE(tree->topLevelItemCount(), 4);
     QCOMPARE(drop.dropAction(), Qt::IgnoreAction);
-    QCOMPARE(tree->topLevelItem(3)->text(0), QStringLiteral("/drop/old.dbx.bak"));
+    QCOMPARE(CQuillomarentLeftTreeView::item_path(tree->topLevelItem(3)),
+             QStringLiteral("/drop/old.dbx.bak"));
     QVERIFY(!tree->topLevelItem(3)->font(0).bold());
     QCOMPARE(m_messages.size(), std::size_t{1});
     QCOMPARE(m_messages[0].text, b + QStringLiteral(" is already present in the tree."));
     m_frame->tree_view->drop_files({QStringLiteral("  /drop/Trimmed.dbx \t")});
-    QCOMPARE(tree->topLevelItem(4)->text(0), QStringLiteral("/drop/Trimmed.dbx"));
+    QCOMPARE(CQuillomarentLeftTreeView::item_path(tree->topLevelItem(4)),
+             QStringLiteral("/drop/Trimmed.dbx"));
 
     // A cancelled dialog adds nothing.
     set_open_files_hook([](QWidget*) { return QStringList(); });

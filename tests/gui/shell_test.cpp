@@ -72,6 +72,13 @@ QStringList texts_below(QTreeWidgetItem* item) {
     return texts;
 }
 
+QStringList paths_below(QTreeWidgetItem* item) {
+    QStringList paths;
+    for (int i = 0; i < item->childCount(); ++i)
+        paths.append(CQuillomarentLeftTreeView::item_path(item->child(i)));
+    return paths;
+}
+
 } // namespace
 
 class ShellTest : public QObject {
@@ -107,9 +114,13 @@ void ShellTest::discovered_stores_in_the_folder_list() {
     QCOMPARE(texts_below(outlook), QStringList{QStringLiteral("Identities")});
     QTreeWidgetItem* identities = outlook->child(0);
     QCOMPARE(texts_below(identities), (QStringList{QStringLiteral("{A}"), QStringLiteral("{B}")}));
+    // Store files show their names and stand for their full paths.
     QCOMPARE(texts_below(identities->child(0)),
+             (QStringList{QStringLiteral("Inbox.dbx"), QStringLiteral("OUTBOX.DBX")}));
+    QCOMPARE(paths_below(identities->child(0)),
              (QStringList{qpath(p.a_folder / "Inbox.dbx"), qpath(p.a_folder / "OUTBOX.DBX")}));
-    QCOMPARE(texts_below(identities->child(1)), QStringList{qpath(p.b_folder / "Sent.dbx")});
+    QCOMPARE(identities->child(0)->child(0)->toolTip(0), qpath(p.a_folder));
+    QCOMPARE(paths_below(identities->child(1)), QStringList{qpath(p.b_folder / "Sent.dbx")});
     QCOMPARE(identities->child(0)->toolTip(0), qpath(p.prefix / "user.reg"));
     for (QTreeWidgetItem* item = outlook; item; item = tree->itemBelow(item)) {
         QVERIFY(item->font(0).bold());

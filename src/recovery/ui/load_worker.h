@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <thread>
 
 namespace quill {
@@ -31,6 +32,8 @@ class LoadWorker {
         WindowListingSink::Tuning tuning;
         // Queued onto the receiver's thread once the listing has returned.
         std::function<void()> finished;
+        // Queued before `finished` when the store reader wrote damage warnings: their text.
+        std::function<void(const std::string&)> warnings;
     };
 
     // Starts the thread. The caller has set `running` and made sure no worker is active.

@@ -1,0 +1,201 @@
+// The window as a desktop program: keys, the folder list's names, files handed over by a second
+// start, damage warnings after a load.
+
+#include "app/instance_channel.h"
+#include "app/message_list_model.h"
+#include "app/top_view.h"
+#include "gui_store_fixtures.h"
+#include "support/test_support.h"
+#include "widgets/show_message.h"
+
+#include <QAction>
+#include <QKeySequence>
+#include <QLabel>
+#include <QTreeWidgetItem>
+#include <thread>
+
+using namespace quill;
+using namespace quill::test;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+QLabel* damage_indicator(CMainFrame& frame) {
+    return frame.findChild<QLabel*>(QStringLiteral("damageIndicator"));
+}
+
+} // namespace
+
+class DesktopTest : public QObject {
+    Q_OBJECT
+  private slots:
+    void init();
+    void cleanup();
+    void shortcuts_in_the_menus();
+    void space_toggles_checks_and_tab_moves_between_panes();
+    void folder_list_shows_file_names();
+    void handed_files_reach_the_running_window();
+    void damage_warnings_in_the_status_line();
+
+  private:
+    CMainFrame* m_frame = nullptr;
+    QStringList m_messages;
+};
+
+void DesktopTest::init() {
+    m_messages.clear();
+    set_show_message_hook([this](QWidget*, const QString& text, unsigned) {
+        m_messages << text;
+        return int(MSG_RESULT_OK);
+    });
+    m_frame = make_test_frame(QSize(1200, 800));
+}
+
+void DesktopTest::cleanup() {
+    delete m_frame;
+    m_frame = nullptr;
+    set_show_message_hook(nullptr);
+    set_open_files_hook(nullptr);
+}
+
+void DesktopTest::shortcuts_in_the_menus() {
+    const struct {
+        int id;
+        QKeySequence keys;
+    } expected[] = {
+        {ID_OPEN_DBX_FILES, QKeySequence(QStringLiteral("Ctrl+O"))},
+        {ID_SAVE_DBX_FILES, QKeySequence(QStringLiteral("Ctrl+S"))},
+        {ID_SELECT_ALL, QKeySequence(QStringLiteral("Ctrl+A"))},
+        {ID_DESELECT_ALL, QKeySequence(QStringLiteral("Ctrl+Shift+A"))},
+        {ID_SOFTWARE_HELP, QKeySequence(QStringLiteral("F1"))},
+        {ID_APP_EXIT, QKeySequence(QStringLiteral("Ctrl+Q"))},
+    };
+    for (const auto& command : expected) {
+        QAction* action = m_frame->command(command.id);
+        QVERIFY(action);
+        QCOMPARE(action->shortcut(), command.keys);
+        QVERIFY(action->associatedObjects().size() > 0); // in a menu, which shows the keys
+    }
+    // A key reaches its command from anywhere in the window.
+    int asked = 0;
+    set_open_files_hook([&](QWidget*) {
+        ++asked;
+        return QStringList();
+    });
+    m_frame->tree_view->tree()->setFocus();
+    QTest::keyClick(m_frame->tree_view->tree(), Qt::Key_O, Qt::ControlModifier);
+    QCOMPARE(asked, 1);
+}
+
+void DesktopTest::space_toggles_checks_and_tab_moves_between_panes() {
+    const fs::path dir = fresh_dir("desktop-space");
+    const QString store = write_store(
+        dir / "Inbox.dbx", {numbered_message(1), numbered_message(2), numbered_message(3)});
+    QVERIFY(load_store(*m_frame, store, RECOVERY_MODE_STANDARD));
+    MessageListModel* model = m_frame->top_view->model();
+    QCOMPARE(model->size(), std::size_t{3});
+    CQuillomarentTopListCtrl* list = m_frame->top_view->list();
+    list->setFocus();
+    list->setCurrentIndex(model->index(1, COLUMN_FROM));
+    QTest::keyClick(list, Qt::Key_Space);
+    QVERIFY(model->is_checked(0));
+    QVERIFY(!model->is_checked(1));
+    QVERIFY(model->is_checked(2));
+    QTest::keyClick(list, Qt::Key_Space);
+    QVERIFY(model->is_checked(1));
+
+    // Tab goes from the folder list to the message list, and on out of it.
+    CVarnethTreeCtrl* tree = m_frame->tree_view->tree();
+    m_frame->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_frame));
+    tree->setFocus();
+    QTRY_VERIFY(tree->hasFocus());
+    QTest::keyClick(tree, Qt::Key_Tab);
+    QTRY_VERIFY(list->hasFocus());
+    QTest::keyClick(list, Qt::Key_Tab);
+    QTRY_VERIFY(!list->hasFocus());
+    QVERIFY(!tree->hasFocus());
+    QCOMPARE(list->currentIndex().row(), 1);
+}
+
+void DesktopTest::folder_list_shows_file_names() {
+    CQuillomarentLeftTreeView* view = m_frame->tree_view;
+    const QString path = QStringLiteral("/home/ann/Old mail/Inbox.dbx");
+    const QString other = QStringLiteral("/home/ann/Newer/Inbox.dbx");
+    view->add_opened_paths({path, other, path});
+    CVarnethTreeCtrl* tree = view->tree();
+    QCOMPARE(tree->topLevelItemCount(), 2);
+    QTreeWidgetItem* item = tree->topLevelItem(0);
+    QCOMPARE(item->text(0), QStringLiteral("Inbox.dbx"));
+    QCOMPARE(item->toolTip(0), QStringLiteral("/home/ann/Old mail"));
+    QCOMPARE(CQuillomarentLeftTreeView::item_path(item), path);
+    // Duplicates are told by the full path, not by the name.
+    QCOMPARE(m_messages, QStringList{path + QStringLiteral(" is already present in the tree.")});
+    QVERIFY(!view->is_in_tree(path));
+    QVERIFY(view->is_in_tree(QStringLiteral("Inbox.dbx")));
+
+    // The status line names the whole path of the file under the mouse.
+    const QPoint centre = tree->visualItemRect(item).center();
+    QTest::mouseMove(tree->viewport(), centre);
+    QTRY_COMPARE(m_frame->status_pane_text(), path);
+}
+
+void DesktopTest::handed_files_reach_the_running_window() {
+    const fs::path dir = fresh_dir("desktop-channel");
+    const QString socket = InstanceChannel::socket_path(qpath(dir));
+    InstanceChannel channel(socket);
+    QVERIFY(channel.listening());
+    connect(&channel, &InstanceChannel::paths_received, m_frame->tree_view,
+            &CQuillomarentLeftTreeView::add_handed_paths);
+
+    const QStringList paths{QStringLiteral("/mail/a b.dbx"),
+                            QString::fromUtf8("/mail/Gr\xC3\xBC\xC3\x9F"
+                                              "e.dbx")};
+    bool sent = false;
+    std::thread second([&] { sent = InstanceChannel::send(socket, paths); });
+    QTRY_COMPARE(m_frame->tree_view->tree()->topLevelItemCount(), 2);
+    second.join();
+    QVERIFY(sent);
+    QCOMPARE(CQuillomarentLeftTreeView::item_path(m_frame->tree_view->tree()->topLevelItem(1)),
+             paths[1]);
+
+    // Nobody listening: the second start is told so and says "Another instance...".
+    QVERIFY(!InstanceChannel::send(InstanceChannel::socket_path(qpath(fresh_dir("desktop-none"))),
+                                   paths, 500));
+    // A file that is no socket of ours is never written to.
+    write_file(dir / "plain", {});
+    QVERIFY(!InstanceChannel::send(qpath(dir / "plain"), paths, 500));
+}
+
+void DesktopTest::damage_warnings_in_the_status_line() {
+    const fs::path dir = fresh_dir("desktop-damage");
+    std::vector<std::string> texts;
+    for (int i = 0; i < 6; ++i)
+        texts.push_back(numbered_message(i));
+    const QString sound = write_store(dir / "Sound.dbx", texts);
+    // A copy cut short: its index and message blocks point past its end.
+    std::vector<std::uint8_t> bytes = read_file(native(sound));
+    bytes.resize(bytes.size() * 2 / 3);
+    write_file(dir / "Cut.dbx", bytes);
+    const QString cut = qpath(dir / "Cut.dbx");
+
+    QVERIFY(load_store(*m_frame, cut, RECOVERY_MODE_STANDARD));
+    QLabel* indicator = damage_indicator(*m_frame);
+    QVERIFY(indicator);
+    QVERIFY(!m_frame->load_warnings().isEmpty());
+    QVERIFY(indicator->isVisible());
+    QVERIFY(indicator->text().startsWith(QStringLiteral("Damaged store")));
+    QCOMPARE(indicator->toolTip(), m_frame->load_warnings());
+    QVERIFY(m_frame->load_warnings().contains(QStringLiteral("--recover")));
+
+    QVERIFY(load_store(*m_frame, sound, RECOVERY_MODE_STANDARD));
+    QVERIFY(m_frame->load_warnings().isEmpty());
+    QVERIFY(!indicator->isVisible());
+}
+
+int main(int argc, char** argv) {
+    return run_gui_test<DesktopTest>(argc, argv);
+}
+
+#include "desktop_test.moc"
