@@ -168,8 +168,11 @@ CMainFrame::CMainFrame(const MainFrameOptions& options, QWidget* parent) : QMain
     status_pane_text(QString::fromLatin1(APPLICATION_TITLE));
     write_placeholder_page();
     bottom_view->show_placeholder();
-    if (options.discovery)
-        tree_view->discover_stores(*options.discovery);
+    if (options.discovery) {
+        const Discovery discovery = discover_stores(*options.discovery);
+        tree_view->add_discovered(discovery);
+        first_store_root = quill::first_store_root(discovery);
+    }
 
     progress_dialog = new CQuillomarentProgressDlg(this, running);
     progress_dialog->hide();

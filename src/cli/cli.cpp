@@ -344,7 +344,7 @@ std::filesystem::path private_temp_folder(std::error_code& ec) {
 // `folder_path` in the store at `store_dir`, and prints the subfolder's store file.
 int export_dbx_command(const CommonOptions& options, Listing& listing, const std::string& store_dir,
                        const std::string& folder_path, std::FILE* out, std::FILE* err) {
-    StoreNamespace store(store_dir.empty() ? local_store_folder(std::nullopt)
+    StoreNamespace store(store_dir.empty() ? local_store_folder(discover_local_store_root())
                                            : std::filesystem::path(store_dir));
     StoreError error;
     if (!store.initialize(error)) {
@@ -386,7 +386,7 @@ int export_dbx_command(const CommonOptions& options, Listing& listing, const std
 // One line per folder of the store, in the store's order under each parent: id, parent id, the
 // path of names from the top and the message store's file name, separated by tabs.
 int folders_command(const std::string& store_dir, std::FILE* out, std::FILE* err) {
-    StoreNamespace store(store_dir.empty() ? local_store_folder(std::nullopt)
+    StoreNamespace store(store_dir.empty() ? local_store_folder(discover_local_store_root())
                                            : std::filesystem::path(store_dir));
     StoreError error;
     if (!store.initialize(error)) {

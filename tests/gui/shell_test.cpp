@@ -122,6 +122,9 @@ void ShellTest::discovered_stores_in_the_folder_list() {
     QCOMPARE(identities->child(0)->child(0)->toolTip(0), qpath(p.a_folder));
     QCOMPARE(paths_below(identities->child(1)), QStringList{qpath(p.b_folder / "Sent.dbx")});
     QCOMPARE(identities->child(0)->toolTip(0), qpath(p.prefix / "user.reg"));
+    // The default identity's Store Root is the local store that Save as DBX writes into.
+    QVERIFY(frame->first_store_root.has_value());
+    QCOMPARE(qpath(*frame->first_store_root), qpath(p.a_folder));
     for (QTreeWidgetItem* item = outlook; item; item = tree->itemBelow(item)) {
         QVERIFY(item->font(0).bold());
         if (item->childCount() > 0)
