@@ -216,6 +216,7 @@ TEST(Cli, DbxExportFillsAStoreFolderThatFoldersLists) {
         EXPECT_EQ(run_result.status, r.status);
         EXPECT_NE(run_result.err.find(r.says), std::string::npos) << run_result.err;
     }
+}
 
 // A Wine prefix with one identity whose store folder holds a store, a subfolder and a file
 // name with a tab; only the given root is searched.
