@@ -175,7 +175,7 @@ void DesktopTest::damage_warnings_in_the_status_line() {
         texts.push_back(numbered_message(i));
     const QString sound = write_store(dir / "Sound.dbx", texts);
     // A copy cut short: its index and message blocks point past its end.
-    std::vector<std::uint8_t> bytes = read_file(native(sound));
+    std::vector<std::uint8_t> bytes = read_file(native_path(sound));
     bytes.resize(bytes.size() * 2 / 3);
     write_file(dir / "Cut.dbx", bytes);
     const QString cut = qpath(dir / "Cut.dbx");

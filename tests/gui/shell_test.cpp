@@ -233,7 +233,7 @@ void ShellTest::close_sequence() {
     CMainFrame* frame = make_frame(std::nullopt);
     const QString temp_folder = preview_temp_folder();
     QVERIFY(QDir().mkpath(temp_folder + QStringLiteral("/sub")));
-    touch(native(temp_folder + QStringLiteral("/sub/Tmp0001.mht")));
+    touch(native_path(temp_folder + QStringLiteral("/sub/Tmp0001.mht")));
     QVERIFY(QFileInfo::exists(placeholder_page_path()));
     if (minimised) {
         frame->showMinimized();
