@@ -4,9 +4,11 @@
 #include "app/main_frame.h"
 #include "app/message_list_model.h"
 #include "app/model_row_source.h"
+#include "app/preview.h"
 #include "app/top_view.h"
 #include "app/window_messages.h"
 #include "export/eml_writer.h"
+#include "export/library_exports.h"
 #include "export/ui/save_options_dialog.h"
 #include "recovery/ui/window_listing_sink.h"
 #include "widgets/show_message.h"
@@ -40,9 +42,10 @@ const char* folder_suffix(int format) {
 }
 
 // The object library behind the MSG, RTF and PST outputs answers a session probe with a
-// non-empty text when it can be used. No such library is present, so the probe finds none.
-bool outlook_session_usable() {
-    return false;
+// non-empty text when it can be used.
+bool outlook_session_usable(const library::Writers& writers) {
+    const library::Session session(writers);
+    return !session.probe().empty();
 }
 
 // The DBX output puts the messages into a folder of the local Outlook Express store through its
@@ -61,6 +64,16 @@ QString output_folder_for(const QString& destination, int format) {
     if (!folder.endsWith(QLatin1Char('/')))
         folder += QLatin1Char('/');
     return folder + QStringLiteral("Recoverd") + QString::fromLatin1(suffix) + QLatin1Char('/');
+}
+
+QString library_export_message(const QString& output_folder, const ExportResult& result) {
+    const QString summary = QString::fromStdString(result.summary_line()).toHtmlEscaped();
+    if (!result.completed)
+        return summary;
+    QString message = save_completion_message(output_folder);
+    if (!result.problems.empty() || result.stopped)
+        message += QStringLiteral("<br>") + summary;
+    return message;
 }
 
 QString save_completion_message(const QString& output_folder) {
@@ -137,19 +150,14 @@ void SaveWorkflow::on_save_command() {
     const QString folder = output_folder_for(options.destination, options.format);
     // A folder that cannot be made is not reported here: the writer then writes nothing.
     QDir().mkpath(folder);
-    if (options.format != OUTPUT_FORMAT_EML) {
-        if (!outlook_session_usable()) {
-            end_export(false,
-                       QStringLiteral("Please configure MS Outlook to save the selected emails"));
-            return;
-        }
-        end_export(false, QString());
+    if (options.format != OUTPUT_FORMAT_EML && !outlook_session_usable(m_writers)) {
+        end_export(false, QStringLiteral("Please configure MS Outlook to save the selected emails"));
         return;
     }
     start_export(options.format, folder, dbx_path);
 }
 
-void SaveWorkflow::start_export(int, const QString& output_folder, const QString& dbx_path) {
+void SaveWorkflow::start_export(int format, const QString& output_folder, const QString& dbx_path) {
     if (m_thread.joinable())
         m_thread.join();
     m_thread_done.store(false);
@@ -159,21 +167,37 @@ void SaveWorkflow::start_export(int, const QString& output_folder, const QString
     const int mode = m_frame.recovery_mode;
     WindowListingSink::Tuning tuning;
     tuning.batch_interval = m_progress_interval;
-    m_thread = std::thread([this, folder, dbx, store, mode, output_folder, tuning] {
+    const LibraryExportSetup setup{native_path(preview_temp_folder()), m_writers};
+    m_thread = std::thread([this, format, folder, dbx, store, mode, output_folder, tuning, setup] {
         bool ok = false;
+        QString message;
         {
             // Progress reaches the dialog through the window, coalesced as for a listing.
             WindowListingSink sink(m_frame, m_frame, tuning);
             ExportState state{m_frame.running, store, mode, &sink};
             const ModelRowSource rows(*m_frame.top_view->model());
-            ok = export_eml(state, rows, folder, dbx, rows.row_count());
+            if (format == OUTPUT_FORMAT_EML) {
+                ok = export_eml(state, rows, folder, dbx, rows.row_count());
+                if (ok)
+                    message = save_completion_message(output_folder);
+            } else {
+                ExportResult result;
+                if (format == OUTPUT_FORMAT_PST)
+                    result = export_pst(state, rows, folder, dbx, rows.row_count(), setup);
+                else if (format == OUTPUT_FORMAT_MSG)
+                    result = export_msg(state, rows, folder, dbx, rows.row_count(), setup);
+                else
+                    result = export_rtf(state, rows, folder, dbx, rows.row_count(), setup);
+                ok = result.completed;
+                message = library_export_message(output_folder, result);
+            }
             sink.flush();
         }
         QMetaObject::invokeMethod(
             this,
-            [this, ok, output_folder] {
+            [this, ok, message] {
                 if (!m_abandoned)
-                    end_export(ok, ok ? save_completion_message(output_folder) : QString());
+                    end_export(ok, message);
             },
             Qt::QueuedConnection);
         m_thread_done.store(true);

@@ -6,12 +6,14 @@
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "export/eml_writer.h"
+#include "export/library_exports.h"
 #include "recovery/listing.h"
 #include "recovery/text_display.h"
 
@@ -20,7 +22,42 @@ namespace quill {
 namespace {
 
 constexpr const char* PROGRAM = "quillomarent-cli";
-constexpr const char* EML_FOLDER = "Recoverd_As_EML";
+
+// The output folder below the destination, per format.
+const char* output_folder_name(const std::string& format) {
+    if (format == "msg")
+        return "Recoverd_As_MSG";
+    if (format == "rtf")
+        return "Recoverd_As_RTF";
+    if (format == "pst")
+        return "Recoverd_As_PST";
+    return "Recoverd_As_EML";
+}
+
+// A folder of this run only (0700, below $TMPDIR), for the temporary messages and the scratch
+// store of the MSG, RTF and PST exports; removed with everything in it when the command ends.
+class RunTempFolder {
+public:
+    RunTempFolder() {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/quillomarent-XXXXXX";
+        if (::mkdtemp(pattern.data()))
+            m_path = pattern;
+    }
+    ~RunTempFolder() {
+        if (!m_path.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(m_path, ec);
+        }
+    }
+    RunTempFolder(const RunTempFolder&) = delete;
+    RunTempFolder& operator=(const RunTempFolder&) = delete;
+    // The folder the exports work in, or empty when none could be made.
+    std::filesystem::path info_temp() const { return m_path.empty() ? m_path : m_path / "InfoTemp"; }
+
+private:
+    std::filesystem::path m_path;
+};
 
 // Collects the rows a listing makes.
 class CollectingList final : public MessageListSink {
@@ -198,8 +235,9 @@ int list_command(const CommonOptions& options, bool json, std::FILE* out, std::F
     return std::ferror(out) ? 1 : 0;
 }
 
-int export_command(const CommonOptions& options, const std::vector<std::size_t>& selected,
-                   bool rows_given, const std::string& out_dir, std::FILE* out, std::FILE* err) {
+int export_command(const CommonOptions& options, const std::string& format,
+                   const std::vector<std::size_t>& selected, bool rows_given,
+                   const std::string& out_dir, std::FILE* out, std::FILE* err) {
     Listing listing;
     if (!run_mode_listing(options, listing, err))
         return 1;
@@ -217,7 +255,7 @@ int export_command(const CommonOptions& options, const std::vector<std::size_t>&
             rows[i].checked = wanted.count(i) != 0;
     }
 
-    std::filesystem::path folder = std::filesystem::path(out_dir) / EML_FOLDER;
+    std::filesystem::path folder = std::filesystem::path(out_dir) / output_folder_name(format);
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec || !std::filesystem::is_directory(folder)) {
@@ -231,6 +269,25 @@ int export_command(const CommonOptions& options, const std::vector<std::size_t>&
     TerminalProgress bar(err);
     ExportState state{running, listing.store.get(), listing.mode, terminal ? &bar : nullptr};
     VectorRowSource source(rows);
+    if (format != "eml") {
+        RunTempFolder temp;
+        const LibraryExportSetup setup{temp.info_temp()};
+        ExportResult result;
+        if (format == "pst")
+            result = export_pst(state, source, folder, options.file, rows.size(), setup);
+        else if (format == "msg")
+            result = export_msg(state, source, folder, options.file, rows.size(), setup);
+        else
+            result = export_rtf(state, source, folder, options.file, rows.size(), setup);
+        bar.end();
+        if (result.completed)
+            std::fprintf(out, "%s\n", result.output.c_str());
+        std::string summary = result.summary_line();
+        std::fprintf(err, "%s: %s\n", PROGRAM, summary.c_str());
+        if (std::ferror(out))
+            return 1;
+        return result.exit_status();
+    }
     if (!export_eml(state, source, folder, options.file, rows.size())) {
         bar.end();
         std::fprintf(err, "%s: the export stopped: a file could not be created in %s\n", PROGRAM,
@@ -261,7 +318,7 @@ int run_cli(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
     std::string out_dir;
     CLI::App* exporter = app.add_subcommand("export", "Save messages of a store as files");
     add_common(*exporter, export_options);
-    exporter->add_option("--format", format, "Output format")->check(CLI::IsMember({"eml"}));
+    exporter->add_option("--format", format, "Output format")->check(CLI::IsMember({"eml", "msg", "rtf", "pst"}));
     CLI::Option* rows_option =
         exporter->add_option("--rows", rows, "Rows to save (0-based, comma separated); default all")
             ->delimiter(',');
@@ -285,7 +342,7 @@ int run_cli(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
 
     if (list->parsed())
         return list_command(list_options, json, out, err);
-    return export_command(export_options, rows, rows_option->count() > 0, out_dir, out, err);
+    return export_command(export_options, format, rows, rows_option->count() > 0, out_dir, out, err);
 }
 
 } // namespace quill
