@@ -32,12 +32,14 @@ struct ShownMessage {
     unsigned style;
 };
 
-// Name → bytes of every file in the folder.
+// Name → bytes of every file in the folder (folders in it left out).
 std::map<std::string, std::string> folder_files(const std::filesystem::path& folder) {
     std::map<std::string, std::string> files;
     if (!std::filesystem::exists(folder))
         return files;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (!entry.is_regular_file())
+            continue;
         const std::vector<std::uint8_t> bytes = read_file(entry.path());
         files[entry.path().filename().string()] = std::string(bytes.begin(), bytes.end());
     }
