@@ -1,12 +1,7 @@
 #include "export/library/object_library.h"
 
-#include "engine/fd_write.h"
 #include "export/library/message_import.h"
-
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
+#include "export/new_file.h"
 
 namespace quill::library {
 
@@ -105,17 +100,9 @@ const std::string& Attachment::data() const {
 }
 
 Status Attachment::save_as_file(const std::filesystem::path& path) const {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return Status::failure(std::strerror(errno));
-    bool ok = write_all(fd, data());
-    const int write_error = errno;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok) {
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
-        return Status::failure(std::strerror(write_error != 0 ? write_error : EIO));
-    }
+    std::string error;
+    if (!write_new_file(path, data(), error))
+        return Status::failure(error);
     return ok_status();
 }
 
