@@ -49,7 +49,7 @@ bool write_store(const std::filesystem::path& path, long count) {
     const std::string body(600, 'x');
     for (long i = 0; i < count; ++i) {
         const std::string n = std::to_string(i);
-        quill::DbxMessageSpec m;
+        quill::DbxStoreMessage m;
         m.text = "From: Bulk Sender <bulk@example.net>\r\nTo: sam.porter@example.org\r\n"
                  "Subject: Message " +
                  n + "\r\nDate: Mon, 1 Mar 2004 10:00:00 +0000\r\nMIME-Version: 1.0\r\n\r\n" +

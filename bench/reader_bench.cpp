@@ -26,7 +26,7 @@ std::filesystem::path store_of(int messages) {
     std::uint32_t seed = 777;
     for (int i = 0; i < messages; ++i) {
         seed = seed * 1103515245u + 12345u;
-        DbxMessageSpec spec;
+        DbxStoreMessage spec;
         spec.subject = "Message " + std::to_string(i);
         spec.sender_name = "Sender " + std::to_string(i % 97);
         spec.sender_address = "sender" + std::to_string(i % 97) + "@example.org";
@@ -35,7 +35,7 @@ std::filesystem::path store_of(int messages) {
         spec.text.append(1024 + (seed >> 8) % (8 * 1024), 'x');
         writer.add_message(std::move(spec));
     }
-    if (!writer.write(path, {}, true).ok)
+    if (!writer.write(path, true).ok)
         std::fprintf(stderr, "reader_bench: cannot write %s\n", path.c_str());
     return path;
 }

@@ -72,7 +72,7 @@ bool write_store(const std::filesystem::path& path, std::uint64_t target_bytes,
         return seed >> 8;
     };
     for (int i = 0; estimate < target_bytes; ++i) {
-        DbxMessageSpec spec;
+        DbxStoreMessage spec;
         std::size_t length = shortest + next() % spread;
         spec.subject = "Message " + std::to_string(i);
         spec.sender_name = "Sender " + std::to_string(i % 97);
@@ -87,7 +87,7 @@ bool write_store(const std::filesystem::path& path, std::uint64_t target_bytes,
         estimate += (length + per_block - 1) / per_block * DBX_BLOCK_BYTES + 0x200;
         writer.add_message(std::move(spec));
     }
-    auto result = writer.write(path, {}, true);
+    auto result = writer.write(path, true);
     if (!result.ok)
         std::fprintf(stderr, "scan_bench: %s\n", result.error.c_str());
     return result.ok;

@@ -17,10 +17,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 all_targets=(fuzz_dbx_reader fuzz_listing_rows fuzz_cli_output fuzz_mime_summary fuzz_header_fields
-             fuzz_decode_header)
+             fuzz_decode_header fuzz_msg_rtf_writers)
 max_len=${MAX_LEN:-2097152}
 timeout=${TIMEOUT:-10}
-dict=tests/fuzz/dbx.dict
 
 merge=0
 seconds=20
@@ -48,6 +47,8 @@ for target in "${targets[@]}"; do
     committed=tests/fuzz/corpus/$target
     mkdir -p "$work" "$committed"
     seeds=("$committed")
+    dict=tests/fuzz/dbx.dict
+    [[ $target == fuzz_msg_rtf_writers ]] && dict=tests/fuzz/html.dict
     case $target in
     fuzz_dbx_reader | fuzz_listing_rows | fuzz_cli_output)
         seeds+=(build/fuzz/tests/fuzz/corpus/fuzz_dbx_reader "$big_seed")

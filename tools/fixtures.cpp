@@ -8,6 +8,7 @@
 // alone unless --force is given.
 
 #include "engine/dbx_writer.h"
+#include "support/dbx_damage.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -20,8 +21,8 @@
 
 namespace {
 
-using quill::DbxDamage;
-using quill::DbxMessageSpec;
+using quill::test::DbxDamage;
+using quill::DbxStoreMessage;
 using quill::DbxWriter;
 
 constexpr std::int64_t FILETIME_UNIX_EPOCH_SECONDS = 11644473600; // 1601-01-01 to 1970-01-01
@@ -230,7 +231,7 @@ std::string body_part(Body kind, int i, Lcg& rng, std::string& content_type) {
     return {};
 }
 
-DbxMessageSpec demo_message(int i) {
+DbxStoreMessage demo_message(int i) {
     static constexpr const char* TOPICS[] = {
         "Quarterly figures", "Lunch on Thursday?", "Invoice 2004-118",    "Project plan v3",
         "Shipment delayed",  "Photos from Lisbon", "Board meeting notes", "Your order",
@@ -262,7 +263,7 @@ DbxMessageSpec demo_message(int i) {
                        "Date: " + rfc2822_date(sent) + "\r\n" + "MIME-Version: 1.0\r\n" +
                        "Content-Type: " + content_type + "\r\n" + "X-Priority: 3\r\n\r\n" + body;
 
-    DbxMessageSpec m;
+    DbxStoreMessage m;
     m.text = std::move(text);
     m.subject = subject.stored;
     m.sender_name = from.name;
@@ -289,7 +290,7 @@ bool report(const quill::DbxWriteResult& result, const std::filesystem::path& pa
 int write_demo(const std::filesystem::path& path, bool force) {
     DbxWriter writer("Inbox");
     for (int i = 0; i < DEMO_MESSAGES; ++i) {
-        DbxMessageSpec m = demo_message(i);
+        DbxStoreMessage m = demo_message(i);
         for (int d : DEMO_DELETED)
             m.deleted = m.deleted || d == i;
         writer.add_message(std::move(m));
@@ -298,7 +299,7 @@ int write_demo(const std::filesystem::path& path, bool force) {
     damage.broken_chain_message = DEMO_BROKEN_CHAIN;
     if (path.has_parent_path())
         std::filesystem::create_directories(path.parent_path());
-    return report(writer.write(path, damage, force), path) ? 0 : 1;
+    return report(quill::test::write_damaged(writer, path, damage, force), path) ? 0 : 1;
 }
 
 struct Seed {
@@ -312,7 +313,7 @@ DbxWriter small_writer(int messages, std::size_t text_bytes, const std::vector<i
     // Small segments keep every seed below the fuzzer's preferred input size.
     writer.set_segment_sizes({0x300, 2 * quill::DBX_BLOCK_BYTES, quill::DBX_NODE_BYTES});
     for (int i = 0; i < messages; ++i) {
-        DbxMessageSpec m;
+        DbxStoreMessage m;
         m.text = "From: s" + std::to_string(i) + "@example.org\r\nSubject: seed " +
                  std::to_string(i) + "\r\nMessage-ID: <seed" + std::to_string(i) +
                  "@example.org>\r\n\r\n";
@@ -359,7 +360,7 @@ int write_fuzz_seeds(const std::filesystem::path& dir, bool force) {
     int failures = 0;
     for (const Seed& seed : seeds) {
         std::string error;
-        std::vector<std::uint8_t> bytes = seed.writer.bytes(seed.damage, &error);
+        std::vector<std::uint8_t> bytes = quill::test::damaged_bytes(seed.writer, seed.damage, &error);
         std::filesystem::path path = dir / seed.name;
         if (!error.empty()) {
             std::fprintf(stderr, "quill-fixtures: %s: %s\n", path.string().c_str(), error.c_str());
@@ -372,7 +373,7 @@ int write_fuzz_seeds(const std::filesystem::path& dir, bool force) {
             ++failures;
             continue;
         }
-        if (!report(seed.writer.write(path, seed.damage, force), path))
+        if (!report(quill::test::write_damaged(seed.writer, path, seed.damage, force), path))
             ++failures;
     }
     return failures == 0 ? 0 : 1;
@@ -384,7 +385,7 @@ int write_big(const std::filesystem::path& path, long count, bool force) {
         Lcg rng(static_cast<std::uint64_t>(i) + 7);
         std::int64_t sent = DEMO_FIRST_DATE + i * 600;
         std::string id = "<big" + std::to_string(i) + "@example.org>";
-        DbxMessageSpec m;
+        DbxStoreMessage m;
         m.text = "Received: from mx.example.net ([192.0.2.1])\r\n\tby pop.example.org; " +
                  rfc2822_date(sent + 30) + "\r\nMessage-ID: " + id +
                  "\r\nFrom: Bulk Sender <bulk@example.net>\r\nTo: sam.porter@example.org\r\n"
@@ -399,7 +400,7 @@ int write_big(const std::filesystem::path& path, long count, bool force) {
         m.deleted = i % 10 == 9;
         writer.add_message(std::move(m));
     }
-    return report(writer.write(path, {}, force), path) ? 0 : 1;
+    return report(writer.write(path, force), path) ? 0 : 1;
 }
 
 int usage() {

@@ -1,4 +1,5 @@
 #include "engine/dbx_file.h"
+#include "engine/dbx_layout.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,15 +9,6 @@
 namespace quill {
 
 namespace {
-
-// Signature words at offsets 0, 4, 8 and 12 (read little-endian).
-constexpr std::uint32_t DBX_SIGNATURE_0 = 0xFE12ADCF;
-constexpr std::uint32_t DBX_SIGNATURE_MESSAGES_1 = 0x6F74FDC5;
-constexpr std::uint32_t DBX_SIGNATURE_FOLDERS_1 = 0x6F74FDC6;
-constexpr std::uint32_t DBX_SIGNATURE_2 = 0x11D1E366;
-constexpr std::uint32_t DBX_SIGNATURE_3 = 0xC0004E9A;
-constexpr std::uint32_t DBX_SIGNATURE_JMF6_0 = 0x36464D4A; // "JMF6"
-constexpr std::uint32_t DBX_SIGNATURE_JMF6_1 = 0x00010003;
 
 int kind_from_signature(const std::uint32_t (&word)[4]) {
     if (word[0] == DBX_SIGNATURE_JMF6_0)

@@ -1,4 +1,5 @@
 #include "engine/dbx_file.h"
+#include "engine/dbx_layout.h"
 #include "engine/dbx_warning.h"
 
 #include <algorithm>
@@ -10,29 +11,6 @@
 namespace quill {
 
 namespace {
-
-// File header.
-constexpr std::uint64_t DBX_MESSAGE_COUNT_OFFSET = 0xC4; // signed 32-bit
-constexpr std::uint64_t DBX_INDEX_ROOT_OFFSET = 0xE4;
-
-// Index tree node.
-constexpr std::uint64_t NODE_LEFT_CHILD = 0x08;
-constexpr std::uint64_t NODE_ENTRY_COUNT = 0x11; // signed byte, valid 1..127
-constexpr std::uint64_t NODE_LEFT_VALUES = 0x14; // signed 32-bit
-constexpr std::uint64_t NODE_ENTRIES = 0x18;
-constexpr std::uint64_t NODE_ENTRY_BYTES = 12;
-// The smallest footprint a node with one entry has in the file; bounds the depth of the walk.
-constexpr std::uint64_t NODE_MIN_BYTES = NODE_ENTRIES + NODE_ENTRY_BYTES;
-
-// Message info object.
-constexpr std::uint64_t OBJECT_INDEX_COUNT = 0x0A;
-constexpr std::uint64_t OBJECT_INDEXES = 0x0C;
-
-constexpr std::uint8_t INDEX_DIRECT_BIT = 0x80;
-constexpr std::uint8_t INDEX_SUBJECT = 0x05;
-constexpr std::uint8_t INDEX_SENDER_NAME = 0x0D;
-constexpr std::uint8_t INDEX_SENDER_ADDRESS = 0x0E;
-constexpr std::uint8_t INDEX_RECEIVED_TIME = 0x12;
 
 constexpr std::size_t CSTRING_CHUNK = 255;
 
@@ -53,8 +31,8 @@ class IndexWalk {
     explicit IndexWalk(dbx_file* handle) : m_handle(handle) {
         if (handle->size >= 0) {
             auto size = static_cast<std::uint64_t>(handle->size);
-            m_max_depth = size / NODE_MIN_BYTES;
-            m_max_records = size / NODE_ENTRY_BYTES;
+            m_max_depth = size / DBX_NODE_MIN_BYTES;
+            m_max_records = size / DBX_NODE_ENTRY_BYTES;
         }
     }
 
@@ -75,7 +53,8 @@ class IndexWalk {
                 m_stack.pop_back();
                 continue;
             }
-            std::uint64_t at = frame.node + NODE_ENTRIES + NODE_ENTRY_BYTES * frame.next_entry;
+            std::uint64_t at =
+                frame.node + DBX_NODE_ENTRIES + DBX_NODE_ENTRY_BYTES * frame.next_entry;
             ++frame.next_entry;
             DbxStream& file = m_handle->file;
             file.seek(at);
@@ -109,20 +88,20 @@ class IndexWalk {
         DbxStream& file = m_handle->file;
         WalkFrame frame;
         frame.node = node;
-        file.seek(node + NODE_LEFT_CHILD);
+        file.seek(node + DBX_NODE_LEFT_CHILD);
         frame.left_child = file.read_u32_le();
 
         // A count byte the file does not hold reads as 0, not 0xFF.
         std::array<std::uint8_t, 1> count_byte{0};
-        file.seek(node + NODE_ENTRY_COUNT);
+        file.seek(node + DBX_NODE_ENTRY_COUNT);
         file.read_block(count_byte);
         frame.entry_count = static_cast<std::int8_t>(count_byte[0]);
         if (frame.entry_count <= 0) {
-            dbx_warn_bad_count(m_handle, frame.entry_count, node + NODE_ENTRY_COUNT);
+            dbx_warn_bad_count(m_handle, frame.entry_count, node + DBX_NODE_ENTRY_COUNT);
             return false;
         }
 
-        file.seek(node + NODE_LEFT_VALUES);
+        file.seek(node + DBX_NODE_LEFT_VALUES);
         frame.left_pending = static_cast<std::int32_t>(file.read_u32_le()) > 0;
         m_stack.push_back(frame);
         return true;
@@ -134,7 +113,7 @@ class IndexWalk {
             std::uint64_t{m_handle->info_capacity} + static_cast<std::uint64_t>(frame.entry_count);
         if (wanted > m_max_records) {
             // More entries than the file can hold: the count is as wrong as a count out of range.
-            dbx_warn_bad_count(m_handle, frame.entry_count, frame.node + NODE_ENTRY_COUNT);
+            dbx_warn_bad_count(m_handle, frame.entry_count, frame.node + DBX_NODE_ENTRY_COUNT);
             return false;
         }
         try {
@@ -163,9 +142,9 @@ class IndexWalk {
 
 int dbx_walk_index(dbx_file* handle) {
     DbxStream& file = handle->file;
-    file.seek(DBX_MESSAGE_COUNT_OFFSET);
+    file.seek(DBX_HDR_MESSAGE_COUNT);
     auto message_count = static_cast<std::int32_t>(file.read_u32_le());
-    file.seek(DBX_INDEX_ROOT_OFFSET);
+    file.seek(DBX_HDR_INDEX_ROOT);
     std::uint32_t root = file.read_u32_le();
     if (message_count <= 0)
         return 0;
@@ -181,32 +160,32 @@ void dbx_fill_info(dbx_file* handle) {
     for (std::uint32_t i = 0; i < handle->info_count && i < handle->info.size(); ++i) {
         dbx_message_info& record = handle->info[i];
         std::uint64_t object = record.object_offset;
-        file.seek(object + OBJECT_INDEX_COUNT);
+        file.seek(object + DBX_OBJECT_INDEX_COUNT);
         std::uint64_t index_count = file.read_u8();
-        std::uint64_t data_area = object + OBJECT_INDEXES + 4 * index_count;
+        std::uint64_t data_area = object + DBX_OBJECT_INDEXES + 4 * index_count;
 
         for (std::uint64_t k = 0; k < index_count; ++k) {
-            file.seek(object + OBJECT_INDEXES + 4 * k);
+            file.seek(object + DBX_OBJECT_INDEXES + 4 * k);
             std::uint32_t word = file.read_u32_le();
             auto type = static_cast<std::uint8_t>(word & 0xFF);
             std::uint32_t value = word >> 8;
-            bool direct = (type & INDEX_DIRECT_BIT) != 0;
-            std::uint8_t index = type & static_cast<std::uint8_t>(~INDEX_DIRECT_BIT);
+            bool direct = (type & DBX_INDEX_DIRECT_BIT) != 0;
+            std::uint8_t index = type & static_cast<std::uint8_t>(~DBX_INDEX_DIRECT_BIT);
             std::uint64_t position = data_area + value;
 
             // A direct entry holds at most 24 bits and no text; for these fields it stands for
             // "no value", which, being the later entry, also replaces an earlier one.
             switch (index) {
-            case INDEX_SUBJECT:
+            case DBX_INDEX_SUBJECT:
                 record.subject = direct ? dbx_text{} : read_cstring(handle, position);
                 break;
-            case INDEX_SENDER_NAME:
+            case DBX_INDEX_SENDER_NAME:
                 record.sender_name = direct ? dbx_text{} : read_cstring(handle, position);
                 break;
-            case INDEX_SENDER_ADDRESS:
+            case DBX_INDEX_SENDER_ADDRESS:
                 record.sender_address = direct ? dbx_text{} : read_cstring(handle, position);
                 break;
-            case INDEX_RECEIVED_TIME:
+            case DBX_INDEX_RECEIVED_TIME:
                 if (direct) {
                     record.date_time = 0;
                 } else {

@@ -7,6 +7,7 @@
 // the same results and the same notifications.
 
 #include "engine/dbx_file.h"
+#include "engine/dbx_layout.h"
 
 #include <algorithm>
 #include <cassert>
@@ -28,16 +29,18 @@ constexpr std::uint64_t SCAN_FIRST_CANDIDATE = 16;
 constexpr std::uint64_t SCAN_WORD_STRIDE = 4;
 constexpr std::uint64_t SCAN_CANDIDATE_BYTES = 20; // five 32-bit words: m, a, b, c, n
 // An accepted header and its 512 data bytes are skipped; the next candidate follows them.
-constexpr std::uint64_t SCAN_FRAGMENT_BYTES = 528;
+constexpr std::uint64_t SCAN_FRAGMENT_BYTES = DBX_FRAGMENT_BYTES;
 // Extra progress positions: after the words of a (re)started candidate are read, and after an
 // accepted fragment.
 constexpr std::uint64_t SCAN_RESTART_STEP = 1;
 constexpr std::uint64_t SCAN_ACCEPT_STEP = 509;
 
-constexpr std::uint32_t SCAN_BLOCK_DATA_BYTES = 512;    // group 0: a
-constexpr std::uint32_t SCAN_BLOCK_MAX_TEXT = 512;      // group 0: b is 1..512
-constexpr std::uint32_t SCAN_DELETED_DATA_BYTES = 508;  // group 1: a
-constexpr std::uint32_t SCAN_DELETED_TOTAL_BYTES = 528; // group 1: b
+// The header words a, b of the two groups: a stored block has a = 512 and b (its text count)
+// 1..512; a fragment of deleted mail has a = 508 and b = 528.
+constexpr std::uint32_t SCAN_BLOCK_DATA_BYTES = DBX_BLOCK_TEXT_BYTES;
+constexpr std::uint32_t SCAN_BLOCK_MAX_TEXT = DBX_BLOCK_TEXT_BYTES;
+constexpr std::uint32_t SCAN_DELETED_DATA_BYTES = DBX_FRAGMENT_TEXT_BYTES;
+constexpr std::uint32_t SCAN_DELETED_TOTAL_BYTES = DBX_FRAGMENT_BYTES;
 
 // Chunk size of the bulk reads; a chunk holds whole candidates only, so consecutive chunks
 // overlap by up to 16 bytes.

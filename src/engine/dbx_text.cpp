@@ -1,4 +1,5 @@
 #include "engine/dbx_file.h"
+#include "engine/dbx_layout.h"
 #include "engine/dbx_warning.h"
 
 #include <algorithm>
@@ -10,40 +11,23 @@ namespace quill {
 
 namespace {
 
-// Message info object.
-constexpr std::uint64_t OBJECT_INDEX_COUNT = 0x0A; // read here as a signed byte
-constexpr std::uint64_t OBJECT_INDEXES = 0x0C;
-constexpr std::uint8_t INDEX_FIRST_BLOCK = 0x04;        // data: 32-bit offset of the first block
-constexpr std::uint8_t INDEX_FIRST_BLOCK_DIRECT = 0x84; // value: the offset itself
-
-// Message block: 16-byte header, then 512 data bytes.
-constexpr std::uint64_t BLOCK_TEXT_COUNT = 0x08;
-constexpr std::uint64_t BLOCK_NEXT = 0x0C;
-constexpr std::uint64_t BLOCK_DATA = 0x10;
-constexpr std::uint64_t BLOCK_BYTES = 0x210;
-constexpr std::uint32_t BLOCK_MAX_TEXT = 512;
-
-// Fragments of deleted mail hold a file offset, not text, in their first four data bytes.
-constexpr char DELETED_MARK[] = "----";
-constexpr std::size_t DELETED_MARK_BYTES = 4;
-
 std::uint32_t first_block_offset(dbx_file* handle, std::uint32_t object) {
     DbxStream& file = handle->file;
     // A count byte the file does not hold reads as 0; 0x80 and above count as no entries.
     std::array<std::uint8_t, 1> count_byte{0};
-    file.seek(std::uint64_t{object} + OBJECT_INDEX_COUNT);
+    file.seek(std::uint64_t{object} + DBX_OBJECT_INDEX_COUNT);
     file.read_block(count_byte);
     int index_count = std::max(0, static_cast<int>(static_cast<std::int8_t>(count_byte[0])));
-    std::uint64_t data_area = std::uint64_t{object} + OBJECT_INDEXES + 4u * index_count;
+    std::uint64_t data_area = std::uint64_t{object} + DBX_OBJECT_INDEXES + 4u * index_count;
 
     for (int k = 0; k < index_count; ++k) {
-        file.seek(std::uint64_t{object} + OBJECT_INDEXES + 4u * k);
+        file.seek(std::uint64_t{object} + DBX_OBJECT_INDEXES + 4u * k);
         std::uint32_t word = file.read_u32_le();
         auto type = static_cast<std::uint8_t>(word & 0xFF);
         std::uint32_t value = word >> 8;
-        if (type == INDEX_FIRST_BLOCK_DIRECT)
+        if (type == (DBX_INDEX_FIRST_BLOCK | DBX_INDEX_DIRECT_BIT))
             return value;
-        if (type == INDEX_FIRST_BLOCK) {
+        if (type == DBX_INDEX_FIRST_BLOCK) {
             std::uint64_t position = data_area + value;
             if (position == 0)
                 return 0;
@@ -77,23 +61,23 @@ std::optional<std::string> dbx_message_text(std::uint32_t record_number, dbx_fil
 
         // A chain never holds more blocks than the file (a truncated last one included); the
         // set of blocks read stops a chain that leads back into itself before that.
-        std::uint64_t max_blocks = handle->size >= 0
-                                       ? static_cast<std::uint64_t>(handle->size) / BLOCK_BYTES + 1
-                                       : std::uint64_t{0xFFFFFFFF} + 1;
+        std::uint64_t max_blocks =
+            handle->size >= 0 ? static_cast<std::uint64_t>(handle->size) / DBX_BLOCK_BYTES + 1
+                              : std::uint64_t{0xFFFFFFFF} + 1;
         std::unordered_set<std::uint32_t> seen;
         std::string text;
         DbxStream& file = handle->file;
         while (block != 0 && seen.size() < max_blocks && seen.insert(block).second) {
-            file.seek(std::uint64_t{block} + BLOCK_TEXT_COUNT);
+            file.seek(std::uint64_t{block} + DBX_BLOCK_TEXT_COUNT);
             std::uint32_t count = file.read_u16_le();
-            if (count == 0 || count > BLOCK_MAX_TEXT) {
-                dbx_warn_bad_block_size(handle, count, std::uint64_t{block} + BLOCK_TEXT_COUNT);
+            if (count == 0 || count > DBX_BLOCK_TEXT_BYTES) {
+                dbx_warn_bad_block_size(handle, count, std::uint64_t{block} + DBX_BLOCK_TEXT_COUNT);
                 break;
             }
-            file.seek(std::uint64_t{block} + BLOCK_NEXT);
+            file.seek(std::uint64_t{block} + DBX_BLOCK_NEXT);
             std::uint32_t next = file.read_u32_le();
             // Data cut off by the end of the file contributes the bytes that are there.
-            append_file_bytes(handle, text, std::uint64_t{block} + BLOCK_DATA, count);
+            append_file_bytes(handle, text, std::uint64_t{block} + DBX_BLOCK_DATA, count);
             block = next;
         }
         if (text.empty())
@@ -122,15 +106,15 @@ std::optional<std::string> dbx_chain_text(dbx_file* handle, int group, std::uint
                seen.insert(index).second) {
             const dbx_fragment& fragment = scan.fragments[static_cast<std::size_t>(index)];
             std::size_t piece_start = text.size();
-            std::size_t want = std::min<std::uint32_t>(fragment.length, BLOCK_MAX_TEXT);
-            append_file_bytes(handle, text, std::uint64_t{fragment.offset} + BLOCK_DATA, want);
+            std::size_t want = std::min<std::uint32_t>(fragment.length, DBX_BLOCK_TEXT_BYTES);
+            append_file_bytes(handle, text, std::uint64_t{fragment.offset} + DBX_BLOCK_DATA, want);
             if (group == 1 && want > 0) {
                 // Every piece of a deleted message begins with the mark, even one the end of the
                 // file cut short.
-                if (text.size() - piece_start < DELETED_MARK_BYTES)
-                    text.resize(piece_start + std::min(want, DELETED_MARK_BYTES));
-                text.replace(piece_start, std::min(want, DELETED_MARK_BYTES), DELETED_MARK,
-                             std::min(want, DELETED_MARK_BYTES));
+                if (text.size() - piece_start < DBX_DELETED_MARK_BYTES)
+                    text.resize(piece_start + std::min(want, DBX_DELETED_MARK_BYTES));
+                text.replace(piece_start, std::min(want, DBX_DELETED_MARK_BYTES), DBX_DELETED_MARK,
+                             std::min(want, DBX_DELETED_MARK_BYTES));
             }
             index = fragment.next_index;
         }

@@ -1,4 +1,6 @@
 #include "engine/dbx_writer.h"
+
+#include "engine/dbx_layout.h"
 #include "engine/fd_write.h"
 
 #include <algorithm>
@@ -15,45 +17,7 @@ namespace quill {
 
 namespace {
 
-// Message-store signature: the four words 0xFE12ADCF, 0x6F74FDC5, 0x11D1E366, 0xC0004E9A.
-constexpr std::array<std::uint8_t, 16> MESSAGE_STORE_SIGNATURE = {
-    0xCF, 0xAD, 0x12, 0xFE, 0xC5, 0xFD, 0x74, 0x6F, 0x66, 0xE3, 0xD1, 0x11, 0x9A, 0x4E, 0x00, 0xC0};
-
-// File header fields (observed).
-constexpr std::uint32_t HDR_CONSTANT = 0x10;
-constexpr std::uint32_t HDR_CONSTANT_VALUE = 0xD409A34F;
-constexpr std::uint32_t HDR_FOLDER_AREA_SIZE = 0x1C;
-constexpr std::uint32_t HDR_OBJECT_SEGMENT = 0x24; // start, length, used
-constexpr std::uint32_t HDR_NODE_SEGMENT = 0x30;
-constexpr std::uint32_t HDR_BLOCK_SEGMENT = 0x3C;
-constexpr std::uint32_t HDR_BYTES_IN_USE = 0x54;
-constexpr std::uint32_t HDR_FILE_SIZE = 0x7C;
-constexpr std::uint32_t HDR_MESSAGE_COUNT = 0xC4;
-constexpr std::uint32_t HDR_ROOT_OFFSET = 0xE4;
-
-// Folder area fields (observed; "LocalStore" follows the 0x03 byte, 256-byte text fields).
-constexpr std::uint32_t FOLDER_MARK = 0x24BC;
-constexpr std::uint32_t FOLDER_STORE_KIND = 0x24C0;
-constexpr std::uint32_t FOLDER_STORE_NAME = 0x24C1;
-constexpr std::uint32_t FOLDER_DISPLAY_NAME = 0x25C1;
-constexpr std::size_t FOLDER_NAME_MAX_BYTES = 255;
-
-// Node fields.
-constexpr std::uint32_t NODE_LEFT_CHILD = 0x08;
-constexpr std::uint32_t NODE_PARENT = 0x0C;
-constexpr std::uint32_t NODE_ENTRY_COUNT = 0x11;
-constexpr std::uint32_t NODE_LEFT_VALUES = 0x14;
-constexpr std::uint32_t NODE_ENTRIES = 0x18;
-constexpr std::uint32_t NODE_ENTRY_BYTES = 12;
-
-// Block fields.
-constexpr std::uint32_t BLOCK_COUNT = 0x08;
-constexpr std::uint32_t BLOCK_NEXT = 0x0C;
-constexpr std::uint32_t BLOCK_DATA = 0x10;
-constexpr std::uint32_t FRAGMENT_DATA = 0x14;
-
-constexpr std::uint32_t INFO_HEADER_BYTES = 0x0C;
-constexpr std::uint32_t DIRECT_VALUE_LIMIT = 1u << 24;
+constexpr std::uint32_t DIRECT_VALUE_LIMIT = DBX_INDEX_DIRECT_LIMIT;
 
 void put_u16(std::span<std::uint8_t> out, std::size_t at, std::uint16_t value) {
     out[at] = static_cast<std::uint8_t>(value);
@@ -156,39 +120,40 @@ struct InfoField {
 
 // The fields of one message's info object, sorted by index. `first_block` and `number` change
 // values only, never sizes, so the object's length is known before the layout is.
-std::vector<InfoField> info_fields(const DbxMessageSpec& m, std::uint32_t number,
+std::vector<InfoField> info_fields(const DbxStoreMessage& m, std::uint32_t number,
                                    std::uint32_t first_block) {
     std::vector<InfoField> fields;
     auto data = [&](std::uint8_t index, std::vector<std::uint8_t> bytes) {
         fields.push_back({index, false, 0, std::move(bytes)});
     };
-    fields.push_back({0x00, true, number & (DIRECT_VALUE_LIMIT - 1), {}});
-    data(0x01, le_bytes(m.flags, 4));
+    fields.push_back({DBX_INDEX_NUMBER, true, number & (DIRECT_VALUE_LIMIT - 1), {}});
+    data(DBX_INDEX_FLAGS, le_bytes(m.flags, 4));
     if (auto sent = m.sent_time ? m.sent_time : m.date_time)
-        data(0x02, le_bytes(*sent, 8));
+        data(DBX_INDEX_SENT_TIME, le_bytes(*sent, 8));
     if (m.direct_block_offset)
-        fields.push_back({0x04, true, first_block, {}});
+        fields.push_back({DBX_INDEX_FIRST_BLOCK, true, first_block, {}});
     else
-        data(0x04, le_bytes(first_block, 4));
+        data(DBX_INDEX_FIRST_BLOCK, le_bytes(first_block, 4));
     if (m.subject)
-        data(0x05, cstring_bytes(*m.subject));
+        data(DBX_INDEX_SUBJECT, cstring_bytes(*m.subject));
     if (auto id = m.message_id ? m.message_id : header_message_id(m.text))
-        data(0x07, cstring_bytes(*id));
+        data(DBX_INDEX_MESSAGE_ID, cstring_bytes(*id));
     if (m.subject)
-        data(0x08, cstring_bytes(normalized_subject(*m.subject)));
+        data(DBX_INDEX_NORMALIZED_SUBJECT, cstring_bytes(normalized_subject(*m.subject)));
     if (m.sender_name)
-        data(0x0D, cstring_bytes(*m.sender_name));
+        data(DBX_INDEX_SENDER_NAME, cstring_bytes(*m.sender_name));
     if (m.sender_address)
-        data(0x0E, cstring_bytes(*m.sender_address));
+        data(DBX_INDEX_SENDER_ADDRESS, cstring_bytes(*m.sender_address));
     if (m.date_time)
-        data(0x12, le_bytes(*m.date_time, 8));
+        data(DBX_INDEX_RECEIVED_TIME, le_bytes(*m.date_time, 8));
     if (m.recipient_name)
-        data(0x13, cstring_bytes(*m.recipient_name));
+        data(DBX_INDEX_RECIPIENT_NAME, cstring_bytes(*m.recipient_name));
     if (m.recipient_address)
-        data(0x14, cstring_bytes(*m.recipient_address));
-    fields.push_back({0x10, true, 3, {}});
+        data(DBX_INDEX_RECIPIENT_ADDRESS, cstring_bytes(*m.recipient_address));
+    fields.push_back({DBX_INDEX_PRIORITY, true, 3, {}});
     if (m.text.size() < DIRECT_VALUE_LIMIT)
-        fields.push_back({0x11, true, static_cast<std::uint32_t>(m.text.size()), {}});
+        fields.push_back(
+            {DBX_INDEX_TEXT_LENGTH, true, static_cast<std::uint32_t>(m.text.size()), {}});
     std::stable_sort(fields.begin(), fields.end(),
                      [](const InfoField& a, const InfoField& b) { return a.index < b.index; });
     return fields;
@@ -204,16 +169,17 @@ std::uint32_t info_body_length(const std::vector<InfoField>& fields) {
 
 void put_info_object(std::span<std::uint8_t> out, std::uint32_t self,
                      const std::vector<InfoField>& fields) {
-    put_u32(out, 0x00, self);
-    put_u32(out, 0x04, info_body_length(fields));
-    out[0x0A] = static_cast<std::uint8_t>(fields.size());
-    out[0x0B] = 1;
-    std::size_t table = INFO_HEADER_BYTES;
+    put_u32(out, DBX_OBJECT_SELF, self);
+    put_u32(out, DBX_OBJECT_BODY_LENGTH, info_body_length(fields));
+    out[DBX_OBJECT_INDEX_COUNT] = static_cast<std::uint8_t>(fields.size());
+    out[DBX_OBJECT_VERSION] = 1;
+    std::size_t table = DBX_OBJECT_INDEXES;
     std::size_t data_start = table + 4 * fields.size();
     std::uint32_t data_at = 0;
     for (const InfoField& f : fields) {
         if (f.direct) {
-            put_u32(out, table, static_cast<std::uint32_t>(f.index | 0x80) | (f.value << 8));
+            put_u32(out, table,
+                    static_cast<std::uint32_t>(f.index | DBX_INDEX_DIRECT_BIT) | (f.value << 8));
         } else {
             put_u32(out, table, f.index | (data_at << 8));
             std::copy(f.data.begin(), f.data.end(), out.begin() + data_start + data_at);
@@ -223,11 +189,11 @@ void put_info_object(std::span<std::uint8_t> out, std::uint32_t self,
     }
 }
 
-std::uint32_t chain_piece_bytes(const DbxMessageSpec& m) {
+std::uint32_t chain_piece_bytes(const DbxStoreMessage& m) {
     return m.deleted ? DBX_FRAGMENT_TEXT_BYTES : DBX_BLOCK_TEXT_BYTES;
 }
 
-std::size_t chain_length(const DbxMessageSpec& m) {
+std::size_t chain_length(const DbxStoreMessage& m) {
     std::size_t piece = chain_piece_bytes(m);
     return (m.text.size() + piece - 1) / piece;
 }
@@ -370,17 +336,17 @@ class TreeBuilder {
     SpaceAllocator& m_space;
 };
 
-std::optional<Plan> make_plan(const std::vector<DbxMessageSpec>& messages,
+std::optional<Plan> make_plan(const std::vector<DbxStoreMessage>& messages,
                               const DbxSegmentSizes& sizes, std::string& error) {
     Plan plan;
     SpaceAllocator space(plan, sizes);
     const char* too_big = "the store would pass 4 GiB";
     for (std::size_t i = 0; i < messages.size(); ++i) {
-        const DbxMessageSpec& m = messages[i];
+        const DbxStoreMessage& m = messages[i];
         DbxMessagePlacement placed;
         int owner = static_cast<int>(i);
         if (!m.deleted) {
-            placed.info_length = INFO_HEADER_BYTES + info_body_length(info_fields(m, 0, 0));
+            placed.info_length = DBX_OBJECT_HEADER_BYTES + info_body_length(info_fields(m, 0, 0));
             if (!space.take(DbxSegmentKind::Objects, placed.info_length,
                             {SegmentItem::Kind::Info, owner, 0}, placed.info_offset)) {
                 error = too_big;
@@ -426,17 +392,14 @@ using Sink = std::function<bool(std::span<const std::uint8_t>)>;
 
 class StoreEmitter {
   public:
-    StoreEmitter(const std::string& folder_name, const std::vector<DbxMessageSpec>& messages,
+    StoreEmitter(const std::string& folder_name, const std::vector<DbxStoreMessage>& messages,
                  const Plan& plan)
         : m_folder_name(folder_name), m_messages(messages), m_plan(plan) {}
 
-    // Hands the file to `sink` region by region, in file order; each region passes through
-    // `patch` first.
-    bool emit(const std::function<void(std::uint32_t, std::span<std::uint8_t>)>& patch,
-              const Sink& sink) const {
+    // Hands the file to `sink` region by region, in file order.
+    bool emit(const Sink& sink) const {
         std::vector<std::uint8_t> region(DBX_FIRST_SEGMENT_OFFSET, 0);
         put_header(region);
-        patch(0, region);
         if (!sink(region))
             return false;
         const DbxLayout& layout = m_plan.layout;
@@ -445,7 +408,6 @@ class StoreEmitter {
             region.assign(seg.length, 0);
             for (const SegmentItem& item : m_plan.items[s])
                 put_item(region, seg.start, item);
-            patch(seg.start, region);
             if (!sink(region))
                 return false;
         }
@@ -455,38 +417,43 @@ class StoreEmitter {
   private:
     void put_header(std::span<std::uint8_t> out) const {
         const DbxLayout& layout = m_plan.layout;
-        std::copy(MESSAGE_STORE_SIGNATURE.begin(), MESSAGE_STORE_SIGNATURE.end(), out.begin());
-        put_u32(out, HDR_CONSTANT, HDR_CONSTANT_VALUE);
+        put_u32(out, 0x00, DBX_SIGNATURE_0);
+        put_u32(out, 0x04, DBX_SIGNATURE_MESSAGES_1);
+        put_u32(out, 0x08, DBX_SIGNATURE_2);
+        put_u32(out, 0x0C, DBX_SIGNATURE_3);
+        put_u32(out, DBX_HDR_CONSTANT, DBX_HDR_CONSTANT_VALUE);
         put_u32(out, 0x14, 5);
         put_u32(out, 0x18, 5);
-        put_u32(out, HDR_FOLDER_AREA_SIZE, DBX_FOLDER_AREA_BYTES);
+        put_u32(out, DBX_HDR_FOLDER_AREA_SIZE, DBX_FOLDER_AREA_BYTES);
         std::uint32_t in_use = 0;
         for (const DbxSegment& seg : layout.segments) {
             in_use += seg.used;
             // With several segments of a kind, the header names the last one.
-            std::uint32_t field = seg.kind == DbxSegmentKind::Objects ? HDR_OBJECT_SEGMENT
-                                  : seg.kind == DbxSegmentKind::Nodes ? HDR_NODE_SEGMENT
-                                                                      : HDR_BLOCK_SEGMENT;
+            std::uint32_t field = seg.kind == DbxSegmentKind::Objects ? DBX_HDR_OBJECT_SEGMENT
+                                  : seg.kind == DbxSegmentKind::Nodes ? DBX_HDR_NODE_SEGMENT
+                                                                      : DBX_HDR_BLOCK_SEGMENT;
             put_u32(out, field, seg.start);
             put_u32(out, field + 4, seg.length);
             put_u32(out, field + 8, seg.used);
         }
-        put_u32(out, HDR_BYTES_IN_USE, in_use);
+        put_u32(out, DBX_HDR_BYTES_IN_USE, in_use);
         put_u32(out, 0x58, 0x68);
         put_u32(out, 0x5C, 2);
         put_u32(out, 0x64, 1);
-        put_u32(out, HDR_FILE_SIZE, layout.file_size);
+        put_u32(out, DBX_HDR_FILE_SIZE, layout.file_size);
         put_u32(out, 0x80, 2);
-        put_u32(out, HDR_MESSAGE_COUNT, static_cast<std::uint32_t>(layout.indexed_messages.size()));
-        put_u32(out, HDR_ROOT_OFFSET, layout.root_offset);
+        put_u32(out, DBX_HDR_MESSAGE_COUNT,
+                static_cast<std::uint32_t>(layout.indexed_messages.size()));
+        put_u32(out, DBX_HDR_INDEX_ROOT, layout.root_offset);
         put_u32(out, 0x108, 1);
 
-        put_u32(out, FOLDER_MARK, 1);
-        out[FOLDER_STORE_KIND] = 0x03;
+        put_u32(out, DBX_FOLDER_MARK, 1);
+        out[DBX_FOLDER_STORE_KIND] = 0x03;
         static constexpr char STORE_NAME[] = "LocalStore";
         std::copy(std::begin(STORE_NAME), std::end(STORE_NAME) - 1,
-                  out.begin() + FOLDER_STORE_NAME);
-        std::copy(m_folder_name.begin(), m_folder_name.end(), out.begin() + FOLDER_DISPLAY_NAME);
+                  out.begin() + DBX_FOLDER_STORE_NAME);
+        std::copy(m_folder_name.begin(), m_folder_name.end(),
+                  out.begin() + DBX_FOLDER_DISPLAY_NAME);
         put_u32(out, 0x26CC, 3);
         put_u32(out, 0x26D8, 0xFFA);
         put_u32(out, 0x26DC, 0x32);
@@ -498,7 +465,7 @@ class StoreEmitter {
         const DbxLayout& layout = m_plan.layout;
         switch (item.kind) {
         case SegmentItem::Kind::Info: {
-            const DbxMessageSpec& m = m_messages[static_cast<std::size_t>(item.owner)];
+            const DbxStoreMessage& m = m_messages[static_cast<std::size_t>(item.owner)];
             const DbxMessagePlacement& placed =
                 layout.messages[static_cast<std::size_t>(item.owner)];
             std::uint32_t first = placed.blocks.empty() ? 0 : placed.blocks.front();
@@ -518,7 +485,7 @@ class StoreEmitter {
 
     void put_block(std::span<std::uint8_t> region, std::uint32_t base,
                    const SegmentItem& item) const {
-        const DbxMessageSpec& m = m_messages[static_cast<std::size_t>(item.owner)];
+        const DbxStoreMessage& m = m_messages[static_cast<std::size_t>(item.owner)];
         const auto& blocks = m_plan.layout.messages[static_cast<std::size_t>(item.owner)].blocks;
         auto b = static_cast<std::size_t>(item.number);
         std::uint32_t self = blocks[b];
@@ -527,17 +494,17 @@ class StoreEmitter {
         std::size_t text_at = b * piece;
         std::size_t text_bytes = std::min(piece, m.text.size() - text_at);
         auto out = region.subspan(self - base, DBX_BLOCK_BYTES);
-        put_u32(out, 0x00, self);
-        put_u32(out, BLOCK_NEXT, next);
-        std::size_t data = BLOCK_DATA;
+        put_u32(out, DBX_BLOCK_SELF, self);
+        put_u32(out, DBX_BLOCK_NEXT, next);
+        std::size_t data = DBX_BLOCK_DATA;
         if (m.deleted) {
-            put_u32(out, 0x04, DBX_FRAGMENT_TEXT_BYTES);
-            put_u32(out, BLOCK_COUNT, DBX_BLOCK_BYTES);
-            put_u32(out, BLOCK_DATA, blocks.front());
-            data = FRAGMENT_DATA;
+            put_u32(out, DBX_BLOCK_DATA_SIZE, DBX_FRAGMENT_TEXT_BYTES);
+            put_u32(out, DBX_BLOCK_TEXT_COUNT, DBX_FRAGMENT_BYTES);
+            put_u32(out, DBX_FRAGMENT_FIRST, blocks.front());
+            data = DBX_FRAGMENT_DATA;
         } else {
-            put_u32(out, 0x04, DBX_BLOCK_TEXT_BYTES);
-            put_u16(out, BLOCK_COUNT, static_cast<std::uint16_t>(text_bytes));
+            put_u32(out, DBX_BLOCK_DATA_SIZE, DBX_BLOCK_TEXT_BYTES);
+            put_u16(out, DBX_BLOCK_TEXT_COUNT, static_cast<std::uint16_t>(text_bytes));
         }
         std::copy_n(m.text.begin() + static_cast<std::ptrdiff_t>(text_at), text_bytes,
                     out.begin() + static_cast<std::ptrdiff_t>(data));
@@ -551,127 +518,33 @@ class StoreEmitter {
             return n < 0 ? 0u : placed[static_cast<std::size_t>(n)].offset;
         };
         auto out = region.subspan(self.offset - base, DBX_NODE_BYTES);
-        put_u32(out, 0x00, self.offset);
-        put_u32(out, NODE_LEFT_CHILD, node_offset(node.left));
-        put_u32(out, NODE_PARENT, self.parent);
-        out[NODE_ENTRY_COUNT] = static_cast<std::uint8_t>(node.entries.size());
-        put_u32(out, NODE_LEFT_VALUES, node.left_values);
-        std::size_t at = NODE_ENTRIES;
+        put_u32(out, DBX_NODE_SELF, self.offset);
+        put_u32(out, DBX_NODE_LEFT_CHILD, node_offset(node.left));
+        put_u32(out, DBX_NODE_PARENT, self.parent);
+        out[DBX_NODE_ENTRY_COUNT] = static_cast<std::uint8_t>(node.entries.size());
+        put_u32(out, DBX_NODE_LEFT_VALUES, node.left_values);
+        std::size_t at = DBX_NODE_ENTRIES;
         for (const NodeEntryPlan& e : node.entries) {
-            put_u32(out, at,
+            put_u32(out, at + DBX_NODE_ENTRY_OBJECT,
                     m_plan.layout.messages[static_cast<std::size_t>(e.message)].info_offset);
-            put_u32(out, at + 4, node_offset(e.right));
-            put_u32(out, at + 8, e.right_values);
-            at += NODE_ENTRY_BYTES;
+            put_u32(out, at + DBX_NODE_ENTRY_RIGHT_CHILD, node_offset(e.right));
+            put_u32(out, at + DBX_NODE_ENTRY_RIGHT_VALUES, e.right_values);
+            at += DBX_NODE_ENTRY_BYTES;
         }
     }
 
     const std::string& m_folder_name;
-    const std::vector<DbxMessageSpec>& m_messages;
+    const std::vector<DbxStoreMessage>& m_messages;
     const Plan& m_plan;
 };
 
-DbxPatch u32_patch(std::uint32_t offset, std::uint32_t value) {
-    return {offset, le_bytes(value, 4)};
-}
-
-// Turns the damage into byte patches over the laid-out store.
-std::optional<std::vector<DbxPatch>> damage_patches(const DbxLayout& layout,
-                                                    const DbxDamage& damage, std::string& error) {
-    std::vector<DbxPatch> patches;
-    if (damage.root_offset)
-        patches.push_back(u32_patch(HDR_ROOT_OFFSET, *damage.root_offset));
-    if (damage.message_count)
-        patches.push_back(
-            u32_patch(HDR_MESSAGE_COUNT, static_cast<std::uint32_t>(*damage.message_count)));
-    if (damage.bad_count_node) {
-        int n = *damage.bad_count_node;
-        if (n < 0 || static_cast<std::size_t>(n) >= layout.nodes.size()) {
-            error = "the store has no node " + std::to_string(n);
-            return std::nullopt;
-        }
-        patches.push_back({layout.nodes[static_cast<std::size_t>(n)].offset + NODE_ENTRY_COUNT,
-                           {damage.bad_count_value}});
-    }
-    auto chain_of = [&](int message) -> const std::vector<std::uint32_t>* {
-        if (message < 0 || static_cast<std::size_t>(message) >= layout.messages.size() ||
-            layout.messages[static_cast<std::size_t>(message)].blocks.empty()) {
-            error = "message " + std::to_string(message) + " has no block chain";
-            return nullptr;
-        }
-        return &layout.messages[static_cast<std::size_t>(message)].blocks;
-    };
-    if (damage.broken_chain_message) {
-        const auto* blocks = chain_of(*damage.broken_chain_message);
-        if (!blocks)
-            return std::nullopt;
-        std::uint32_t target = blocks->size() > 1 ? (*blocks)[1] : (*blocks)[0];
-        patches.push_back({target + BLOCK_COUNT, {0, 0}});
-    }
-    if (damage.cyclic_chain_message) {
-        const auto* blocks = chain_of(*damage.cyclic_chain_message);
-        if (!blocks)
-            return std::nullopt;
-        patches.push_back(u32_patch(blocks->back() + BLOCK_NEXT, blocks->front()));
-    }
-    if (damage.cyclic_tree) {
-        if (layout.nodes.empty()) {
-            error = "the store has no index tree";
-            return std::nullopt;
-        }
-        const DbxNodePlacement& last = layout.nodes.back();
-        std::uint32_t entry = last.offset + NODE_ENTRIES +
-                              static_cast<std::uint32_t>(last.entry_count - 1) * NODE_ENTRY_BYTES;
-        patches.push_back(u32_patch(entry + 4, layout.root_offset));
-        patches.push_back(u32_patch(entry + 8, layout.nodes.front().values));
-    }
-    for (const DbxPatch& p : damage.patches) {
-        if (std::uint64_t{p.offset} + p.bytes.size() > layout.file_size) {
-            error = "a patch lies beyond the end of the store";
-            return std::nullopt;
-        }
-        patches.push_back(p);
-    }
-    return patches;
-}
-
-void apply_patches(const std::vector<DbxPatch>& patches, std::uint32_t base,
-                   std::span<std::uint8_t> region) {
-    std::uint64_t end = std::uint64_t{base} + region.size();
-    for (const DbxPatch& p : patches) {
-        for (std::size_t i = 0; i < p.bytes.size(); ++i) {
-            std::uint64_t at = std::uint64_t{p.offset} + i;
-            if (at >= base && at < end)
-                region[static_cast<std::size_t>(at - base)] = p.bytes[i];
-        }
-    }
-}
-
-// Writes the store through `sink`, cut at the truncation point if any.
-bool produce(const std::string& folder_name, const std::vector<DbxMessageSpec>& messages,
-             const DbxSegmentSizes& sizes, const DbxDamage& damage, const Sink& sink,
-             std::string& error) {
+// Writes the store through `sink`.
+bool produce(const std::string& folder_name, const std::vector<DbxStoreMessage>& messages,
+             const DbxSegmentSizes& sizes, const Sink& sink, std::string& error) {
     auto plan = make_plan(messages, sizes, error);
     if (!plan)
         return false;
-    auto patches = damage_patches(plan->layout, damage, error);
-    if (!patches)
-        return false;
-    std::uint64_t limit = damage.truncate_to.value_or(UINT64_MAX);
-    std::uint64_t written = 0;
-    auto cut_sink = [&](std::span<const std::uint8_t> region) {
-        if (written >= limit)
-            return true;
-        std::size_t n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(region.size(), limit - written));
-        written += n;
-        return sink(region.first(n));
-    };
-    StoreEmitter emitter(folder_name, messages, *plan);
-    auto patch = [&](std::uint32_t base, std::span<std::uint8_t> region) {
-        apply_patches(*patches, base, region);
-    };
-    if (!emitter.emit(patch, cut_sink)) {
+    if (!StoreEmitter(folder_name, messages, *plan).emit(sink)) {
         error = std::string("cannot write the store: ") + std::strerror(errno);
         return false;
     }
@@ -690,11 +563,11 @@ std::string dbx_deleted_chain_text(const std::string& text) {
 }
 
 DbxWriter::DbxWriter(std::string folder_name) : m_folder_name(std::move(folder_name)) {
-    if (m_folder_name.size() > FOLDER_NAME_MAX_BYTES)
-        m_folder_name.resize(FOLDER_NAME_MAX_BYTES);
+    if (m_folder_name.size() > DBX_FOLDER_NAME_MAX_BYTES)
+        m_folder_name.resize(DBX_FOLDER_NAME_MAX_BYTES);
 }
 
-int DbxWriter::add_message(DbxMessageSpec message) {
+int DbxWriter::add_message(DbxStoreMessage message) {
     m_messages.push_back(std::move(message));
     return static_cast<int>(m_messages.size() - 1);
 }
@@ -714,11 +587,11 @@ std::optional<DbxLayout> DbxWriter::layout(std::string* error) const {
     return std::move(plan->layout);
 }
 
-std::vector<std::uint8_t> DbxWriter::bytes(const DbxDamage& damage, std::string* error) const {
+std::vector<std::uint8_t> DbxWriter::bytes(std::string* error) const {
     std::vector<std::uint8_t> out;
     std::string detail;
     bool ok = produce(
-        m_folder_name, m_messages, m_segment_sizes, damage,
+        m_folder_name, m_messages, m_segment_sizes,
         [&](std::span<const std::uint8_t> region) {
             out.insert(out.end(), region.begin(), region.end());
             return true;
@@ -732,8 +605,7 @@ std::vector<std::uint8_t> DbxWriter::bytes(const DbxDamage& damage, std::string*
     return out;
 }
 
-DbxWriteResult DbxWriter::write(const std::filesystem::path& path, const DbxDamage& damage,
-                                bool overwrite) const {
+DbxWriteResult DbxWriter::write(const std::filesystem::path& path, bool overwrite) const {
     DbxWriteResult result;
     // Without `overwrite` the file is created exclusively, so an existing path is never touched;
     // with it the store goes to a fresh file beside the target and is renamed over it.
@@ -754,7 +626,7 @@ DbxWriteResult DbxWriter::write(const std::filesystem::path& path, const DbxDama
     }
     std::string detail;
     bool ok = produce(
-        m_folder_name, m_messages, m_segment_sizes, damage,
+        m_folder_name, m_messages, m_segment_sizes,
         [&](std::span<const std::uint8_t> region) { return write_all(fd, region); }, detail);
     if (::close(fd) != 0 && ok) {
         ok = false;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/dbx_layout.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -8,21 +10,8 @@
 
 namespace quill {
 
-// Sizes of the store's building blocks (observed in real stores).
-inline constexpr std::uint32_t DBX_HEADER_BYTES = 0x24BC;
-inline constexpr std::uint32_t DBX_FOLDER_AREA_BYTES = 0x618;
-inline constexpr std::uint32_t DBX_FIRST_SEGMENT_OFFSET = DBX_HEADER_BYTES + DBX_FOLDER_AREA_BYTES;
-inline constexpr std::uint32_t DBX_BLOCK_BYTES = 0x210;       // 16-byte header + 512 data bytes
-inline constexpr std::uint32_t DBX_BLOCK_TEXT_BYTES = 512;    // text bytes a stored block holds
-inline constexpr std::uint32_t DBX_FRAGMENT_TEXT_BYTES = 508; // text bytes a deleted fragment holds
-inline constexpr std::uint32_t DBX_NODE_BYTES = 0x27C;
-inline constexpr int DBX_NODE_MAX_ENTRIES = 51; // (0x27C - 0x18) / 12
-inline constexpr std::uint32_t DBX_OBJECT_SEGMENT_BYTES = 0xC000;
-inline constexpr std::uint32_t DBX_BLOCK_SEGMENT_BYTES = 0xF780; // 120 blocks
-inline constexpr std::uint32_t DBX_NODE_SEGMENT_BYTES = 0x3E1C;  // 25 nodes
-
 // One message to store. Texts are 8-bit as they stand in the store; a null text writes no index.
-struct DbxMessageSpec {
+struct DbxStoreMessage {
     std::string text;                          // the whole message: header, blank line, body
     std::optional<std::string> subject;        // index 0x05 (and 0x08 without reply prefixes)
     std::optional<std::string> sender_name;    // index 0x0D
@@ -46,29 +35,6 @@ struct DbxMessageSpec {
 // followed by zero bytes, which the chain reader trims: the text comes back byte for byte
 // after the marks at positions 0, 512, 1024, ... (unless it ends in zero bytes itself).
 std::string dbx_deleted_chain_text(const std::string& text);
-
-// Arbitrary bytes written over the finished store.
-struct DbxPatch {
-    std::uint32_t offset = 0;
-    std::vector<std::uint8_t> bytes;
-};
-
-// Damage written on purpose, for tests and fuzz seeds. Messages are named by their position
-// among the messages added; nodes by their place in the order the index walk reaches them
-// (node 0 is the root, then each node before its children, left to right).
-struct DbxDamage {
-    std::optional<std::uint32_t> root_offset;  // replaces the index root offset at 0xE4
-    std::optional<std::int32_t> message_count; // replaces the message count at 0xC4
-    std::optional<int> bad_count_node;         // node whose entry count byte ...
-    std::uint8_t bad_count_value = 0x80;       // ... is replaced by this value
-    std::optional<int> broken_chain_message;   // message whose second block (first, if it has one)
-                                               // gets text count 0
-    std::optional<int> cyclic_chain_message;   // message whose last block points to its first
-    bool cyclic_tree = false; // the last entry of the last node (a deepest leaf) gets the root as
-                              // right child, with a positive value count so the walk follows it
-    std::optional<std::uint64_t> truncate_to; // file cut to this many bytes
-    std::vector<DbxPatch> patches;            // applied last, before truncation
-};
 
 struct DbxWriteResult {
     bool ok = false;
@@ -127,7 +93,7 @@ class DbxWriter {
     explicit DbxWriter(std::string folder_name = "Inbox");
 
     // Appends a message; returns its position among the messages added.
-    int add_message(DbxMessageSpec message);
+    int add_message(DbxStoreMessage message);
     int message_count() const { return static_cast<int>(m_messages.size()); }
 
     void set_segment_sizes(const DbxSegmentSizes& sizes);
@@ -137,17 +103,15 @@ class DbxWriter {
 
     // Writes the store to `path`. An existing path is refused unless `overwrite`; then the
     // store is written beside it and renamed over it, never written through it.
-    DbxWriteResult write(const std::filesystem::path& path, const DbxDamage& damage = {},
-                         bool overwrite = false) const;
+    DbxWriteResult write(const std::filesystem::path& path, bool overwrite = false) const;
 
     // The store's bytes in memory (for fuzz seeds and small tests); empty, with `error` set,
-    // when the store cannot be laid out or the damage names a part the store does not have.
-    std::vector<std::uint8_t> bytes(const DbxDamage& damage = {},
-                                    std::string* error = nullptr) const;
+    // when the store cannot be laid out.
+    std::vector<std::uint8_t> bytes(std::string* error = nullptr) const;
 
   private:
     std::string m_folder_name;
-    std::vector<DbxMessageSpec> m_messages;
+    std::vector<DbxStoreMessage> m_messages;
     DbxSegmentSizes m_segment_sizes;
 };
 

@@ -10,11 +10,19 @@
 namespace quill {
 
 bool write_new_file(const std::filesystem::path& path, std::string_view bytes, std::string& error) {
+    bool existed = false;
+    return write_new_file(path, bytes, error, existed);
+}
+
+bool write_new_file(const std::filesystem::path& path, std::string_view bytes, std::string& error,
+                    bool& existed) {
+    existed = false;
     int fd = -1;
     do {
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
+        existed = errno == EEXIST;
         error = std::strerror(errno);
         return false;
     }

@@ -10,5 +10,9 @@ namespace quill {
 // `bytes` into it. On any failure nothing is left under the name and `error` says why
 // ("File exists", "No space left on device", ...).
 bool write_new_file(const std::filesystem::path& path, std::string_view bytes, std::string& error);
+// The same; `existed` tells a name already taken (by a file, a folder or a link) from other
+// failures.
+bool write_new_file(const std::filesystem::path& path, std::string_view bytes, std::string& error,
+                    bool& existed);
 
 } // namespace quill

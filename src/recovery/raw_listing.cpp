@@ -15,7 +15,7 @@ constexpr std::uint64_t RAW_STEP_INTERVAL = 10000;
 
 enum class RawPattern { From, To, Subject, Date, MimeVersion, Attachment };
 
-struct PatternSpec {
+struct HeaderPattern {
     RawPattern pattern;
     std::string_view text;
     std::size_t colon; // position of the ':' in the text
@@ -23,7 +23,7 @@ struct PatternSpec {
 
 // Every pattern holds exactly one ':' and no field name holds one, so each match is found from
 // its colon and matches come out in file order.
-constexpr PatternSpec PATTERNS[] = {
+constexpr HeaderPattern PATTERNS[] = {
     {RawPattern::From, "From: ", 4},
     {RawPattern::To, "To: ", 2},
     {RawPattern::Subject, "Subject: ", 7},
@@ -50,7 +50,7 @@ public:
                 break;
             std::size_t colon = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - m_window);
             m_colon_from = colon + 1;
-            for (const PatternSpec& spec : PATTERNS) {
+            for (const HeaderPattern& spec : PATTERNS) {
                 if (colon < spec.colon)
                     continue;
                 std::size_t start = colon - spec.colon;

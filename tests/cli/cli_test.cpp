@@ -32,7 +32,7 @@ CliRun run(std::vector<std::string> args) {
 fs::path demo_store(const std::string& name) {
     DbxWriter writer;
     for (int i = 0; i < 3; ++i) {
-        DbxMessageSpec m;
+        DbxStoreMessage m;
         m.text = "From: Sender " + std::to_string(i) + " <s" + std::to_string(i) +
                  "@x.org>\r\nTo: r@x.org\r\nSubject: Caf\xE9 " + std::to_string(i) +
                  "\r\nDate: Tue, 15 Nov 2005 13:12:31 +0000\r\n\r\nBody\r\n";
@@ -44,7 +44,7 @@ fs::path demo_store(const std::string& name) {
         writer.add_message(m);
     }
     fs::path path = test::fresh_dir(name) / "store.dbx";
-    EXPECT_TRUE(writer.write(path, {}, true).ok);
+    EXPECT_TRUE(writer.write(path, true).ok);
     return path;
 }
 

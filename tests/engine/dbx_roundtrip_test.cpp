@@ -12,9 +12,9 @@ namespace {
 TEST(DbxRoundTrip, FiveThousandMessagesComeBackWhole) {
     constexpr int COUNT = 5000;
     DbxWriter writer;
-    std::vector<DbxMessageSpec> specs;
+    std::vector<DbxStoreMessage> specs;
     for (int i = 0; i < COUNT; ++i) {
-        DbxMessageSpec m;
+        DbxStoreMessage m;
         const std::size_t body_bytes = static_cast<std::size_t>((i * 7919) % 3000);
         m.text = "From: sender" + std::to_string(i) + "@example.org\r\nSubject: message " +
                  std::to_string(i) + "\r\n\r\n";
@@ -39,7 +39,7 @@ TEST(DbxRoundTrip, FiveThousandMessagesComeBackWhole) {
     for (std::uint32_t r = 0; r < store->info_count && mismatches < 5; ++r) {
         const dbx_message_info& info = store->info[r];
         // Tree order is the order the messages were added.
-        const DbxMessageSpec& m = specs[r];
+        const DbxStoreMessage& m = specs[r];
         auto text = dbx_message_text(r, store.get());
         bool same = text && *text == m.text && info.subject == m.subject &&
                     info.sender_name == m.sender_name && info.sender_address == m.sender_address &&

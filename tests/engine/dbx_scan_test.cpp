@@ -665,7 +665,7 @@ TEST(ScanChainTextTest, WrittenStoreGivesBackStoredAndDeletedMessages) {
     };
     DbxWriter writer;
     for (const auto& [text, deleted] : messages) {
-        DbxMessageSpec spec;
+        DbxStoreMessage spec;
         spec.text = text;
         spec.subject = text.substr(9, 1);
         spec.deleted = deleted;

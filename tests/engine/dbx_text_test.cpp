@@ -1,6 +1,7 @@
 #include "engine/dbx_bytes.h"
 #include "engine/dbx_file.h"
 #include "engine/dbx_writer.h"
+#include "support/dbx_damage.h"
 #include "support/test_support.h"
 
 #include <cstdio>
@@ -309,13 +310,13 @@ TEST(DbxStoreRoundTrip, TextsOfStoredAndDeletedMessages) {
         std::string text = "Subject: n" + std::to_string(length) + "\r\n\r\n";
         text += text_of(length > text.size() ? length - text.size() : 1);
         texts.push_back(text);
-        DbxMessageSpec spec;
+        DbxStoreMessage spec;
         spec.text = text;
         spec.subject = "n" + std::to_string(length);
         spec.direct_block_offset = length == 513;
         writer.add_message(spec);
     }
-    DbxMessageSpec deleted;
+    DbxStoreMessage deleted;
     deleted.text = "From: gone@example.org\r\n\r\n" + text_of(900);
     deleted.deleted = true;
     writer.add_message(deleted);
@@ -343,15 +344,15 @@ TEST(DbxStoreRoundTrip, DamagedChainsEnd) {
     DbxWriter writer;
     std::string long_text = "Subject: long\r\n\r\n" + text_of(1500);
     for (int i = 0; i < 3; ++i) {
-        DbxMessageSpec spec;
+        DbxStoreMessage spec;
         spec.text = long_text;
         writer.add_message(spec);
     }
-    DbxDamage damage;
+    test::DbxDamage damage;
     damage.broken_chain_message = 0;
     damage.cyclic_chain_message = 1;
     auto path = test::fresh_dir("round_trip_damaged_chains") / "store.dbx";
-    ASSERT_TRUE(writer.write(path, damage).ok);
+    ASSERT_TRUE(test::write_damaged(writer, path, damage).ok);
     CapturedStream warnings;
     auto handle = test::open_store(path, warnings);
     ASSERT_TRUE(handle);
@@ -375,7 +376,7 @@ TEST(DbxStoreRoundTrip, TruncatedStoresGiveBeginningsOfTexts) {
     writer.set_segment_sizes({0x400, 0x210 * 3, 0x27C * 2});
     std::vector<std::string> texts;
     for (int i = 0; i < 6; ++i) {
-        DbxMessageSpec spec;
+        DbxStoreMessage spec;
         spec.text = "Subject: m" + std::to_string(i) + "\r\n\r\n" +
                     text_of(200 + 400 * static_cast<std::size_t>(i));
         spec.subject = "m" + std::to_string(i);
@@ -410,10 +411,10 @@ TEST(DbxStoreRoundTrip, TruncatedStoresGiveBeginningsOfTexts) {
     };
     for (std::uint64_t cut : cuts) {
         SCOPED_TRACE(cut);
-        DbxDamage damage;
+        test::DbxDamage damage;
         damage.truncate_to = cut;
         auto path = dir / ("cut_" + std::to_string(cut) + ".dbx");
-        ASSERT_TRUE(writer.write(path, damage, true).ok);
+        ASSERT_TRUE(test::write_damaged(writer, path, damage, true).ok);
         CapturedStream warnings;
         auto handle = test::open_store(path, warnings);
         ASSERT_TRUE(handle);

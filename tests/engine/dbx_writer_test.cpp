@@ -1,5 +1,6 @@
 #include "engine/dbx_file.h"
 #include "engine/dbx_writer.h"
+#include "support/dbx_damage.h"
 #include "support/test_support.h"
 
 #include <algorithm>
@@ -46,8 +47,8 @@ std::string message_text(std::size_t size, int seed = 0) {
     return text;
 }
 
-DbxMessageSpec sample_message(std::string text, int seed = 0) {
-    DbxMessageSpec m;
+DbxStoreMessage sample_message(std::string text, int seed = 0) {
+    DbxStoreMessage m;
     m.text = std::move(text);
     m.subject = "Subject " + std::to_string(seed);
     m.sender_name = "Sender " + std::to_string(seed);
@@ -278,7 +279,7 @@ std::map<int, std::uint32_t> info_indexes(const Bytes& b, std::uint32_t object,
 
 TEST(DbxWriterInfo, ObjectHoldsSortedIndexesAndTheFieldsTheListShows) {
     DbxWriter writer;
-    DbxMessageSpec m =
+    DbxStoreMessage m =
         sample_message("From: x@example.org\r\nMessage-ID:\r\n <id-1@example.org>\r\n\r\nbody");
     m.subject = "Re: Fwd: Plans";
     m.recipient_address = "<to@example.org>";
@@ -318,7 +319,7 @@ TEST(DbxWriterInfo, ObjectHoldsSortedIndexesAndTheFieldsTheListShows) {
 
 TEST(DbxWriterInfo, DirectBlockOffsetOptionWritesType84) {
     DbxWriter writer;
-    DbxMessageSpec m = sample_message(message_text(600));
+    DbxStoreMessage m = sample_message(message_text(600));
     m.direct_block_offset = true;
     writer.add_message(m);
     Bytes b = writer.bytes();
@@ -366,7 +367,7 @@ TEST(DbxWriterDeleted, FragmentsCarry508TextBytesAfterAFileOffset) {
     DbxWriter writer;
     writer.add_message(sample_message(message_text(100, 1), 1));
     std::string text = message_text(1100, 2);
-    DbxMessageSpec gone = sample_message(text, 2);
+    DbxStoreMessage gone = sample_message(text, 2);
     gone.deleted = true;
     writer.add_message(gone);
     Bytes b = writer.bytes();
@@ -393,10 +394,10 @@ TEST(DbxWriterDeleted, FragmentsCarry508TextBytesAfterAFileOffset) {
 
 TEST(DbxWriterRoundTrip, IndexWalkAndTextReaderGiveBackEveryMessage) {
     DbxWriter writer("Inbox");
-    std::vector<DbxMessageSpec> specs;
+    std::vector<DbxStoreMessage> specs;
     const std::size_t sizes[] = {1, 511, 512, 513, 1024, 5000, 70000, 2};
     for (int i = 0; i < 120; ++i) {
-        DbxMessageSpec m =
+        DbxStoreMessage m =
             sample_message(message_text(sizes[i % 8] + static_cast<std::size_t>(i), i), i);
         m.direct_block_offset = i % 5 == 0;
         if (i == 7)
@@ -427,7 +428,7 @@ TEST(DbxWriterRoundTrip, ScanFindsStoredChainsAndDeletedMailWithItsMarks) {
     DbxWriter writer;
     std::vector<std::string> kept, deleted;
     for (int i = 0; i < 12; ++i) {
-        DbxMessageSpec m =
+        DbxStoreMessage m =
             sample_message(message_text(300 + 400 * static_cast<std::size_t>(i), i), i);
         m.deleted = i % 3 == 1;
         (m.deleted ? deleted : kept).push_back(m.text);
@@ -463,7 +464,7 @@ TEST(DbxWriterRoundTrip, DeletedChainTextRuleMarksEvery512Bytes) {
 
 struct DamageCase {
     const char* name;
-    std::function<void(DbxDamage&)> damage;
+    std::function<void(test::DbxDamage&)> damage;
     std::uint32_t records;       // records the index walk yields (at least, with `at_least`)
     const char* warning;         // part of the first warning line, "" for none, null: not checked
     int unreadable_message = -1; // record whose text is cut short
@@ -475,10 +476,10 @@ class DbxWriterDamage : public ::testing::TestWithParam<DamageCase> {};
 TEST_P(DbxWriterDamage, ReaderSeesTheDamageWritten) {
     const DamageCase& c = GetParam();
     DbxWriter writer = writer_with(120, 1200); // two levels: root and three leaves
-    DbxDamage damage;
+    test::DbxDamage damage;
     c.damage(damage);
     std::string error;
-    Bytes b = writer.bytes(damage, &error);
+    Bytes b = test::damaged_bytes(writer, damage, &error);
     ASSERT_EQ(error, "");
     OpenedStore store(b, 0, c.name);
     ASSERT_TRUE(store.handle);
@@ -508,29 +509,29 @@ TEST_P(DbxWriterDamage, ReaderSeesTheDamageWritten) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, DbxWriterDamage,
-    ::testing::Values(DamageCase{"intact", [](DbxDamage&) {}, 120, ""},
-                      DamageCase{"root_zero", [](DbxDamage& d) { d.root_offset = 0; }, 0,
+    ::testing::Values(DamageCase{"intact", [](test::DbxDamage&) {}, 120, ""},
+                      DamageCase{"root_zero", [](test::DbxDamage& d) { d.root_offset = 0; }, 0,
                                  "bad seek offset 00000000"},
-                      DamageCase{"root_past_end", [](DbxDamage& d) { d.root_offset = 0x7FFFFFF0; },
+                      DamageCase{"root_past_end", [](test::DbxDamage& d) { d.root_offset = 0x7FFFFFF0; },
                                  0, "bad seek offset 7FFFFFF0"},
-                      DamageCase{"count_zero", [](DbxDamage& d) { d.message_count = 0; }, 0, ""},
-                      DamageCase{"root_bad_count", [](DbxDamage& d) { d.bad_count_node = 0; }, 0,
+                      DamageCase{"count_zero", [](test::DbxDamage& d) { d.message_count = 0; }, 0, ""},
+                      DamageCase{"root_bad_count", [](test::DbxDamage& d) { d.bad_count_node = 0; }, 0,
                                  "bad count -128"},
                       // The last leaf fails: everything before it in tree order stays listed.
                       DamageCase{"last_leaf_bad_count",
-                                 [](DbxDamage& d) {
+                                 [](test::DbxDamage& d) {
                                      d.bad_count_node = 3;
                                      d.bad_count_value = 0;
                                  },
                                  81, "bad count 0"},
-                      DamageCase{"broken_chain", [](DbxDamage& d) { d.broken_chain_message = 5; },
+                      DamageCase{"broken_chain", [](test::DbxDamage& d) { d.broken_chain_message = 5; },
                                  120, "bad block size 0000", 5},
-                      DamageCase{"cyclic_chain", [](DbxDamage& d) { d.cyclic_chain_message = 5; },
+                      DamageCase{"cyclic_chain", [](test::DbxDamage& d) { d.cyclic_chain_message = 5; },
                                  120, ""},
-                      DamageCase{"cyclic_tree", [](DbxDamage& d) { d.cyclic_tree = true; }, 120,
+                      DamageCase{"cyclic_tree", [](test::DbxDamage& d) { d.cyclic_tree = true; }, 120,
                                  nullptr, -1, true},
                       // The index nodes come last in the file: a cut loses the whole tree.
-                      DamageCase{"truncated", [](DbxDamage& d) { d.truncate_to = 0xE000; }, 0,
+                      DamageCase{"truncated", [](test::DbxDamage& d) { d.truncate_to = 0xE000; }, 0,
                                  "bad seek offset"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -538,8 +539,8 @@ TEST(DbxWriterDamageBytes, EachDamageChangesOnlyItsField) {
     DbxWriter writer = writer_with(60, 1200);
     auto layout = *writer.layout();
     Bytes intact = writer.bytes();
-    auto changed = [&](const DbxDamage& d) {
-        Bytes b = writer.bytes(d);
+    auto changed = [&](const test::DbxDamage& d) {
+        Bytes b = test::damaged_bytes(writer, d);
         std::vector<std::size_t> at;
         for (std::size_t i = 0; i < std::min(b.size(), intact.size()); ++i)
             if (b[i] != intact[i])
@@ -547,21 +548,21 @@ TEST(DbxWriterDamageBytes, EachDamageChangesOnlyItsField) {
         return at;
     };
     const auto& chain = layout.messages[2].blocks;
-    DbxDamage broken;
+    test::DbxDamage broken;
     broken.broken_chain_message = 2;
     for (std::size_t at : changed(broken))
         EXPECT_TRUE(at == chain[1] + 8 || at == chain[1] + 9) << at;
-    DbxDamage cyclic;
+    test::DbxDamage cyclic;
     cyclic.cyclic_chain_message = 2;
-    Bytes b = writer.bytes(cyclic);
+    Bytes b = test::damaged_bytes(writer, cyclic);
     EXPECT_EQ(u32(b, chain.back() + 0x0C), chain.front());
-    DbxDamage cut;
+    test::DbxDamage cut;
     cut.truncate_to = 1000;
-    EXPECT_EQ(writer.bytes(cut).size(), 1000u);
-    EXPECT_EQ(u32(writer.bytes(cut), 0x7C), intact.size()); // the header still claims the rest
-    DbxDamage tree;
+    EXPECT_EQ(test::damaged_bytes(writer, cut).size(), 1000u);
+    EXPECT_EQ(u32(test::damaged_bytes(writer, cut), 0x7C), intact.size()); // the header still claims the rest
+    test::DbxDamage tree;
     tree.cyclic_tree = true;
-    b = writer.bytes(tree);
+    b = test::damaged_bytes(writer, tree);
     const DbxNodePlacement& last = layout.nodes.back();
     std::uint32_t entry =
         last.offset + 0x18 + 12u * static_cast<std::uint32_t>(last.entry_count - 1);
@@ -572,26 +573,26 @@ TEST(DbxWriterDamageBytes, EachDamageChangesOnlyItsField) {
 TEST(DbxWriterDamageBytes, DamageNamingAMissingPartIsRefused) {
     DbxWriter writer = writer_with(3);
     writer.add_message(sample_message(""));
-    const std::vector<std::function<void(DbxDamage&)>> cases = {
-        [](DbxDamage& d) { d.bad_count_node = 1; },
-        [](DbxDamage& d) { d.broken_chain_message = 4; },
-        [](DbxDamage& d) { d.broken_chain_message = 3; }, // no text, no chain
-        [](DbxDamage& d) { d.cyclic_chain_message = -1; },
-        [](DbxDamage& d) {
+    const std::vector<std::function<void(test::DbxDamage&)>> cases = {
+        [](test::DbxDamage& d) { d.bad_count_node = 1; },
+        [](test::DbxDamage& d) { d.broken_chain_message = 4; },
+        [](test::DbxDamage& d) { d.broken_chain_message = 3; }, // no text, no chain
+        [](test::DbxDamage& d) { d.cyclic_chain_message = -1; },
+        [](test::DbxDamage& d) {
             d.patches.push_back({0x7FFFFFFF, {1}});
         },
     };
     for (const auto& make : cases) {
-        DbxDamage d;
+        test::DbxDamage d;
         make(d);
         std::string error;
-        EXPECT_TRUE(writer.bytes(d, &error).empty());
+        EXPECT_TRUE(test::damaged_bytes(writer, d, &error).empty());
         EXPECT_NE(error, "");
     }
     std::string error;
-    DbxDamage tree;
+    test::DbxDamage tree;
     tree.cyclic_tree = true;
-    EXPECT_TRUE(DbxWriter().bytes(tree, &error).empty());
+    EXPECT_TRUE(test::damaged_bytes(DbxWriter(), tree, &error).empty());
     EXPECT_NE(error, "");
 }
 
@@ -601,12 +602,12 @@ TEST(DbxWriterFile, WritesTheSameBytesAndNeverWritesThroughAnExistingFile) {
     auto dir = test::fresh_dir("dbx_writer_file");
     auto path = dir / "out.dbx";
     DbxWriter writer = writer_with(30, 900);
-    DbxDamage damage;
+    test::DbxDamage damage;
     damage.broken_chain_message = 1;
 
-    DbxWriteResult first = writer.write(path, damage);
+    DbxWriteResult first = test::write_damaged(writer, path, damage);
     ASSERT_TRUE(first.ok) << first.error;
-    EXPECT_EQ(test::read_file(path), writer.bytes(damage));
+    EXPECT_EQ(test::read_file(path), test::damaged_bytes(writer, damage));
 
     test::write_file(path, {1, 2, 3});
     DbxWriteResult refused = writer.write(path);
@@ -617,7 +618,7 @@ TEST(DbxWriterFile, WritesTheSameBytesAndNeverWritesThroughAnExistingFile) {
     // Asked to overwrite, it replaces the file instead of writing through a second link to it.
     auto link = dir / "link.dbx";
     std::filesystem::create_hard_link(path, link);
-    DbxWriteResult replaced = writer.write(path, {}, true);
+    DbxWriteResult replaced = writer.write(path, true);
     ASSERT_TRUE(replaced.ok) << replaced.error;
     EXPECT_EQ(test::read_file(path), writer.bytes());
     EXPECT_EQ(test::read_file(link), (Bytes{1, 2, 3}));

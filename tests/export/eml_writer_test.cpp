@@ -55,7 +55,7 @@ struct Listed {
 fs::path write_messages(const std::string& name, int count, int deleted_every = 0) {
     DbxWriter writer;
     for (int i = 0; i < count; ++i) {
-        DbxMessageSpec m;
+        DbxStoreMessage m;
         m.text = "From: m" + std::to_string(i) + "@x.org\r\nSubject: Message " + std::to_string(i) +
                  "\r\n\r\n" + std::string(300 + 97 * i, static_cast<char>('a' + i % 26)) + "\r\n";
         m.subject = "Message " + std::to_string(i);
@@ -65,7 +65,7 @@ fs::path write_messages(const std::string& name, int count, int deleted_every = 
         writer.add_message(m);
     }
     fs::path path = test::fresh_dir(name) / "store.dbx";
-    EXPECT_TRUE(writer.write(path, {}, true).ok);
+    EXPECT_TRUE(writer.write(path, true).ok);
     return path;
 }
 

@@ -121,7 +121,7 @@ inline QString write_store(const std::filesystem::path& path, const std::vector<
                            const std::vector<bool>& deleted = {}) {
     DbxWriter writer;
     for (std::size_t i = 0; i < texts.size(); ++i) {
-        DbxMessageSpec spec;
+        DbxStoreMessage spec;
         spec.text = texts[i];
         spec.subject = "Subject " + std::to_string(i);
         spec.sender_name = "Sender";
@@ -130,7 +130,7 @@ inline QString write_store(const std::filesystem::path& path, const std::vector<
         spec.deleted = i < deleted.size() && deleted[i];
         writer.add_message(std::move(spec));
     }
-    const DbxWriteResult result = writer.write(path, {}, true);
+    const DbxWriteResult result = writer.write(path, true);
     if (!result.ok)
         qFatal("store not written: %s", result.error.c_str());
     return qpath(path);

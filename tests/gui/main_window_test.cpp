@@ -94,7 +94,7 @@ QString write_store(const std::filesystem::path& dir, const std::string& name, i
                     bool with_deleted = true) {
     DbxWriter writer;
     for (int i = 0; i < count; ++i) {
-        DbxMessageSpec spec;
+        DbxStoreMessage spec;
         spec.text = message_text(i);
         spec.subject = "Message number " + std::to_string(i);
         spec.sender_name = "Sender " + std::to_string(i);
@@ -105,7 +105,7 @@ QString write_store(const std::filesystem::path& dir, const std::string& name, i
         writer.add_message(std::move(spec));
     }
     const std::filesystem::path path = dir / name;
-    const DbxWriteResult result = writer.write(path, {}, true);
+    const DbxWriteResult result = writer.write(path, true);
     if (!result.ok)
         qFatal("store not written: %s", result.error.c_str());
     return QFile::decodeName(QByteArray::fromStdString(path.string()));

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/dbx_writer.h"
+#include "support/dbx_damage.h"
 #include "recovery/listing.h"
 #include "recovery/raw_text.h"
 #include "support/test_support.h"
@@ -56,10 +57,10 @@ std::string message_text(const std::string& from, const std::string& subject, co
     return text;
 }
 
-DbxMessageSpec spec(std::string text, std::optional<std::string> subject = {},
+DbxStoreMessage spec(std::string text, std::optional<std::string> subject = {},
                     std::optional<std::string> name = {}, std::optional<std::string> address = {},
                     std::optional<std::uint64_t> date = {}) {
-    DbxMessageSpec m;
+    DbxStoreMessage m;
     m.text = std::move(text);
     m.subject = std::move(subject);
     m.sender_name = std::move(name);
@@ -68,19 +69,19 @@ DbxMessageSpec spec(std::string text, std::optional<std::string> subject = {},
     return m;
 }
 
-std::filesystem::path write_store(const std::string& name, const std::vector<DbxMessageSpec>& messages,
-                                  const DbxDamage& damage = {}) {
+std::filesystem::path write_store(const std::string& name, const std::vector<DbxStoreMessage>& messages,
+                                  const test::DbxDamage& damage = {}) {
     DbxWriter writer;
     for (const auto& m : messages)
         writer.add_message(m);
     auto path = test::fresh_dir(name) / "store.dbx";
-    auto result = writer.write(path, damage, true);
+    auto result = test::write_damaged(writer, path, damage, true);
     EXPECT_TRUE(result.ok) << result.error;
     return path;
 }
 
-DbxDamage damage_signature() {
-    DbxDamage damage;
+test::DbxDamage damage_signature() {
+    test::DbxDamage damage;
     damage.patches.push_back({0, {0, 0, 0, 0}});
     return damage;
 }
@@ -93,10 +94,10 @@ std::vector<ProgressEvent> events_after_scan(const std::vector<ProgressEvent>& e
 }
 
 TEST(StandardListing, MakesOneCheckedRowPerRecordWithColumnTexts) {
-    DbxMessageSpec full = spec(message_text("a@x.org", "Hello"), "Hello", "Alice", "alice@x.org", FILETIME_2005);
-    DbxMessageSpec no_name =
+    DbxStoreMessage full = spec(message_text("a@x.org", "Hello"), "Hello", "Alice", "alice@x.org", FILETIME_2005);
+    DbxStoreMessage no_name =
         spec(message_text("b@x.org", "=?UTF-8?B?SGk=?="), "=?UTF-8?B?SGk=?=", std::nullopt, "b@x.org");
-    DbxMessageSpec no_address = spec(message_text("c@x.org", "Third", "Content-Disposition: attachment\r\n"),
+    DbxStoreMessage no_address = spec(message_text("c@x.org", "Third", "Content-Disposition: attachment\r\n"),
                                      std::nullopt, "Carol", std::nullopt, 0);
     auto path = write_store("standard-rows", {full, no_name, no_address});
 
@@ -162,7 +163,7 @@ TEST(StandardListing, OtherKindsAndMissingFilesListNothing) {
 }
 
 TEST(StandardListing, CancelStopsBeforeTheNextRow) {
-    std::vector<DbxMessageSpec> messages;
+    std::vector<DbxStoreMessage> messages;
     for (int i = 0; i < 5; ++i)
         messages.push_back(spec(message_text("a@x.org", "S" + std::to_string(i)), "S" + std::to_string(i), "A",
                                 "a@x.org", FILETIME_2005));
@@ -175,13 +176,13 @@ TEST(StandardListing, CancelStopsBeforeTheNextRow) {
 }
 
 TEST(AdvancedListing, ListsBothGroupsAndSkipsChainsWithoutSubjectAndSender) {
-    std::vector<DbxMessageSpec> messages;
+    std::vector<DbxStoreMessage> messages;
     messages.push_back(spec(message_text("First <a@x.org>", "One", "Date: Tue, 15 Nov 2005 13:12:31 +0000\r\n")));
     messages.push_back(spec("X-Nothing: here\r\n\r\nNo subject, no sender.\r\n"));
     messages.push_back(spec(message_text("", "Three"))); // a subject but no From
-    DbxMessageSpec gone1 = spec(message_text("gone@x.org", "Deleted one"));
+    DbxStoreMessage gone1 = spec(message_text("gone@x.org", "Deleted one"));
     gone1.deleted = true;
-    DbxMessageSpec gone2 = spec(message_text("gone@x.org", "=?iso-8859-1?Q?D=E9j=E0?="));
+    DbxStoreMessage gone2 = spec(message_text("gone@x.org", "=?iso-8859-1?Q?D=E9j=E0?="));
     gone2.deleted = true;
     messages.push_back(gone1);
     messages.push_back(gone2);

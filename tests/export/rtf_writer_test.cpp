@@ -1,0 +1,242 @@
+#include "export/mapi/utf16.h"
+#include "export/rtf/rtf_writer.h"
+#include "mapi_fixtures.h"
+#include "support/rtf_check.h"
+#include "support/run_program.h"
+#include "support/test_support.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <libxml/HTMLparser.h>
+#include <libxml/tree.h>
+
+namespace quill {
+namespace {
+
+namespace fs = std::filesystem;
+using test::MessageSpec;
+
+std::string slurp(const fs::path& path) {
+    auto bytes = test::read_file(path);
+    return {bytes.begin(), bytes.end()};
+}
+
+// Runs of white space as one space, trimmed.
+std::string squeeze(const std::string& text) {
+    std::string out;
+    bool space = false;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const char32_t c = mapi::next_code_point(text, pos);
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0xA0) {
+            space = !out.empty();
+            continue;
+        }
+        if (space)
+            out.push_back(' ');
+        space = false;
+        mapi::append_utf8(out, c);
+    }
+    return out;
+}
+
+// The text of unrtf's HTML rendering of an RTF file, through libxml2's HTML parser. unrtf
+// writes a character outside the BMP as two numeric references to its surrogates; they are
+// joined first.
+std::string unrtf_html_text(const fs::path& dir, const std::string& file) {
+    const test::ProgramRun run = test::run_program({"unrtf", "--html", file}, dir);
+    EXPECT_EQ(run.status, 0) << run.errors;
+    std::string html;
+    const std::string& in = run.output;
+    for (std::size_t i = 0; i < in.size();) {
+        unsigned high = 0, low = 0;
+        int used = 0;
+        if (std::sscanf(in.c_str() + i, "&#%u;&#%u;%n", &high, &low, &used) == 2 && used > 0 &&
+            high >= 0xD800 && high < 0xDC00 && low >= 0xDC00 && low < 0xE000) {
+            html += "&#" + std::to_string(0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00)) + ";";
+            i += static_cast<std::size_t>(used);
+        } else {
+            html.push_back(in[i++]);
+        }
+    }
+    htmlDocPtr doc = htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, "UTF-8",
+                                    HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING);
+    std::string text;
+    if (doc) {
+        xmlChar* content = xmlNodeGetContent(xmlDocGetRootElement(doc));
+        text = content ? reinterpret_cast<const char*>(content) : "";
+        xmlFree(content);
+        xmlFreeDoc(doc);
+    }
+    return squeeze(text);
+}
+
+// unrtf's plain-text rendering, which writes Windows-1252 bytes, as UTF-8.
+std::string unrtf_text(const fs::path& dir, const std::string& file) {
+    const test::ProgramRun run = test::run_program({"unrtf", "--text", file}, dir);
+    EXPECT_EQ(run.status, 0) << run.errors;
+    std::string out;
+    for (char c : run.output) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b == 0x80)
+            out += "€";
+        else
+            mapi::append_utf8(out, b);
+    }
+    return squeeze(out);
+}
+
+::testing::AssertionResult sound_rtf(const std::string& rtf) {
+    std::string error;
+    if (test::check_rtf_structure(rtf, error))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << error << " in\n" << rtf;
+}
+
+// unrtf's plain-text rendering shows Latin-1 characters only.
+bool latin1_only(const std::string& text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        if (mapi::next_code_point(text, pos) > 0xFF)
+            return false;
+    }
+    return true;
+}
+
+// The start of the body as text, the way a reader shows it.
+std::string expected_body_start(const MessageSpec& spec) {
+    if (spec.plain)
+        return squeeze(spec.plain->substr(0, spec.plain->find('\r')));
+    if (spec.label == "html_only")
+        return "Hello bold and italic world";
+    return {};
+}
+
+class RtfTable : public ::testing::TestWithParam<MessageSpec> {};
+
+// Each message of the table as RTF: unrtf shows the header block and the body start, with text
+// past ASCII (outside Windows-1252 too) right.
+TEST_P(RtfTable, ReadsBackInUnrtf) {
+    const MessageSpec& spec = GetParam();
+    const fs::path dir = test::fresh_dir("rtf_" + spec.label);
+    std::string error;
+    ASSERT_TRUE(rtf::write_rtf_file(test::build_message(spec), dir / "message.rtf", error))
+        << error;
+    const std::string rtf = slurp(dir / "message.rtf");
+    ASSERT_TRUE(sound_rtf(rtf));
+
+    const std::string html_text = unrtf_html_text(dir, "message.rtf");
+    const std::string from = "From: " + spec.sender_name + " <" + spec.sender_address + ">";
+    EXPECT_NE(html_text.find(from), std::string::npos) << html_text;
+    if (!spec.subject.empty()) {
+        EXPECT_NE(html_text.find("Subject: " + spec.subject), std::string::npos) << html_text;
+    } else {
+        EXPECT_EQ(html_text.find("Subject:"), std::string::npos) << html_text;
+    }
+    const std::string body = expected_body_start(spec);
+    EXPECT_NE(html_text.find(body), std::string::npos) << body << " not in " << html_text;
+    for (const test::AttachmentSpec& a : spec.attachments)
+        EXPECT_NE(html_text.find(a.name), std::string::npos) << a.name;
+    if (spec.date) {
+        EXPECT_NE(html_text.find("Sent: Saturday, June 4, 2005 12:00 PM"), std::string::npos)
+            << html_text;
+    } else {
+        EXPECT_EQ(html_text.find("Sent:"), std::string::npos);
+    }
+
+    // The plain-text rendering, for the texts it can show.
+    const std::string text = unrtf_text(dir, "message.rtf");
+    std::vector<std::string> shown_texts = {from, body};
+    if (!spec.subject.empty())
+        shown_texts.push_back("Subject: " + spec.subject);
+    for (const std::string& shown : shown_texts) {
+        if (latin1_only(shown)) {
+            EXPECT_NE(text.find(shown), std::string::npos) << shown << " not in " << text;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, RtfTable, ::testing::ValuesIn(test::message_table()),
+                         [](const auto& info) { return info.param.label; });
+
+// What the HTML body keeps: emphasis, list markers, line breaks, the link's target; what it
+// drops: script and style.
+TEST(RtfWriter, HtmlBodyKeepsItsStructure) {
+    MessageSpec spec;
+    for (const MessageSpec& s : test::message_table())
+        if (s.label == "html_only")
+            spec = s;
+    const std::string rtf = rtf::message_to_rtf(test::build_message(spec));
+    ASSERT_TRUE(sound_rtf(rtf));
+    for (const char* kept :
+         {"{\\b bold}", "{\\i italic}", "\\bullet\\tab first item\\par", "1.\\tab step one\\par",
+          "2.\\tab step two\\par", "Line one\\line Line two\\par",
+          "HYPERLINK \"https://example.org/page\"", "{\\ul\\cf1 the page}"})
+        EXPECT_NE(rtf.find(kept), std::string::npos) << kept << " not in\n" << rtf;
+    for (const char* dropped : {"alert", "color:red", ">t<"})
+        EXPECT_EQ(rtf.find(dropped), std::string::npos) << dropped << " in\n" << rtf;
+
+    const fs::path dir = test::fresh_dir("rtf_html_structure");
+    std::string error;
+    ASSERT_TRUE(rtf::write_rtf_file(test::build_message(spec), dir / "m.rtf", error)) << error;
+    const test::ProgramRun run = test::run_program({"unrtf", "--html", "m.rtf"}, dir);
+    EXPECT_NE(run.output.find("<b>bold</b>"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("<i>italic</i>"), std::string::npos) << run.output;
+}
+
+struct EscapeCase {
+    const char* label;
+    std::string subject;  // UTF-8
+    std::string expected; // in the RTF after "{\b Subject:} "
+};
+
+// Text reaches the file escaped: RTF's own characters, characters past ASCII with their
+// Windows-1252 fallback or '?', characters outside the BMP as surrogate pairs, and control
+// characters not at all.
+TEST(RtfWriter, EscapesText) {
+    const EscapeCase cases[] = {
+        {"rtf_specials", "a\\b{c}d", "a\\\\b\\{c\\}d"},
+        {"control_chars", std::string("x\x01\x07y\x1b\x7fz\r\nw", 10), "xyzw"},
+        {"latin1", "Café", "Caf\\u233\\'e9"},
+        {"windows_1252_only", "5 € – ok", "5 \\u8364\\'80 \\u8211\\'96 ok"},
+        {"cjk", "世界", "\\u19990\\'3f\\u30028\\'3f"},
+        {"emoji", "😀", "\\u-10179\\'3f\\u-8704\\'3f"},
+        {"high_bmp", "\xEF\xBF\xBD", "\\u-3\\'3f"},
+        {"ill_formed_utf8", "a\xC3(b\xFF", "a\\u-3\\'3f(b\\u-3\\'3f"},
+        {"tab", "a\tb", "a\\tab b"},
+    };
+    for (const EscapeCase& c : cases) {
+        mapi::Message m;
+        m.props.set_string(mapi::PR_SUBJECT, c.subject);
+        const std::string rtf = rtf::message_to_rtf(m);
+        EXPECT_TRUE(sound_rtf(rtf)) << c.label;
+        EXPECT_NE(rtf.find("{\\b Subject:} " + c.expected + "\\par"), std::string::npos)
+            << c.label << ":\n"
+            << rtf;
+    }
+}
+
+TEST(RtfWriter, PlainBodyLineEndsAndHtmlCodePage) {
+    mapi::Message m;
+    m.props.set_string(mapi::PR_BODY, "one\r\ntwo\nthree\rfour\r\n\r\nsix");
+    std::string rtf = rtf::message_to_rtf(m);
+    EXPECT_NE(rtf.find("one\\par\ntwo\\par\nthree\\par\nfour\\par\n\\par\nsix\\par\n}"),
+              std::string::npos)
+        << rtf;
+
+    mapi::Message html;
+    html.props.set_string(mapi::PR_HTML, "<p>caf\xE9 \x80</p>");
+    html.props.set_int32(mapi::PR_INTERNET_CPID, 1252);
+    rtf = rtf::message_to_rtf(html);
+    EXPECT_NE(rtf.find("caf\\u233\\'e9 \\u8364\\'80\\par"), std::string::npos) << rtf;
+}
+
+TEST(RtfWriter, NeverReplacesAFile) {
+    const fs::path dir = test::fresh_dir("rtf_exists");
+    test::write_file(dir / "m.rtf", {'k', 'e', 'e', 'p'});
+    std::string error;
+    EXPECT_FALSE(rtf::write_rtf_file(mapi::Message{}, dir / "m.rtf", error));
+    EXPECT_EQ(error, "File exists");
+    EXPECT_EQ(slurp(dir / "m.rtf"), "keep");
+}
+
+} // namespace
+} // namespace quill
