@@ -17,8 +17,6 @@ using library::MailItem;
 using library::Session;
 using library::Status;
 
-constexpr std::size_t MAX_NAME_BYTES = 255;
-
 bool exists_no_follow(const std::filesystem::path& path) {
     std::error_code ec;
     return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
@@ -111,51 +109,6 @@ std::string ascii_upper(std::string text) {
     return text;
 }
 
-// The length of the UTF-8 sequence starting with `lead`, 0 for a byte that starts none.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
-    auto b = static_cast<unsigned char>(text[pos]);
-    std::size_t length = b < 0x80           ? 1
-                         : (b >> 5) == 0x6  ? 2
-                         : (b >> 4) == 0xE  ? 3
-                         : (b >> 3) == 0x1E ? 4
-                                            : 0;
-    if (length == 0 || pos + length > text.size())
-        return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((static_cast<unsigned char>(text[pos + i]) & 0xC0) != 0x80)
-            return 0;
-    }
-    return length;
-}
-
-// `text` cut to at most `limit` bytes without splitting a character.
-std::string cut_at_character(std::string_view text, std::size_t limit) {
-    std::size_t end = 0;
-    while (end < text.size()) {
-        std::size_t length = utf8_sequence_length(text, end);
-        if (length == 0)
-            length = 1;
-        if (end + length > limit)
-            break;
-        end += length;
-    }
-    return std::string(text.substr(0, end));
-}
-
-// Splits "name.ext" into its stem and an extension of at most 32 bytes ("" when none).
-std::pair<std::string, std::string> split_extension(const std::string& name) {
-    std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || name.size() - dot > 32)
-        return {name, ""};
-    return {name.substr(0, dot), name.substr(dot)};
-}
-
-std::string fit_name(const std::string& stem, const std::string& extension,
-                     const std::string& tag = "") {
-    const std::size_t room = MAX_NAME_BYTES - extension.size() - tag.size();
-    return cut_at_character(stem, room) + tag + extension;
-}
-
 } // namespace
 
 std::string pst_base_name(const std::filesystem::path& dbx_path) {
@@ -174,51 +127,6 @@ std::filesystem::path pst_store_path(const std::filesystem::path& folder, std::s
         path = folder / (std::string(number) + std::string(base));
     }
     return path;
-}
-
-std::string safe_attachment_name(std::string_view name) {
-    std::string out;
-    for (std::size_t pos = 0; pos < name.size();) {
-        std::size_t length = utf8_sequence_length(name, pos);
-        if (length == 0) { // a byte that is not UTF-8
-            out += '_';
-            ++pos;
-            continue;
-        }
-        const auto c = static_cast<unsigned char>(name[pos]);
-        if (length == 1 && (c < 0x20 || c == 0x7F || c == '/' || c == '\\'))
-            out += '_';
-        else if (length == 1 && c == '.' && !out.empty() && out.back() == '.')
-            ; // a run of dots is one dot: no ".." in any name
-        else
-            out.append(name.substr(pos, length));
-        pos += length;
-    }
-    // No hidden names, and no names that end in a dot or space (other systems drop those).
-    std::size_t first = out.find_first_not_of(". ");
-    out = first == std::string::npos ? std::string() : out.substr(first);
-    while (!out.empty() && (out.back() == '.' || out.back() == ' '))
-        out.pop_back();
-    if (out.empty())
-        out = "attachment";
-    if (out.size() > MAX_NAME_BYTES) {
-        auto [stem, extension] = split_extension(out);
-        out = fit_name(stem, extension);
-    }
-    return out;
-}
-
-std::filesystem::path unique_attachment_path(const std::filesystem::path& folder,
-                                             const std::string& safe_name) {
-    std::filesystem::path path = folder / safe_name;
-    if (!exists_no_follow(path))
-        return path;
-    auto [stem, extension] = split_extension(safe_name);
-    for (unsigned long n = 2;; ++n) {
-        path = folder / fit_name(stem, extension, " (" + std::to_string(n) + ")");
-        if (!exists_no_follow(path))
-            return path;
-    }
 }
 
 ExportResult export_pst(ExportState& state, const RowSource& rows,
@@ -306,49 +214,47 @@ ExportResult export_files(ExportState& state, const RowSource& rows,
     result.requested = requested;
     result.output = output_folder;
     const bool msg = format == FileFormat::Msg;
-    run_rows(
-        state, rows, row_count, setup.temp_folder, dbx_path, result,
-        [&](std::size_t row, const std::filesystem::path& eml) -> Status {
-            const std::filesystem::path path =
-                msg ? next_free_name(output_folder, MSG_PREFIX, row, MSG_EXTENSION)
-                    : next_free_name(output_folder, RTF_PREFIX, row, RTF_EXTENSION);
-            auto item = items->add_item();
-            if (!item)
-                return Status::failure(item.error());
-            if (Status s = item->import(eml, library::IMPORT_FORMAT_INTERNET_MESSAGE); !s)
-                return s;
-            if (msg)
-                item->set_sent(true);
-            if (Status s = item->save(); !s)
-                return s;
-            if (Status s = item->save_as(path, msg ? library::SAVE_AS_MSG : library::SAVE_AS_RTF);
-                !s)
-                return s;
-            if (!msg && item->attachment_count() > 0) {
-                const std::filesystem::path folder =
-                    next_free_name(output_folder, RTF_PREFIX, row, RTF_ATTACHMENT_SUFFIX);
-                std::error_code ec;
-                if (!std::filesystem::create_directory(folder, ec))
-                    return Status::failure("cannot create the attachment folder: " +
-                                           (ec ? ec.message() : std::string("it exists")));
-                for (std::size_t k = 1; k <= item->attachment_count(); ++k) {
-                    auto attachment = item->attachment(k);
-                    if (!attachment)
-                        return Status::failure(attachment.error());
-                    const std::string name = safe_attachment_name(attachment->file_name());
-                    if (Status s = attachment->save_as_file(unique_attachment_path(folder, name));
-                        !s)
-                        return Status::failure("attachment " + std::to_string(k) + ": " +
-                                               s.error());
-                }
-            }
-            if (Status s = item->remove(library::DELETE_PERMANENTLY); !s)
-                return s;
-            auto deleted = session.default_folder(library::FOLDER_KIND_DELETED_ITEMS);
-            if (!deleted)
-                return Status::failure(deleted.error());
-            return deleted->empty();
-        });
+    run_rows(state, rows, row_count, setup.temp_folder, dbx_path, result,
+             [&](std::size_t row, const std::filesystem::path& eml) -> Status {
+                 const std::filesystem::path path =
+                     msg ? next_free_name(output_folder, MSG_PREFIX, row, MSG_EXTENSION)
+                         : next_free_name(output_folder, RTF_PREFIX, row, RTF_EXTENSION);
+                 auto item = items->add_item();
+                 if (!item)
+                     return Status::failure(item.error());
+                 if (Status s = item->import(eml, library::IMPORT_FORMAT_INTERNET_MESSAGE); !s)
+                     return s;
+                 if (msg)
+                     item->set_sent(true);
+                 if (Status s = item->save(); !s)
+                     return s;
+                 if (Status s =
+                         item->save_as(path, msg ? library::SAVE_AS_MSG : library::SAVE_AS_RTF);
+                     !s)
+                     return s;
+                 if (!msg && item->attachment_count() > 0) {
+                     const std::filesystem::path folder =
+                         next_free_name(output_folder, RTF_PREFIX, row, RTF_ATTACHMENT_SUFFIX);
+                     std::error_code ec;
+                     if (!std::filesystem::create_directory(folder, ec))
+                         return Status::failure("cannot create the attachment folder: " +
+                                                (ec ? ec.message() : std::string("it exists")));
+                     for (std::size_t k = 1; k <= item->attachment_count(); ++k) {
+                         auto attachment = item->attachment(k);
+                         if (!attachment)
+                             return Status::failure(attachment.error());
+                         if (auto saved = attachment->save_in_folder(folder); !saved)
+                             return Status::failure("attachment " + std::to_string(k) + ": " +
+                                                    saved.error());
+                     }
+                 }
+                 if (Status s = item->remove(library::DELETE_PERMANENTLY); !s)
+                     return s;
+                 auto deleted = session.default_folder(library::FOLDER_KIND_DELETED_ITEMS);
+                 if (!deleted)
+                     return Status::failure(deleted.error());
+                 return deleted->empty();
+             });
     const Status closed = session.log_off();
     if (msg)
         remove_quietly(scratch);

@@ -60,13 +60,4 @@ std::string pst_base_name(const std::filesystem::path& dbx_path);
 // folder/base when that name is free, else folder/00001base, folder/00002base, ...
 std::filesystem::path pst_store_path(const std::filesystem::path& folder, std::string_view base);
 
-// An attachment's name made safe as one file name: no path separators, no "..", no control
-// characters, valid UTF-8, not empty, at most 255 bytes (cut at a character boundary, the
-// extension kept).
-std::string safe_attachment_name(std::string_view name);
-
-// folder/name when free, else folder/"stem (2).ext", folder/"stem (3).ext", ...
-std::filesystem::path unique_attachment_path(const std::filesystem::path& folder,
-                                             const std::string& safe_name);
-
 } // namespace quill

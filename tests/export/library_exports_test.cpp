@@ -4,8 +4,10 @@
 #include "export/mail_fixtures.h"
 #include "export/mapi/mapi_tags.h"
 
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <set>
 
 namespace quill {
 namespace {
@@ -220,42 +222,64 @@ TEST(ExportRtf, RowsWithoutTextAreSkippedAndOthersGoOn) {
               (std::vector<std::string>{"Recoverd_RTF_00001.rtf", "Recoverd_RTF_00003.rtf"}));
 }
 
-TEST(AttachmentNames, MadeSafeAsOneFileName) {
-    const std::string long_name = std::string(300, 'n') + ".pdf";
-    // 'é' (2 bytes) across the 255-byte limit: cut before it, never inside it.
-    const std::string long_accents = std::string(250, 'a') + "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9";
-    const std::pair<std::string, std::string> cases[] = {
-        {"report.pdf", "report.pdf"},
-        {"../../etc/passwd", "_._etc_passwd"},
-        {"/etc/shadow", "_etc_shadow"},
-        {"C:\\Windows\\evil.exe", "C:_Windows_evil.exe"},
-        {"..", "attachment"},
-        {"...hidden", "hidden"},
-        {"a..b.txt", "a.b.txt"},
-        {"bell\x07tab\tnl\nname.txt", "bell_tab_nl_name.txt"},
-        {"del\x7F.txt", "del_.txt"},
-        {"", "attachment"},
-        {"   ", "attachment"},
-        {"trailing. ", "trailing"},
-        {"bad\xFF\xFEutf8.txt", "bad__utf8.txt"},
-        {"\xE6\x97\xA5\xE6\x9C\xAC.txt", "\xE6\x97\xA5\xE6\x9C\xAC.txt"},
-        {long_name, std::string(251, 'n') + ".pdf"},
-        {long_accents, std::string(250, 'a') + "\xC3\xA9\xC3\xA9"},
+// Attachment names from a hostile message land inside the attachment folder, safe, each with
+// its own bytes; a name given twice keeps both files.
+TEST(ExportRtf, HostileAttachmentNamesStayInTheirFolder) {
+    const fs::path dir = test::fresh_dir("export_rtf_hostile");
+    fs::create_directories(dir / "out");
+    const std::pair<std::string, std::string> attachments[] = {
+        {"../evil.txt", "dot dot"},
+        {"/etc/passwd", "absolute"},
+        {"..", "only dots"},
+        {"bell\x07tab\tname.txt", "controls"},
+        {std::string(300, 'n') + ".pdf", "long"},
+        {"same.txt", "first"},
+        {"same.txt", "second"},
     };
-    for (const auto& [name, safe] : cases) {
-        EXPECT_EQ(safe_attachment_name(name), safe) << name;
-        EXPECT_LE(safe_attachment_name(name).size(), 255u);
+    std::string eml = "From: a@example.org\r\nSubject: Hostile\r\nMIME-Version: 1.0\r\n"
+                      "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+                      "Content-Type: text/plain\r\n\r\nbody\r\n";
+    for (const auto& [name, data] : attachments) {
+        std::string quoted;
+        for (char c : name)
+            quoted += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
+        eml += "--b\r\nContent-Type: application/octet-stream\r\n"
+               "Content-Disposition: attachment; filename=\"" +
+               quoted +
+               "\"\r\n"
+               "Content-Transfer-Encoding: base64\r\n\r\n" +
+               test::base64_lines(data);
     }
+    eml += "--b--\r\n";
+    test::ListedStore listed(dir, "Inbox.dbx", {eml});
+    VectorRowSource rows(listed.list.rows);
+    test::FakeWriters fakes;
+    auto state = listed.state();
+    ExportResult result = export_rtf(state, rows, dir / "out", listed.path, rows.row_count(),
+                                     LibraryExportSetup{dir / "tmp", fakes.writers()});
+    ASSERT_TRUE(result.all_written()) << result.summary_line();
+    EXPECT_EQ(names_in(dir / "out"), (std::vector<std::string>{"Recoverd_RTF_00001.rtf",
+                                                               "Recoverd_RTF_00001_Attachment"}));
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"Inbox.dbx", "out", "tmp"}));
 
-    const fs::path dir = test::fresh_dir("attachment_names");
-    EXPECT_EQ(unique_attachment_path(dir, "a.txt"), dir / "a.txt");
-    std::ofstream(dir / "a.txt") << "1";
-    EXPECT_EQ(unique_attachment_path(dir, "a.txt"), dir / "a (2).txt");
-    std::ofstream(dir / "a (2).txt") << "2";
-    EXPECT_EQ(unique_attachment_path(dir, "a.txt"), dir / "a (3).txt");
-    const std::string longest = std::string(251, 'n') + ".pdf";
-    std::ofstream(dir / longest) << "x";
-    EXPECT_EQ(unique_attachment_path(dir, longest), dir / (std::string(247, 'n') + " (2).pdf"));
+    const fs::path folder = dir / "out" / "Recoverd_RTF_00001_Attachment";
+    const std::vector<std::string> names = names_in(folder);
+    ASSERT_EQ(names.size(), std::size(attachments));
+    std::multiset<std::string> contents;
+    for (const std::string& name : names) {
+        EXPECT_LE(name.size(), 255u);
+        EXPECT_EQ(name.find('/'), std::string::npos);
+        EXPECT_EQ(name.find(".."), std::string::npos) << name;
+        EXPECT_TRUE(std::none_of(name.begin(), name.end(), [](unsigned char c) {
+            return c < 0x20;
+        })) << name;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / name)));
+        contents.insert(read_text(folder / name));
+    }
+    for (const auto& [name, data] : attachments)
+        EXPECT_EQ(contents.count(data), 1u) << data;
+    EXPECT_EQ(read_text(folder / "same.txt"), "first");
+    EXPECT_EQ(read_text(folder / "same (2).txt"), "second");
 }
 
 } // namespace

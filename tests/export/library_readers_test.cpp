@@ -1,14 +1,14 @@
 // The MSG, RTF and PST exports of one store, read back by independent readers and compared
 // with the EML export of the same rows.
 
-#include <gtest/gtest.h>
-
 #include "export/library_exports.h"
 #include "export/listed_store.h"
 #include "export/mail_fixtures.h"
 #include "export/mapi/utf16.h"
 #include "export/mime_readback.h"
 #include "support/run_program.h"
+
+#include <gtest/gtest.h>
 
 namespace quill {
 namespace {
@@ -55,7 +55,7 @@ std::string lf(std::string text) {
 
 // The fixture table in one store, exported once as EML and once per library format.
 class LibraryReaders : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir = new fs::path(test::fresh_dir("library_readers"));
         std::vector<std::string> texts;
@@ -72,8 +72,14 @@ protected:
         delete dir;
     }
 
+    void SetUp() override {
+        if (!library::default_writers().store)
+            GTEST_SKIP() << "this build has no store file writer for the scratch store";
+    }
+
     ExportResult run(ExportResult (*exporter)(ExportState&, const RowSource&, const fs::path&,
-                                              const fs::path&, std::size_t, const LibraryExportSetup&),
+                                              const fs::path&, std::size_t,
+                                              const LibraryExportSetup&),
                      const std::string& name) {
         fs::create_directories(*dir / name);
         auto state = listed->state();
@@ -83,7 +89,8 @@ protected:
     }
 
     static test::ReadBackMail eml_of_row(std::size_t row) {
-        auto mail = test::read_back_mail(slurp(*dir / "eml" / numbered(EML_PREFIX, row, EML_EXTENSION)));
+        auto mail =
+            test::read_back_mail(slurp(*dir / "eml" / numbered(EML_PREFIX, row, EML_EXTENSION)));
         EXPECT_TRUE(mail);
         return mail ? *mail : test::ReadBackMail{};
     }

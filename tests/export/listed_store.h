@@ -34,13 +34,13 @@ struct ListedStore {
                 const std::vector<std::string>& texts) {
         DbxWriter writer;
         for (const std::string& text : texts) {
-            DbxMessageSpec m;
+            DbxStoreMessage m;
             m.text = text;
             m.subject = "Message " + std::to_string(writer.message_count());
             writer.add_message(m);
         }
         path = dir / file_name;
-        DbxWriteResult written = writer.write(path, {}, true);
+        DbxWriteResult written = writer.write(path, true);
         if (!written.ok)
             throw std::runtime_error("store: " + written.error);
         ListingContext context{running, list, nullptr, store, dbx_console{nullptr, nullptr}};

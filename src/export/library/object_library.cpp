@@ -2,6 +2,7 @@
 
 #include "export/library/message_import.h"
 #include "export/new_file.h"
+#include "export/safe_name.h"
 
 namespace quill::library {
 
@@ -104,6 +105,15 @@ Status Attachment::save_as_file(const std::filesystem::path& path) const {
     if (!write_new_file(path, data(), error))
         return Status::failure(error);
     return ok_status();
+}
+
+Result<std::filesystem::path>
+Attachment::save_in_folder(const std::filesystem::path& folder) const {
+    std::string error;
+    auto path = write_unique_file(folder, file_name(), data(), error);
+    if (!path)
+        return Result<std::filesystem::path>::failure(error);
+    return *path;
 }
 
 // ---- MailItem

@@ -74,6 +74,10 @@ class Attachment {
     const std::string& data() const;
     // Writes the attachment's bytes to a new file at `path`; an existing file is never replaced.
     Status save_as_file(const std::filesystem::path& path) const;
+    // Writes the attachment's bytes into `folder` under its name made safe as a file name (no
+    // separators, no "..", no control characters, at most 255 bytes), as "name (2).ext" when
+    // that is taken, and so on. The path written.
+    Result<std::filesystem::path> save_in_folder(const std::filesystem::path& folder) const;
 
   private:
     friend class MailItem;
