@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
 #include "cli/cli.h"
 #include "engine/dbx_writer.h"
+#include "export/library/object_library.h"
 #include "support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace quill {
 namespace {
@@ -52,8 +52,9 @@ TEST(Cli, ListPrintsOneTabSeparatedLinePerRow) {
     fs::path store = demo_store("cli-list");
     CliRun r = run({"list", store.string()});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "0\tExisting\t-\t\"Sender <s@x.org>\"\tCaf\xC3\xA9 0\tTue Nov 15 13:12:31 2005\n"
-                     "1\tExisting\t-\t\"Sender <s@x.org>\"\tCaf\xC3\xA9 1\tTue Nov 15 13:12:31 2005\n");
+    EXPECT_EQ(r.out,
+              "0\tExisting\t-\t\"Sender <s@x.org>\"\tCaf\xC3\xA9 0\tTue Nov 15 13:12:31 2005\n"
+              "1\tExisting\t-\t\"Sender <s@x.org>\"\tCaf\xC3\xA9 1\tTue Nov 15 13:12:31 2005\n");
 }
 
 TEST(Cli, JsonNamesModeAndItemDataOfEachMode) {
@@ -96,6 +97,37 @@ TEST(Cli, ExportWritesTheChosenRowsAndPrintsTheFolder) {
     EXPECT_FALSE(fs::exists(out / "Recoverd_As_EML" / "Recoverd_EML_00001.eml"));
 }
 
+// MSG, RTF and PST through the object library: the store's path or the output folder on
+// standard output, the count line on standard error, and the exit status of the rows written.
+TEST(Cli, LibraryFormatsPrintTheirOutputAndCountLine) {
+    if (!library::default_writers().store)
+        GTEST_SKIP() << "this build has no store file writer";
+    fs::path store = demo_store("cli-library");
+    fs::path out = test::fresh_dir("cli-library-out");
+    struct Case {
+        const char* format;
+        fs::path printed;
+        fs::path file;
+    };
+    const Case cases[] = {
+        {"pst", out / "Recoverd_As_PST" / "STORE.PST", out / "Recoverd_As_PST" / "STORE.PST"},
+        {"msg", out / "Recoverd_As_MSG", out / "Recoverd_As_MSG" / "Recoverd_MSG_ 00002.msg"},
+        {"rtf", out / "Recoverd_As_RTF", out / "Recoverd_As_RTF" / "Recoverd_RTF_00002.rtf"},
+    };
+    for (const Case& c : cases) {
+        CliRun r = run(
+            {"export", "--format", c.format, "--rows", "1", "--out", out.string(), store.string()});
+        EXPECT_EQ(r.status, 0) << c.format << ": " << r.err;
+        EXPECT_EQ(r.out, c.printed.string() + "\n");
+        EXPECT_NE(r.err.find("wrote 1 of 1 message"), std::string::npos) << r.err;
+        EXPECT_TRUE(fs::is_regular_file(c.file)) << c.file;
+    }
+    // A second PST export of the same file gets the next number.
+    CliRun again = run({"export", "--format", "pst", "--out", out.string(), store.string()});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, (out / "Recoverd_As_PST" / "00001STORE.PST").string() + "\n");
+}
+
 TEST(Cli, ErrorsNameTheFileOrOptionWithTheirStatus) {
     fs::path store = demo_store("cli-errors");
     fs::path blocker = test::fresh_dir("cli-errors-out") / "file";
@@ -110,7 +142,9 @@ TEST(Cli, ErrorsNameTheFileOrOptionWithTheirStatus) {
         {{"list", "--bogus", store.string()}, 2, "--bogus"},
         {{"list", "--mode", "fast", store.string()}, 2, "fast"},
         {{}, 2, "subcommand"},
-        {{"export", "--rows", "7", "--out", blocker.parent_path().string(), store.string()}, 2, "row 7"},
+        {{"export", "--rows", "7", "--out", blocker.parent_path().string(), store.string()},
+         2,
+         "row 7"},
         {{"export", "--out", (blocker / "sub").string(), store.string()}, 1, "Recoverd_As_EML"},
     };
     for (const Case& c : cases) {
