@@ -17,7 +17,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 all_targets=(fuzz_dbx_reader fuzz_listing_rows fuzz_cli_output fuzz_mime_summary fuzz_header_fields
-             fuzz_decode_header fuzz_msg_rtf_writers)
+             fuzz_decode_header fuzz_msg_rtf_writers fuzz_raw_carve)
 max_len=${MAX_LEN:-2097152}
 timeout=${TIMEOUT:-10}
 
@@ -50,7 +50,7 @@ for target in "${targets[@]}"; do
     dict=tests/fuzz/dbx.dict
     [[ $target == fuzz_msg_rtf_writers ]] && dict=tests/fuzz/html.dict
     case $target in
-    fuzz_dbx_reader | fuzz_listing_rows | fuzz_cli_output)
+    fuzz_dbx_reader | fuzz_listing_rows | fuzz_cli_output | fuzz_raw_carve)
         seeds+=(build/fuzz/tests/fuzz/corpus/fuzz_dbx_reader "$big_seed")
         ;;
     esac

@@ -530,7 +530,7 @@ void CMainFrame::progress_step(const char* text, std::uint64_t position) {
     // Every step shows the dialog again, also after Cancel hid it.
     if (!progress_dialog->isVisible())
         progress_dialog->show();
-    progress_dialog->progress_step(text ? QString::fromLatin1(text) : QStringLiteral("(null)"),
+    progress_dialog->progress_step(text ? QString::fromUtf8(text) : QStringLiteral("(null)"),
                                    position);
     emit message_handled(WM_PROGRESS_STEP, static_cast<qint64>(position));
 }

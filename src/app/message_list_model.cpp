@@ -35,16 +35,16 @@ QString MessageListModel::cell_text(int row, int column) const {
     if (row < 0 || static_cast<std::size_t>(row) >= m_rows.size())
         return {};
     const message_row& r = m_rows[static_cast<std::size_t>(row)];
-    // Each byte is the character of the same code, which is what Latin-1 decoding does.
+    // The listings make their texts UTF-8.
     switch (column) {
     case COLUMN_FROM:
-        return QString::fromLatin1(r.from.data(), static_cast<qsizetype>(r.from.size()));
+        return QString::fromUtf8(r.from.data(), static_cast<qsizetype>(r.from.size()));
     case COLUMN_SUBJECT:
-        return QString::fromLatin1(r.subject.data(), static_cast<qsizetype>(r.subject.size()));
+        return QString::fromUtf8(r.subject.data(), static_cast<qsizetype>(r.subject.size()));
     case COLUMN_STATUS:
-        return QString::fromLatin1(r.status.data(), static_cast<qsizetype>(r.status.size()));
+        return QString::fromUtf8(r.status.data(), static_cast<qsizetype>(r.status.size()));
     case COLUMN_DATE:
-        return QString::fromLatin1(r.date.data(), static_cast<qsizetype>(r.date.size()));
+        return QString::fromUtf8(r.date.data(), static_cast<qsizetype>(r.date.size()));
     default:
         return {};
     }

@@ -7,7 +7,6 @@
 #include "app/top_view.h"
 #include "export/eml_writer.h"
 #include "export/mime_message.h"
-#include "recovery/raw_text.h"
 #include "widgets/show_message.h"
 
 #include <QApplication>
@@ -155,29 +154,36 @@ QString make_preview_file() {
     return {};
 }
 
-std::optional<std::string> preview_row_text(const CMainFrame& frame, const RowSource& rows,
-                                            std::size_t row) {
+PreviewOutcome write_preview_row(const CMainFrame& frame, const RowSource& rows, std::size_t row,
+                                 const QString& file) {
     if (row >= rows.row_count())
-        return std::nullopt;
+        return PreviewOutcome::NoText;
     if (frame.recovery_mode == RECOVERY_MODE_RAW) {
         const std::filesystem::path path = native_path(frame.current_dbx_path);
         std::error_code ec;
         const std::uint64_t length = std::filesystem::file_size(path, ec);
         if (ec)
-            return std::nullopt;
+            return PreviewOutcome::NoText;
         const auto region = raw_row_region(rows, row, length);
         DbxStream source;
         if (!region || !source.open(path))
-            return std::nullopt;
-        // The same cut and filter as the Raw writer, so the preview shows what a save writes.
-        std::string text;
-        if (!carve_raw_text(source, region->start, region->end, text))
-            return std::nullopt;
-        return text;
+            return PreviewOutcome::NoText;
+        const int fd = ::open(QFile::encodeName(file).constData(),
+                              O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0)
+            return PreviewOutcome::NoFile;
+        // The Raw writer's carve, streamed into the file: the preview shows what a save writes.
+        bool ok = carve_raw_message(source, length, *region, fd);
+        ok = (::close(fd) == 0) && ok;
+        return ok ? PreviewOutcome::Shown : PreviewOutcome::NoFile;
     }
     std::atomic<int> unused_running{0};
     ExportState state{unused_running, frame.current_store.get(), frame.recovery_mode, nullptr};
-    return row_message_text(state, rows.row_item_data(row));
+    const std::optional<std::string> text = row_message_text(state, rows.row_item_data(row));
+    if (!text)
+        return PreviewOutcome::NoText;
+    return write_whole_file(file, QByteArray::fromStdString(*text)) ? PreviewOutcome::Shown
+                                                                   : PreviewOutcome::NoFile;
 }
 
 PreviewOutcome preview_row(CMainFrame& frame, std::size_t row) {
@@ -206,14 +212,10 @@ PreviewOutcome preview_row(CMainFrame& frame, std::size_t row) {
     if (file.isEmpty())
         return PreviewOutcome::NoFile;
     const ModelRowSource rows(model);
-    const std::optional<std::string> text = preview_row_text(frame, rows, row);
-    if (!text) {
+    const PreviewOutcome written = write_preview_row(frame, rows, row, file);
+    if (written != PreviewOutcome::Shown) {
         QFile::remove(file);
-        return PreviewOutcome::NoText;
-    }
-    if (!write_whole_file(file, QByteArray::fromStdString(*text))) {
-        QFile::remove(file);
-        return PreviewOutcome::NoFile;
+        return written;
     }
     if (frame.bottom_view)
         build_preview(*frame.bottom_view, file);

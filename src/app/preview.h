@@ -31,12 +31,6 @@ void remove_preview_temp_folder();
 // in it whose name differs from the last one made. Empty when no file can be made.
 QString make_preview_file();
 
-// The text a row of the list on display previews: the indexed text (Standard), the chain's text
-// (Advanced) or the filtered Raw region of the store file at `dbx_path` (Raw). Nullopt when the
-// row has no text or the store cannot be read.
-std::optional<std::string> preview_row_text(const CMainFrame& frame, const RowSource& rows,
-                                            std::size_t row);
-
 enum class PreviewOutcome {
     Ignored,      // a worker runs, no mode, or no such row
     NoText,       // the reader gave no text: the pane is unchanged
@@ -44,6 +38,14 @@ enum class PreviewOutcome {
     StoreMissing, // Raw: the store file has gone; the user was told
     Shown,        // the preview file was written and handed to build_preview
 };
+
+// Writes the message of a row of the list on display into `file`: the indexed text (Standard),
+// the chain's text (Advanced) or the Raw row's message carved out of the store file at
+// `current_dbx_path` by the Raw writer's own streaming carve (Raw). NoText when the row has no
+// text or the store cannot be read, NoFile when the file cannot be written, else Shown.
+PreviewOutcome write_preview_row(const CMainFrame& frame, const RowSource& rows, std::size_t row,
+                                 const QString& file);
+
 
 // The handler of WM_PREVIEW_ITEM and WM_PREVIEW_SELECTION: previews row `row` of the message
 // list in the frame's preview pane.

@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
 #include "export/eml_writer.h"
 #include "export/library_exports.h"
+#include "headers/charset.h"
 #include "recovery/listing.h"
 #include "recovery/text_display.h"
 
@@ -59,6 +61,37 @@ private:
     std::filesystem::path m_path;
 };
 
+// Message text made safe before it reaches a terminal or a line-based reader: control
+// characters (C0, DEL and the C1 range) become blanks, and bytes that are not UTF-8 become
+// U+FFFD, so that no escape sequence from a message runs and JSON output stays valid.
+std::string safe_terminal_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            out.push_back(c < 0x20 || c == 0x7F ? ' ' : static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        std::string_view piece = text.substr(i, length);
+        if (length == 1 || piece.size() != length || !is_valid_utf8(piece)) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        // C1 controls are U+0080..U+009F, encoded C2 80..C2 9F.
+        if (c == 0xC2 && static_cast<unsigned char>(piece[1]) < 0xA0)
+            out.push_back(' ');
+        else
+            out += piece;
+        i += length;
+    }
+    return out;
+}
+
 // Collects the rows a listing makes.
 class CollectingList final : public MessageListSink {
 public:
@@ -102,9 +135,14 @@ private:
     void draw(const char* text) {
         constexpr int WIDTH = 30;
         int filled = m_shown * WIDTH / 100;
-        std::string label = text ? latin1_to_utf8(text) : std::string();
-        if (label.size() > 40)
-            label = label.substr(0, 37) + "...";
+        std::string label = text ? safe_terminal_text(text) : std::string();
+        if (label.size() > 40) {
+            // Cut at a character boundary: continuation bytes of UTF-8 are 10xxxxxx.
+            std::size_t cut = 37;
+            while (cut > 0 && (static_cast<unsigned char>(label[cut]) & 0xC0) == 0x80)
+                --cut;
+            label = label.substr(0, cut) + "...";
+        }
         std::fprintf(m_stream, "\r[%-*s] %3d%% %-40s", WIDTH, std::string(static_cast<std::size_t>(filled), '#').c_str(),
                      m_shown, label.c_str());
         std::fflush(m_stream);
@@ -149,15 +187,8 @@ const char* mode_name(int mode) {
     }
 }
 
-// One field of a tab-separated line: the text widened to UTF-8, tabs and line breaks blanked.
-std::string tsv_field(const std::string& text) {
-    std::string out = latin1_to_utf8(text);
-    for (char& c : out) {
-        if (c == '\t' || c == '\n' || c == '\r')
-            c = ' ';
-    }
-    return out;
-}
+// One field of a tab-separated line: the row's UTF-8 text, made safe for a terminal.
+std::string tsv_field(const std::string& text) { return safe_terminal_text(text); }
 
 struct Listing {
     CollectingList list;
@@ -218,11 +249,12 @@ int list_command(const CommonOptions& options, bool json, std::FILE* out, std::F
                                    {"item", row.item_data},
                                    {"status", row.status},
                                    {"attachment", row.attachment},
-                                   {"from", latin1_to_utf8(row.from)},
-                                   {"subject", latin1_to_utf8(row.subject)},
-                                   {"date", latin1_to_utf8(row.date)}});
+                                   {"from", row.from},
+                                   {"subject", row.subject},
+                                   {"date", row.date}});
         }
-        std::string text = doc.dump(2);
+        // Texts are UTF-8; a stray invalid byte becomes U+FFFD rather than failing the document.
+        std::string text = doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
         std::fprintf(out, "%s\n", text.c_str());
     } else {
         for (std::size_t i = 0; i < listing.list.rows.size(); ++i) {

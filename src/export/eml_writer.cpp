@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "engine/fd_write.h"
 #include "recovery/raw_text.h"
@@ -131,17 +132,29 @@ std::optional<RawRegion> raw_row_region(const RowSource& rows, std::size_t row,
         if (!next)
             return std::nullopt;
     }
-    return RawRegion{*start, raw_region_end(*start, next, file_length)};
+    return RawRegion{*start, raw_region_end(*start, next, file_length),
+                     next ? RAW_NO_BYTE_LIMIT : RAW_LAST_ROW_CAP_BYTES};
 }
 
-bool carve_raw_message(const DbxStream& source, std::uint64_t start, std::uint64_t end,
+bool carve_raw_message(const DbxStream& source, std::uint64_t file_length, const RawRegion& region,
                        int destination) {
-    std::string text;
-    // The region is filtered chunk by chunk; a region is at most a few MiB for the last row and
-    // the distance between two "From: " lines otherwise.
-    if (!carve_raw_text(source, start, end, text))
-        return false;
-    return write_all(destination, text);
+    CachedFileSource bytes(source, file_length);
+    std::vector<std::uint8_t> buffer;
+    buffer.reserve(RAW_CHUNK_BYTES);
+    bool written = true;
+    auto flush = [&]() {
+        written = written && write_all(destination, std::span<const std::uint8_t>(buffer));
+        buffer.clear();
+        return written;
+    };
+    const bool read = raw_carve(bytes, region.start, region.end, region.max_bytes,
+                                [&](std::span<const std::uint8_t> piece) {
+                                    if (buffer.size() + piece.size() > RAW_CHUNK_BYTES && !flush())
+                                        return false;
+                                    buffer.insert(buffer.end(), piece.begin(), piece.end());
+                                    return true;
+                                });
+    return flush() && read;
 }
 
 bool export_eml_standard(ExportState& state, const RowSource& rows,
@@ -187,7 +200,7 @@ bool export_eml_raw(ExportState& state, const RowSource& rows,
         int fd = create_numbered(output_folder, EML_PREFIX, row, EML_EXTENSION, path);
         if (fd < 0)
             return false;
-        bool ok = carve_raw_message(source, region->start, region->end, fd);
+        bool ok = carve_raw_message(source, file_length(dbx_path, length_known), *region, fd);
         ok = (::close(fd) == 0) && ok;
         if (!ok) {
             std::error_code ec;
@@ -220,7 +233,6 @@ std::optional<std::filesystem::path> write_temp_eml(std::size_t row, ExportState
     if (row >= rows.row_count())
         return std::nullopt;
     std::filesystem::path path = temp_folder / (std::to_string(row) + ".eml");
-    std::string text;
     if (state.recovery_mode == RECOVERY_MODE_RAW) {
         bool length_known = false;
         ProgressOrNull progress(state.progress);
@@ -228,16 +240,24 @@ std::optional<std::filesystem::path> write_temp_eml(std::size_t row, ExportState
         DbxStream source;
         if (!region || !length_known || !source.open(dbx_path))
             return std::nullopt;
-        if (!carve_raw_text(source, region->start, region->end, text))
+        const std::uint64_t length = file_length(dbx_path, length_known);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0)
             return std::nullopt;
-    } else {
-        auto message = row_message_text(state, rows.row_item_data(row));
-        if (!message)
+        bool ok = carve_raw_message(source, length, *region, fd);
+        ok = (::close(fd) == 0) && ok;
+        if (!ok) {
+            std::error_code ec;
+            std::filesystem::remove(path, ec);
             return std::nullopt;
-        text = std::move(*message);
+        }
+        return path;
     }
+    auto message = row_message_text(state, rows.row_item_data(row));
+    if (!message)
+        return std::nullopt;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || !finish_file(fd, path, text))
+    if (fd < 0 || !finish_file(fd, path, *message))
         return std::nullopt;
     return path;
 }

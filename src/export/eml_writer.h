@@ -53,17 +53,21 @@ std::optional<std::filesystem::path> write_temp_eml(std::size_t row, ExportState
 // The message text of a Standard or Advanced row by its item data.
 std::optional<std::string> row_message_text(const ExportState& state, std::int64_t item_data);
 
-// The region [start, end) of a Raw row within the file at `dbx_path`, per the list's order.
+// Where a Raw row's message lies: it begins at `start`; its carve stops at `end` (the next
+// row's start, or for the last row the file's end, at most RAW_LAST_ROW_CAP_BYTES beyond the
+// start) and after `max_bytes` bytes (the same cap for the last row, none for the others).
 struct RawRegion {
     std::uint64_t start = 0;
     std::uint64_t end = 0;
+    std::uint64_t max_bytes = 0;
 };
 std::optional<RawRegion> raw_row_region(const RowSource& rows, std::size_t row,
                                         std::uint64_t file_length);
 
-// Cuts the Raw region [start, end) out of `source`, filters it and writes it to `destination`
-// (an open file descriptor). False on a read or write error.
-bool carve_raw_message(const DbxStream& source, std::uint64_t start, std::uint64_t end,
+// Carves a Raw row's message out of `source` (a file of `file_length` bytes) and writes it to
+// `destination` (an open file descriptor) as it goes, through one buffer of RAW_CHUNK_BYTES:
+// the EML writer and the preview both save a Raw row this way. False on a read or write error.
+bool carve_raw_message(const DbxStream& source, std::uint64_t file_length, const RawRegion& region,
                        int destination);
 
 } // namespace quill

@@ -1,4 +1,5 @@
 #include "export/mime_message.h"
+#include "headers/charset.h"
 
 #include <gmime/gmime.h>
 #include <memory>
@@ -10,10 +11,7 @@ namespace {
 
 // GMime keeps its charset tables and parser options process-wide; they are set up once and
 // never changed afterwards, so parsing from several threads is safe.
-void ensure_gmime() {
-    static std::once_flag once;
-    std::call_once(once, [] { g_mime_init(); });
-}
+void ensure_gmime() { ensure_mime_library(); }
 
 struct GObjectUnref {
     void operator()(void* object) const {

@@ -1,6 +1,9 @@
 #include "headers/decode.h"
+#include "headers/charset.h"
 
 #include <algorithm>
+#include <cctype>
+#include <string_view>
 #include <cstring>
 #include <new>
 
@@ -38,10 +41,11 @@ const char* find_char(const char* from, const char* end, char wanted) {
     return static_cast<const char*>(hit);
 }
 
-// Decodes the encoded word whose "=?" is at `word` and appends its bytes to `out`. On success
-// `after` is the position past its closing "?=". False when the word is incomplete or its
-// encoding is neither B nor Q.
-bool read_encoded_word(const char* word, const char* end, std::string& out, std::string& scratch,
+// Decodes the encoded word whose "=?" is at `word` into `scratch` (its bytes are the first
+// `decoded_length`) and names its charset. On success `after` is the position past its closing
+// "?=". False when the word is incomplete or its encoding is neither B nor Q.
+bool read_encoded_word(const char* word, const char* end, std::string& scratch,
+                       std::size_t& decoded_length, std::string_view& charset,
                        const char*& after) {
     const char* charset_end = find_char(word + 2, end, '?');
     if (charset_end == nullptr)
@@ -60,7 +64,7 @@ bool read_encoded_word(const char* word, const char* end, std::string& out, std:
     const auto text_length = static_cast<std::size_t>(text_end - text);
     // Neither form ever yields more bytes than it has characters.
     scratch.assign(text_length, '\0');
-    std::size_t decoded_length = 0;
+    decoded_length = 0;
     std::size_t consumed = 0;
     if (encoding == 'B' || encoding == 'b')
         consumed = decode_base64(text, text_length, scratch.data(), text_length, decoded_length);
@@ -68,11 +72,108 @@ bool read_encoded_word(const char* word, const char* end, std::string& out, std:
         consumed = decode_q(scratch.data(), decoded_length, text, text_length, text_length);
     else
         return false;
-    if (consumed != 0 && decoded_length != 0)
-        out.append(scratch.data(), decoded_length);
+    if (consumed == 0)
+        decoded_length = 0;
+    charset = std::string_view(word + 2, static_cast<std::size_t>(charset_end - (word + 2)));
     after = text_end + 2;
     return true;
 }
+
+// Walks the header value: ordinary text goes to sink.text(), each encoded word's bytes to
+// sink.word() with its charset; white space between two adjacent encoded words is dropped.
+template <typename Sink> int decode_words(const char* input, Sink& sink) {
+    if (input == nullptr)
+        return DECODE_NO_INPUT;
+    const char* const end = input + std::strlen(input);
+    std::string scratch;
+    int result = DECODE_OK;
+    // blanks == 0: ordinary text; blanks >= 1: just after an encoded word, with blanks - 1
+    // spaces or tabs held since, starting at `held`.
+    std::size_t blanks = 0;
+    const char* held = input;
+    const char* p = input;
+    const char* text_from = input; // start of the ordinary text not yet handed over
+    while (p < end) {
+        if (p[0] == '=' && p + 1 < end && p[1] == '?') {
+            const char* after = nullptr;
+            std::size_t decoded_length = 0;
+            std::string_view charset;
+            if (!read_encoded_word(p, end, scratch, decoded_length, charset, after)) {
+                // The word and everything after it stay as they are; blanks before it go, as
+                // they would before a good word.
+                result = DECODE_BAD_WORD;
+                sink.text(blanks == 0 ? text_from : p, end);
+                return result;
+            }
+            if (blanks == 0)
+                sink.text(text_from, p);
+            sink.word(std::string_view(scratch.data(), decoded_length), charset);
+            p = after;
+            blanks = 1;
+            text_from = p;
+            continue;
+        }
+        const char c = *p;
+        if (blanks != 0) {
+            if (c == ' ' || c == '\t') {
+                if (blanks == 1)
+                    held = p;
+                ++blanks;
+            } else {
+                // The blanks after a word stay when ordinary text follows them.
+                text_from = blanks == 1 ? p : held;
+                blanks = 0;
+            }
+        }
+        ++p;
+    }
+    // Blanks after the last word are dropped.
+    if (blanks == 0)
+        sink.text(text_from, end);
+    return result;
+}
+
+// The decoded bytes as they stand, charsets ignored.
+struct ByteSink {
+    std::string& out;
+    void text(const char* from, const char* to) { out.append(from, to); }
+    void word(std::string_view bytes, std::string_view) { out.append(bytes); }
+};
+
+// UTF-8: each encoded word in its declared charset, adjacent words of one charset converted
+// together (a character may be split between them), ordinary 8-bit text as undeclared text.
+struct Utf8Sink {
+    std::string& out;
+    std::string pending;
+    std::string pending_charset;
+    void flush() {
+        if (!pending.empty())
+            out += utf8_from_charset(pending, pending_charset);
+        pending.clear();
+    }
+    void text(const char* from, const char* to) {
+        if (from == to)
+            return;
+        flush();
+        out += utf8_from_undeclared(std::string_view(from, static_cast<std::size_t>(to - from)));
+    }
+    void word(std::string_view bytes, std::string_view charset) {
+        if (!pending.empty() && !equals_ignoring_case(charset, pending_charset))
+            flush();
+        pending_charset.assign(charset);
+        pending.append(bytes);
+    }
+    static bool equals_ignoring_case(std::string_view a, std::string_view b) {
+        if (a.size() != b.size())
+            return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (std::tolower(static_cast<unsigned char>(a[i])) !=
+                std::tolower(static_cast<unsigned char>(b[i])))
+                return false;
+        }
+        return true;
+    }
+};
 
 } // namespace
 
@@ -155,43 +256,28 @@ int decode_header_value(const char* input, std::string* output) {
     if (output == nullptr)
         return DECODE_NO_OUTPUT;
     try {
-        const char* const end = input + std::strlen(input);
         std::string out;
-        out.reserve(static_cast<std::size_t>(end - input) + 1);
-        std::string scratch;
-        int result = DECODE_OK;
-        // blanks == 0: ordinary text; blanks >= 1: just after an encoded word, with blanks - 1
-        // spaces or tabs held since, starting at `held`.
-        std::size_t blanks = 0;
-        const char* held = input;
-        const char* p = input;
-        while (p < end) {
-            if (p[0] == '=' && p + 1 < end && p[1] == '?') {
-                const char* after = nullptr;
-                if (!read_encoded_word(p, end, out, scratch, after)) {
-                    result = DECODE_BAD_WORD;
-                    out.append(p, end);
-                    break;
-                }
-                p = after;
-                blanks = 1;
-                continue;
-            }
-            const char c = *p;
-            if (blanks == 0) {
-                out.push_back(c);
-            } else if (c == ' ' || c == '\t') {
-                if (blanks == 1)
-                    held = p;
-                ++blanks;
-            } else {
-                out.append(held, blanks - 1);
-                blanks = 0;
-                out.push_back(c);
-            }
-            ++p;
-        }
+        out.reserve(std::strlen(input) + 1);
+        ByteSink sink{out};
+        const int result = decode_words(input, sink);
         out.shrink_to_fit();
+        *output = std::move(out);
+        return result;
+    } catch (const std::bad_alloc&) {
+        return DECODE_NO_MEMORY;
+    }
+}
+
+int decode_header_value_utf8(const char* input, std::string* output) {
+    if (input == nullptr)
+        return DECODE_NO_INPUT;
+    if (output == nullptr)
+        return DECODE_NO_OUTPUT;
+    try {
+        std::string out;
+        Utf8Sink sink{out, {}, {}};
+        const int result = decode_words(input, sink);
+        sink.flush();
         *output = std::move(out);
         return result;
     } catch (const std::bad_alloc&) {

@@ -20,6 +20,11 @@ enum : int {
 // in `*output` on DECODE_OK and DECODE_BAD_WORD only.
 int decode_header_value(const char* input, std::string* output);
 
+// The same decoding, with each encoded word converted from its declared charset to UTF-8 and
+// the 8-bit text outside the words read as undeclared text (UTF-8 when it is valid UTF-8, else
+// Windows-1252). The result is UTF-8.
+int decode_header_value_utf8(const char* input, std::string* output);
+
 // Decodes base64 `text` into `buffer`, which holds `buffer_size` bytes; characters outside the
 // alphabet are skipped and an incomplete last group is dropped. Returns the input characters
 // consumed less the values gathered in an incomplete last group; `decoded_length` is the number

@@ -99,9 +99,10 @@ void append_piece(std::string& out, const char* from, const char* to) {
 }
 
 // Decodes a Subject, From or To value into its output, replacing an earlier field's value.
-void store_decoded(const std::string& value, header_text& out) {
+void store_decoded(const std::string& value, header_text& out, HeaderTextForm form) {
     std::string decoded;
-    const int result = decode_header_value(value.c_str(), &decoded);
+    const int result = form == HeaderTextForm::Utf8 ? decode_header_value_utf8(value.c_str(), &decoded)
+                                                    : decode_header_value(value.c_str(), &decoded);
     // A malformed encoded word leaves the value's own bytes from that word on, which is the
     // best reading there is of it; only an allocation failure leaves no value.
     if (result == DECODE_OK || result == DECODE_BAD_WORD)
@@ -358,8 +359,10 @@ std::int64_t make_time(const calendar_fields& calendar, int zone_offset) {
            static_cast<std::int64_t>(calendar.minute) * 60 + calendar.second - zone_offset;
 }
 
-void parse_header_fields(const char* text, header_text& subject_out, header_text& from_out,
-                         header_text& to_out, std::int64_t& date_out) {
+namespace {
+
+void parse_fields(const char* text, header_text& subject_out, header_text& from_out,
+                  header_text& to_out, std::int64_t& date_out, HeaderTextForm form) {
     if (text == nullptr)
         return;
     const char* cursor = text;
@@ -370,11 +373,11 @@ void parse_header_fields(const char* text, header_text& subject_out, header_text
     while (parse_field_name(cursor, end, name) == HEADER_STEP_OK) {
         parse_field_value(cursor, end, value);
         if (equals_ignoring_case(name, "subject")) {
-            store_decoded(value, subject_out);
+            store_decoded(value, subject_out, form);
         } else if (equals_ignoring_case(name, "from")) {
-            store_decoded(value, from_out);
+            store_decoded(value, from_out, form);
         } else if (equals_ignoring_case(name, "to")) {
-            store_decoded(value, to_out);
+            store_decoded(value, to_out, form);
         } else if (equals_ignoring_case(name, "date")) {
             const char* date_cursor = value.data();
             calendar_fields calendar;
@@ -386,9 +389,16 @@ void parse_header_fields(const char* text, header_text& subject_out, header_text
     }
 }
 
-header_fields parse_header_fields(const char* text) {
+} // namespace
+
+void parse_header_fields(const char* text, header_text& subject_out, header_text& from_out,
+                         header_text& to_out, std::int64_t& date_out) {
+    parse_fields(text, subject_out, from_out, to_out, date_out, HeaderTextForm::Bytes);
+}
+
+header_fields parse_header_fields(const char* text, HeaderTextForm form) {
     header_fields fields;
-    parse_header_fields(text, fields.subject, fields.from, fields.to, fields.date);
+    parse_fields(text, fields.subject, fields.from, fields.to, fields.date, form);
     return fields;
 }
 

@@ -25,7 +25,12 @@ struct header_fields {
 // text, decoded up to that word and unchanged from it on.
 void parse_header_fields(const char* text, header_text& subject_out, header_text& from_out,
                          header_text& to_out, std::int64_t& date_out);
-header_fields parse_header_fields(const char* text);
+
+// How decoded Subject, From and To texts come out: the bytes as decoded (charsets ignored), or
+// UTF-8 with every encoded word converted from its charset and other 8-bit text read as UTF-8
+// when valid, else as Windows-1252 (what the listings show).
+enum class HeaderTextForm { Bytes, Utf8 };
+header_fields parse_header_fields(const char* text, HeaderTextForm form = HeaderTextForm::Bytes);
 
 // Results of the lexical steps. A step that fails leaves the cursor where it was unless its
 // comment says otherwise.

@@ -33,7 +33,7 @@ void advanced_listing(ListingContext& context, const std::filesystem::path& path
             auto text = dbx_chain_text(store, group, chain);
             if (!text)
                 continue;
-            header_fields fields = parse_header_fields(text->c_str());
+            header_fields fields = parse_header_fields(text->c_str(), HeaderTextForm::Utf8);
             if (fields.from.value_or("").empty() && fields.subject.value_or("").empty())
                 continue;
 

@@ -21,10 +21,12 @@ enum : int {
     ROW_IMAGE_PAPERCLIP = 6,
 };
 
-// One Raw-mode message: file offsets of the header lines found after its "From: ", 0 where
-// the line was not found. Offsets are 64-bit so that hits beyond 4 GiB are not cut short.
+// One Raw-mode message: where it begins (its first header line) and the file offsets of the
+// header lines found after its "From: ", 0 where the line was not found. Offsets are 64-bit so
+// that hits beyond 4 GiB are not cut short.
 struct raw_hit {
-    std::uint64_t start_offset = 0;
+    std::uint64_t start_offset = 0; // the message's first byte
+    std::uint64_t from_offset = 0;  // the "From: " that started the hit
     std::uint64_t to_offset = 0;
     std::uint64_t subject_offset = 0;
     std::uint64_t date_offset = 0;
@@ -32,8 +34,8 @@ struct raw_hit {
     std::uint64_t attachment_offset = 0;
 };
 
-// One row of the message list, as a listing makes it. The column texts are 8-bit texts, shown
-// by widening each byte to the character of the same code (latin1_to_utf8).
+// One row of the message list, as a listing makes it. The column texts are UTF-8, ready to show:
+// index strings read in the mail client's code page, header texts decoded from their charsets.
 struct message_row {
     std::string from;    // column 3
     std::string subject; // column 4

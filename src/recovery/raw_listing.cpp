@@ -1,11 +1,14 @@
-#include <algorithm>
-#include <cstring>
-#include <string_view>
-#include <vector>
-
+#include "engine/dbx_layout.h"
 #include "recovery/listing.h"
 #include "recovery/listing_internal.h"
 #include "recovery/raw_text.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
 
 namespace quill {
 
@@ -39,7 +42,7 @@ struct RawMatch {
 
 // Walks the matches of one window in increasing position.
 class MatchCursor {
-public:
+  public:
     MatchCursor(const std::uint8_t* window, std::size_t size) : m_window(window), m_size(size) {}
 
     // The next match at or after the cursor, or false at the end of the window.
@@ -48,7 +51,8 @@ public:
             const void* hit = std::memchr(m_window + m_colon_from, ':', m_size - m_colon_from);
             if (!hit)
                 break;
-            std::size_t colon = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - m_window);
+            std::size_t colon =
+                static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - m_window);
             m_colon_from = colon + 1;
             for (const HeaderPattern& spec : PATTERNS) {
                 if (colon < spec.colon)
@@ -61,12 +65,68 @@ public:
                     return true;
                 }
             }
+            std::size_t start = 0;
+            if (from_across_blocks(colon, start)) {
+                match = {start, RawPattern::From};
+                return true;
+            }
         }
         m_colon_from = m_size;
         return false;
     }
 
-private:
+  private:
+    // A block header (16 bytes) or deleted-mail fragment header (20 bytes) at `at`; headers lie
+    // at multiples of 4, and the window starts at one.
+    bool is_block_header(std::size_t at, std::size_t header_bytes) const {
+        if (at % 4 != 0 || at + DBX_FRAGMENT_DATA > m_size)
+            return false;
+        auto word = [&](std::size_t offset) {
+            const std::uint8_t* p = m_window + at + offset;
+            return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+                   (static_cast<std::uint32_t>(p[2]) << 16) |
+                   (static_cast<std::uint32_t>(p[3]) << 24);
+        };
+        if (header_bytes == DBX_BLOCK_DATA)
+            return word(DBX_BLOCK_DATA_SIZE) == DBX_BLOCK_TEXT_BYTES &&
+                   (word(DBX_BLOCK_TEXT_COUNT) >> 16) == 0;
+        return word(DBX_BLOCK_DATA_SIZE) == DBX_FRAGMENT_TEXT_BYTES &&
+               word(DBX_BLOCK_TEXT_COUNT) == DBX_FRAGMENT_BYTES;
+    }
+
+    // A "From: " that the header of the next block of a run cuts in two: its first bytes end one
+    // block's text, the rest begin the next block's. The colon at `colon` is its own; `start`
+    // is where its "F" lies.
+    bool from_across_blocks(std::size_t colon, std::size_t& start) const {
+        static constexpr std::string_view FROM = "From: ";
+        for (const std::size_t header :
+             {std::size_t{DBX_BLOCK_DATA}, std::size_t{DBX_FRAGMENT_DATA}}) {
+            // The colon after the header, with the last `k` letters of "From" before it.
+            for (std::size_t k = 0; k < 4; ++k) {
+                if (colon < header + 4 || colon + 1 >= m_size || m_window[colon + 1] != ' ')
+                    break;
+                const std::size_t at = colon - k - header;
+                if (at % 4 != 0 || at < 4 - k)
+                    continue;
+                if (std::memcmp(m_window + colon - k, FROM.data() + 4 - k, k) == 0 &&
+                    std::memcmp(m_window + at - (4 - k), FROM.data(), 4 - k) == 0 &&
+                    is_block_header(at, header)) {
+                    start = at - (4 - k);
+                    return true;
+                }
+            }
+            // "From:" before the header, its blank after it.
+            const std::size_t at = colon + 1;
+            if (colon >= 4 && at + header < m_size && m_window[at + header] == ' ' &&
+                std::memcmp(m_window + colon - 4, FROM.data(), 4) == 0 &&
+                is_block_header(at, header)) {
+                start = colon - 4;
+                return true;
+            }
+        }
+        return false;
+    }
+
     const std::uint8_t* m_window;
     std::size_t m_size;
     std::size_t m_colon_from = 0;
@@ -75,6 +135,65 @@ private:
 void note_offset(std::uint64_t& field, std::uint64_t position) {
     if (field == 0)
         field = position;
+}
+
+// The listing's window over the file; bytes outside it come from the file through a cache.
+class WindowSource final : public RawByteSource {
+  public:
+    WindowSource(const DbxStream& file, std::uint64_t size) : m_file(file, size) {}
+
+    void set_window(const std::uint8_t* data, std::uint64_t base, std::size_t length) {
+        m_data = data;
+        m_base = base;
+        m_length = length;
+    }
+    std::uint64_t size() const override { return m_file.size(); }
+    bool failed() const override { return m_file.failed(); }
+    std::size_t read(std::uint64_t offset, std::span<std::uint8_t> out) override {
+        if (offset >= m_base && offset - m_base <= m_length &&
+            out.size() <= m_length - (offset - m_base)) {
+            std::memcpy(out.data(), m_data + (offset - m_base), out.size());
+            return out.size();
+        }
+        return m_file.read(offset, out);
+    }
+
+  private:
+    CachedFileSource m_file;
+    const std::uint8_t* m_data = nullptr;
+    std::uint64_t m_base = 0;
+    std::size_t m_length = 0;
+};
+
+// The hit being collected, with the text its message's run of blocks covers.
+struct OpenHit {
+    raw_hit hit;
+    RawRangeSet run;
+};
+
+// A "From: " at `at`: it belongs to the open message when it lies in its run of blocks (quoted
+// or forwarded mail in the body, or a second From line of the header) or when the header it
+// stands in begins where the open message begins; otherwise the open hit is complete and a new
+// one opens.
+void on_from_line(ListingContext& context, RawByteSource& source, std::optional<OpenHit>& open,
+                  std::uint64_t at) {
+    std::uint64_t floor = 0;
+    if (open) {
+        if (open->run.contains(at))
+            return;
+        floor = open->hit.from_offset + 6;
+    }
+    const RawMessageStart start = raw_message_start(source, at, floor);
+    if (open) {
+        if (start.start <= open->hit.start_offset)
+            return;
+        complete_raw_hit(context.list, source, open->hit, start.start);
+    }
+    open.emplace();
+    open->hit.start_offset = start.start;
+    open->hit.from_offset = at;
+    if (start.structured)
+        open->run = raw_run_text(source, start.start);
 }
 
 } // namespace
@@ -87,19 +206,23 @@ void raw_listing(ListingContext& context, const std::filesystem::path& path) {
         return;
     std::int64_t reported_size = window_source.query_size();
     const std::uint64_t length = reported_size < 0 ? 0 : static_cast<std::uint64_t>(reported_size);
+    WindowSource source(text_source, length);
 
     progress->start(static_cast<std::uint32_t>(length));
-    std::vector<std::uint8_t> window(RAW_WINDOW_BYTES);
+    // One buffer for the whole scan. Positions past the file's data count as zero bytes, which no
+    // pattern holds, so only the bytes read are searched: the buffer is left uninitialised and a
+    // small file costs the pages it fills, not the whole window.
+    std::unique_ptr<std::uint8_t[]> window(new std::uint8_t[RAW_WINDOW_BYTES]);
     context.list.set_views_enabled(false);
 
-    std::optional<raw_hit> open_hit;
+    std::optional<OpenHit> open_hit;
     bool cancelled = false;
     for (std::uint64_t w = 1;; ++w) {
         const std::uint64_t base = (w - 1) * RAW_WINDOW_BYTES;
-        std::size_t got = window_source.read_at(base, window);
-        std::fill(window.begin() + static_cast<std::ptrdiff_t>(got), window.end(), std::uint8_t{0});
+        std::size_t got = window_source.read_at(base, std::span(window.get(), RAW_WINDOW_BYTES));
+        source.set_window(window.get(), base, got);
 
-        MatchCursor cursor(window.data(), window.size());
+        MatchCursor cursor(window.get(), got);
         RawMatch match;
         bool have_match = cursor.next(match);
         // Positions are walked from one progress point to the next; the flag is read at each
@@ -115,8 +238,8 @@ void raw_listing(ListingContext& context, const std::filesystem::path& path) {
             if (position % RAW_STEP_INTERVAL == 0)
                 progress->step(RAW_LISTING_STEP_TEXT, position);
             const std::uint64_t next_point = (position / RAW_STEP_INTERVAL + 1) * RAW_STEP_INTERVAL;
-            const std::size_t segment_end =
-                static_cast<std::size_t>(std::min<std::uint64_t>(RAW_WINDOW_BYTES, next_point - base));
+            const std::size_t segment_end = static_cast<std::size_t>(
+                std::min<std::uint64_t>(RAW_WINDOW_BYTES, next_point - base));
             while (have_match && match.start < segment_end) {
                 if (context.running.load(std::memory_order_relaxed) == 0) {
                     cancelled = true;
@@ -124,18 +247,27 @@ void raw_listing(ListingContext& context, const std::filesystem::path& path) {
                 }
                 const std::uint64_t at = base + match.start;
                 if (match.pattern == RawPattern::From) {
-                    if (open_hit)
-                        complete_raw_hit(context.list, text_source, *open_hit);
-                    open_hit = raw_hit{};
-                    open_hit->start_offset = at;
+                    on_from_line(context, source, open_hit, at);
                 } else if (open_hit) {
+                    raw_hit& hit = open_hit->hit;
                     switch (match.pattern) {
-                    case RawPattern::To: note_offset(open_hit->to_offset, at); break;
-                    case RawPattern::Subject: note_offset(open_hit->subject_offset, at); break;
-                    case RawPattern::Date: note_offset(open_hit->date_offset, at); break;
-                    case RawPattern::MimeVersion: note_offset(open_hit->mime_version_offset, at); break;
-                    case RawPattern::Attachment: note_offset(open_hit->attachment_offset, at); break;
-                    case RawPattern::From: break;
+                    case RawPattern::To:
+                        note_offset(hit.to_offset, at);
+                        break;
+                    case RawPattern::Subject:
+                        note_offset(hit.subject_offset, at);
+                        break;
+                    case RawPattern::Date:
+                        note_offset(hit.date_offset, at);
+                        break;
+                    case RawPattern::MimeVersion:
+                        note_offset(hit.mime_version_offset, at);
+                        break;
+                    case RawPattern::Attachment:
+                        note_offset(hit.attachment_offset, at);
+                        break;
+                    case RawPattern::From:
+                        break;
                     }
                 }
                 have_match = cursor.next(match);
@@ -150,7 +282,7 @@ void raw_listing(ListingContext& context, const std::filesystem::path& path) {
     // The last hit has no following "From: " to complete it; complete it at the end of the
     // scan so the last message of a store is not lost.
     if (!cancelled && open_hit)
-        complete_raw_hit(context.list, text_source, *open_hit);
+        complete_raw_hit(context.list, source, open_hit->hit, length);
 
     progress->end();
     context.running.store(0);

@@ -1,17 +1,18 @@
 #include "recovery/raw_text.h"
 
+#include "headers/charset.h"
+#include "headers/header_fields.h"
+#include "recovery/text_display.h"
+
 #include <algorithm>
-#include <cerrno>
 #include <vector>
 
 namespace quill {
 
 namespace {
 
-bool is_printable(std::uint8_t c) { return c >= 0x20 && c <= 0x7E; }
-bool is_line_break(std::uint8_t c) { return c == 0x0D || c == 0x0A; }
-bool is_pair(std::uint8_t c, std::uint8_t n) {
-    return (is_printable(c) && is_printable(n)) || (is_line_break(c) && is_line_break(n));
+bool is_printable(std::uint8_t c) {
+    return c >= 0x20 && c <= 0x7E;
 }
 
 // Removes every occurrence of `word`, left to right, in one pass.
@@ -38,39 +39,55 @@ std::size_t bounded_length(std::uint64_t from, std::uint64_t to, std::size_t cap
     return fallback;
 }
 
+// The texts the scan cuts out at the hit's offsets, for a header that yields none of its own.
+struct CutTexts {
+    std::string sender;
+    std::string subject;
+    std::string date;
+};
+
+CutTexts cut_texts(RawByteSource& source, const raw_hit& hit) {
+    CutTexts cut;
+    cut.sender = cleaned_text(source, hit.from_offset,
+                              bounded_length(hit.from_offset, hit.to_offset, 100, 30));
+    std::size_t last_angle = cut.sender.rfind('>');
+    if (last_angle != std::string::npos)
+        cut.sender.resize(last_angle + 1);
+    else
+        cut.sender.push_back('>');
+    remove_all(cut.sender, "From:");
+
+    if (hit.subject_offset != 0) {
+        cut.subject =
+            cleaned_text(source, hit.subject_offset,
+                         bounded_length(hit.subject_offset, hit.mime_version_offset, 100, 20));
+        remove_all(cut.subject, "Subject:");
+        cut_before(cut.subject, "To:");
+        cut_before(cut.subject, "Date:");
+    }
+
+    if (hit.date_offset != 0) {
+        cut.date = cleaned_text(source, hit.date_offset, 31);
+        remove_all(cut.date, "Date:");
+        cut.date.erase(0, cut.date.find_first_not_of(" \t\r\n\v\f"));
+        if (cut.date.find(':') == std::string::npos)
+            cut.date.clear();
+    }
+    return cut;
+}
+
+// Position just after the blank line that ends a header, or npos.
+std::size_t header_end(const std::string& text) {
+    const std::size_t lf = text.find("\n\n");
+    const std::size_t crlf = text.find("\n\r\n");
+    if (lf == std::string::npos && crlf == std::string::npos)
+        return std::string::npos;
+    if (crlf == std::string::npos || (lf != std::string::npos && lf < crlf))
+        return lf + 2;
+    return crlf + 3;
+}
+
 } // namespace
-
-void RawTextFilter::feed(std::span<const std::uint8_t> chunk, std::string& out) {
-    std::size_t i = 0;
-    if (m_pending && !chunk.empty()) {
-        if (is_pair(*m_pending, chunk[0])) {
-            out.push_back(static_cast<char>(*m_pending));
-            out.push_back(static_cast<char>(chunk[0]));
-            i = 1;
-        }
-        m_pending.reset();
-    }
-    while (i < chunk.size()) {
-        if (i + 1 == chunk.size()) {
-            m_pending = chunk[i];
-            break;
-        }
-        if (is_pair(chunk[i], chunk[i + 1])) {
-            out.push_back(static_cast<char>(chunk[i]));
-            out.push_back(static_cast<char>(chunk[i + 1]));
-            i += 2;
-        } else {
-            ++i;
-        }
-    }
-}
-
-std::string raw_text_filter(std::span<const std::uint8_t> chunk) {
-    std::string out;
-    RawTextFilter filter;
-    filter.feed(chunk, out);
-    return out;
-}
 
 std::uint64_t raw_region_end(std::uint64_t start, std::optional<std::uint64_t> next_start,
                              std::uint64_t file_length) {
@@ -84,27 +101,9 @@ std::uint64_t raw_region_end(std::uint64_t start, std::optional<std::uint64_t> n
                                                          : start + RAW_LAST_ROW_CAP_BYTES;
 }
 
-bool carve_raw_text(const DbxStream& source, std::uint64_t start, std::uint64_t end,
-                    std::string& out) {
-    if (end <= start)
-        return true;
-    std::vector<std::uint8_t> chunk(RAW_CHUNK_BYTES);
-    RawTextFilter filter;
-    for (std::uint64_t at = start; at < end; at += RAW_CHUNK_BYTES) {
-        std::fill(chunk.begin(), chunk.end(), std::uint8_t{0});
-        errno = 0;
-        std::size_t got = source.read_at(at, chunk);
-        if (got < chunk.size() && errno != 0)
-            return false;
-        const std::size_t region = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, chunk.size()));
-        filter.feed(std::span<const std::uint8_t>(chunk.data(), region), out);
-    }
-    return true;
-}
-
-std::string cleaned_text(const DbxStream& source, std::uint64_t offset, std::size_t count) {
+std::string cleaned_text(RawByteSource& source, std::uint64_t offset, std::size_t count) {
     std::vector<std::uint8_t> bytes(count);
-    bytes.resize(source.read_at(offset, bytes));
+    bytes.resize(source.read(offset, bytes));
     std::string out;
     for (std::uint8_t c : bytes) {
         if (is_printable(c))
@@ -113,36 +112,42 @@ std::string cleaned_text(const DbxStream& source, std::uint64_t offset, std::siz
     return out;
 }
 
-void complete_raw_hit(MessageListSink& list, const DbxStream& source, const raw_hit& hit) {
-    std::string sender =
-        cleaned_text(source, hit.start_offset, bounded_length(hit.start_offset, hit.to_offset, 100, 30));
-    std::size_t last_angle = sender.rfind('>');
-    if (last_angle != std::string::npos)
-        sender.resize(last_angle + 1);
-    else
-        sender.push_back('>');
-    remove_all(sender, "From:");
+std::string carve_raw_header(RawByteSource& source, std::uint64_t start, std::uint64_t stop_at) {
+    std::string header;
+    raw_carve(source, start, stop_at, RAW_HEADER_LIMIT, [&](std::span<const std::uint8_t> piece) {
+        // Looking back three bytes finds a blank line split between two pieces.
+        const std::size_t from = header.size() >= 3 ? header.size() - 3 : 0;
+        header.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        const std::size_t end = header_end(header.substr(from));
+        if (end == std::string::npos)
+            return true;
+        header.resize(from + end);
+        return false;
+    });
+    return header;
+}
 
-    std::string subject;
-    if (hit.subject_offset != 0) {
-        subject = cleaned_text(source, hit.subject_offset,
-                               bounded_length(hit.subject_offset, hit.mime_version_offset, 100, 20));
-        remove_all(subject, "Subject:");
-        cut_before(subject, "To:");
-        cut_before(subject, "Date:");
-    }
+void complete_raw_hit(MessageListSink& list, RawByteSource& source, const raw_hit& hit,
+                      std::uint64_t stop_at) {
+    const std::string header = carve_raw_header(source, hit.start_offset, stop_at);
+    const header_fields fields = parse_header_fields(header.c_str(), HeaderTextForm::Utf8);
+    std::optional<CutTexts> cut;
+    auto fallback = [&]() -> const CutTexts& {
+        if (!cut)
+            cut = cut_texts(source, hit);
+        return *cut;
+    };
 
-    std::string date;
-    if (hit.date_offset != 0) {
-        date = cleaned_text(source, hit.date_offset, 31);
-        remove_all(date, "Date:");
-        date.erase(0, date.find_first_not_of(" \t\r\n\v\f"));
-        if (date.find(':') == std::string::npos)
-            date.clear();
-    }
-
+    std::string sender = fields.from.value_or(std::string());
+    if (sender.empty())
+        sender = fallback().sender;
     if (sender.find('@') == std::string::npos)
         return;
+    std::string subject = fields.subject.value_or(std::string());
+    if (subject.empty())
+        subject = fallback().subject;
+    std::string date = fields.date != 0 ? ctime_text(fields.date) : fallback().date;
+
     message_row row;
     row.from = std::move(sender);
     row.subject = std::move(subject);

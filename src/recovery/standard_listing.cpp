@@ -1,5 +1,6 @@
 #include "recovery/listing.h"
 #include "recovery/listing_internal.h"
+#include "headers/charset.h"
 #include "recovery/text_display.h"
 
 namespace quill {
@@ -33,17 +34,20 @@ void standard_listing(ListingContext& context, const std::filesystem::path& path
 
         dbx_message_info& info = store->info[i];
         message_row row;
+        // Index strings are in the mail client's code page.
         if (info.sender_name)
-            row.from = "\"" + *info.sender_name + " <" + display_text(info.sender_address) + ">\"";
-        row.subject = info.subject.value_or(std::string());
+            row.from = utf8_from_windows1252("\"" + *info.sender_name + " <" +
+                                             display_text(info.sender_address) + ">\"");
+        row.subject = utf8_from_windows1252(info.subject.value_or(std::string()));
         row.status = "Existing";
         row.date = filetime_text(info.date_time);
         row.icon = ROW_IMAGE_CLOSED_ENVELOPE;
         row.attachment = attachment;
         row.item_data = i;
+        const std::string row_subject = row.subject;
         context.list.append_row(std::move(row));
 
-        progress->step(info.subject ? info.subject->c_str() : nullptr, std::uint64_t{i} + 1);
+        progress->step(info.subject ? row_subject.c_str() : nullptr, std::uint64_t{i} + 1);
         // The record's texts are not needed again once its row exists.
         info.subject.reset();
         info.sender_name.reset();

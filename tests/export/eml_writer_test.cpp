@@ -146,7 +146,9 @@ TEST(ExportEml, ClearingRunningWritesNoMore) {
     EXPECT_EQ(names_in(out), (std::vector<std::string>{"Recoverd_EML_00001.eml", "Recoverd_EML_00002.eml"}));
 }
 
-TEST(ExportEml, RawRowsAreTheFilteredRegionsBetweenHits) {
+TEST(ExportEml, RawRowsAreTheMessagesBetweenHits) {
+    // Control bytes, tabs, 8-bit bytes and odd-length lines all reach the file; a continuation
+    // line cannot open the next message's header.
     std::string bytes = "\x01\x02" "From: one@x.org\r\nSubject: A\r\n\r\nodd line\r\n\tTabbed\x80\r\n"
                         "From: two@x.org\r\nSubject: B\r\n\r\nlast body\r\n";
     fs::path path = test::fresh_dir("export-raw") / "raw.dbx";
@@ -159,18 +161,13 @@ TEST(ExportEml, RawRowsAreTheFilteredRegionsBetweenHits) {
     ASSERT_TRUE(export_eml(state, rows, out, listed.path, rows.row_count()));
 
     std::size_t second = bytes.find("From: two");
-    auto region = [&](std::size_t from, std::size_t to) {
-        std::vector<std::uint8_t> b(bytes.begin() + static_cast<std::ptrdiff_t>(from),
-                                    bytes.begin() + static_cast<std::ptrdiff_t>(to));
-        return raw_text_filter(b);
-    };
-    EXPECT_EQ(read_text(out / "Recoverd_EML_00001.eml"), region(2, second));
-    EXPECT_EQ(read_text(out / "Recoverd_EML_00001.eml"),
-              "From: one@x.or\r\nSubject: A\r\n\r\nodd line\r\nTabbed\r\n"); // pairs only: the odd "g" goes
-    EXPECT_EQ(read_text(out / "Recoverd_EML_00002.eml"), region(second, bytes.size()));
+    EXPECT_EQ(read_text(out / "Recoverd_EML_00001.eml"), bytes.substr(2, second - 2));
+    EXPECT_EQ(read_text(out / "Recoverd_EML_00002.eml"), bytes.substr(second));
 }
 
-TEST(CarveRawMessage, ChunksAndBounds) {
+TEST(CarveRawMessage, BoundsAndPieces) {
+    // Bare text across several pieces and chunks: the carve stops at the region's end, takes at
+    // most max_bytes, and never hands over more than one piece at a time.
     fs::path dir = test::fresh_dir("carve");
     std::string line = "0123456789\r\n";
     std::string bytes;
@@ -182,20 +179,38 @@ TEST(CarveRawMessage, ChunksAndBounds) {
     ASSERT_TRUE(source.open(path));
 
     struct Case {
-        std::uint64_t start, end;
+        std::uint64_t start, end, max_bytes;
     };
-    const Case cases[] = {{0, 0}, {0, 12}, {0, RAW_CHUNK_BYTES}, {0, RAW_CHUNK_BYTES + 1},
-                          {12, RAW_CHUNK_BYTES * 2 + 12}, {bytes.size() - 12, bytes.size() + 5000}};
+    const Case cases[] = {{0, 0, RAW_NO_BYTE_LIMIT},
+                          {0, 12, RAW_NO_BYTE_LIMIT},
+                          {0, RAW_CHUNK_BYTES + 1, RAW_NO_BYTE_LIMIT},
+                          {12, RAW_CHUNK_BYTES * 2 + 12, RAW_NO_BYTE_LIMIT},
+                          {bytes.size() - 12, bytes.size() + 5000, RAW_NO_BYTE_LIMIT},
+                          {0, bytes.size(), 5000}};
     for (const Case& c : cases) {
         fs::path target = dir / "out.eml";
         fs::remove(target);
         FILE* file = std::fopen(target.c_str(), "wb");
-        ASSERT_TRUE(carve_raw_message(source, c.start, c.end, fileno(file)));
+        ASSERT_TRUE(carve_raw_message(source, bytes.size(), RawRegion{c.start, c.end, c.max_bytes},
+                                      fileno(file)));
         std::fclose(file);
         std::uint64_t end = std::min<std::uint64_t>(c.end, bytes.size());
-        std::vector<std::uint8_t> expected_bytes(bytes.begin() + static_cast<std::ptrdiff_t>(c.start),
-                                                 bytes.begin() + static_cast<std::ptrdiff_t>(end));
-        EXPECT_EQ(read_text(target), raw_text_filter(expected_bytes)) << c.start << ".." << c.end;
+        if (c.max_bytes != RAW_NO_BYTE_LIMIT)
+            end = std::min<std::uint64_t>(end, c.start + c.max_bytes);
+        const std::string written = read_text(target);
+        EXPECT_TRUE(written == bytes.substr(c.start, end - c.start))
+            << c.start << ".." << c.end << ": " << written.size() << " bytes";
+
+        CachedFileSource cached(source, bytes.size());
+        std::size_t largest = 0;
+        std::string carved;
+        ASSERT_TRUE(raw_carve(cached, c.start, c.end, c.max_bytes, [&](std::span<const std::uint8_t> piece) {
+            largest = std::max(largest, piece.size());
+            carved.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+            return true;
+        }));
+        EXPECT_TRUE(carved == written);
+        EXPECT_LE(largest, RAW_CARVE_PIECE_BYTES);
     }
 }
 

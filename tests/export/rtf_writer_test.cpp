@@ -227,6 +227,13 @@ TEST(RtfWriter, PlainBodyLineEndsAndHtmlCodePage) {
     html.props.set_int32(mapi::PR_INTERNET_CPID, 1252);
     rtf = rtf::message_to_rtf(html);
     EXPECT_NE(rtf.find("caf\\u233\\'e9 \\u8364\\'80\\par"), std::string::npos) << rtf;
+
+    // Preformatted text keeps its spaces and lines, characters past ASCII included.
+    html.props.set_string(mapi::PR_HTML, "<pre>caf\xC3\xA9  x\r\n  \xE4\xB8\x96\ty</pre>");
+    html.props.set_int32(mapi::PR_INTERNET_CPID, 65001);
+    rtf = rtf::message_to_rtf(html);
+    EXPECT_NE(rtf.find("caf\\u233\\'e9  x\\line   \\u19990\\'3f\\tab y\\par"), std::string::npos)
+        << rtf;
 }
 
 TEST(RtfWriter, NeverReplacesAFile) {

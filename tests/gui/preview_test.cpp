@@ -227,12 +227,17 @@ void PreviewTest::raw_preview_is_the_writers_cut() {
         QVERIFY(region.has_value());
         DbxStream source;
         QVERIFY(source.open(native(m_store)));
+        CachedFileSource bytes(source, length);
         std::string expected;
-        QVERIFY(carve_raw_text(source, region->start, region->end, expected));
+        QVERIFY(raw_carve(bytes, region->start, region->end, region->max_bytes,
+                          [&](std::span<const std::uint8_t> piece) {
+                              expected.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+                              return true;
+                          }));
         QCOMPARE(read_all(the_preview_file()).toStdString(), expected);
         QVERIFY(!expected.empty());
     }
-    // The first message's sender survives the filter and reaches the band.
+    // The first message's sender reaches the band.
     QCOMPARE(preview_row(*m_frame, 0), PreviewOutcome::Shown);
     QVERIFY(m_frame->bottom_view->sender_line().contains(QStringLiteral("example.org")));
 }

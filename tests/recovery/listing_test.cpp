@@ -133,6 +133,17 @@ TEST(StandardListing, MakesOneCheckedRowPerRecordWithColumnTexts) {
     EXPECT_NE(h.store, nullptr); // kept for the preview and the writers
 }
 
+TEST(StandardListing, IndexStringsAreReadInTheMailClientsCodePage) {
+    // Windows-1252: 0x80 is the euro sign, 0x93/0x94 quotes, 0x96 a dash; 0xE9 is e acute.
+    DbxStoreMessage m = spec(message_text("a@x.org", "x"), "\x80 5 \x93special\x94 \x96 caf\xE9",
+                            "Ren\xE9" "e", "r@x.fr", FILETIME_2005);
+    auto path = write_store("standard-cp1252", {m});
+    Harness h;
+    ASSERT_EQ(run_listing(h.context, RECOVERY_MODE_STANDARD, path), 1u);
+    EXPECT_EQ(h.list.rows[0].subject, "\xE2\x82\xAC 5 \xE2\x80\x9Cspecial\xE2\x80\x9D \xE2\x80\x93 caf\xC3\xA9");
+    EXPECT_EQ(h.list.rows[0].from, "\"Ren\xC3\xA9" "e <r@x.fr>\"");
+}
+
 TEST(StandardListing, AttachmentMarkerAfterZeroByteIsNotSeen) {
     std::string text = message_text("a@x.org", "Zero");
     text += std::string(1, '\0') + "Content-Disposition: attachment\r\n";
@@ -199,7 +210,7 @@ TEST(AdvancedListing, ListsBothGroupsAndSkipsChainsWithoutSubjectAndSender) {
     EXPECT_EQ(h.list.rows[0].date, "Tue Nov 15 13:12:31 2005");
     EXPECT_EQ(h.list.rows[1].from, "");
     EXPECT_EQ(h.list.rows[1].date, "Thu Jan  1 00:00:00 1970"); // no Date header: time 0
-    EXPECT_EQ(h.list.rows[3].subject, "D\xE9j\xE0");            // decoded, 8-bit
+    EXPECT_EQ(h.list.rows[3].subject, "D\xC3\xA9j\xC3\xA0"); // decoded from Latin-1 to UTF-8
     for (const auto& row : h.list.rows)
         EXPECT_EQ(row.status, "Existing");
 
@@ -207,7 +218,7 @@ TEST(AdvancedListing, ListsBothGroupsAndSkipsChainsWithoutSubjectAndSender) {
     std::vector<ProgressEvent> expected{{K::Start, 3, ""},           {K::Step, 1, "One"},
                                         {K::Step, 3, "Three"},       {K::End, 0, ""},
                                         {K::Start, 2, ""},           {K::Step, 1, "Deleted one"},
-                                        {K::Step, 2, "D\xE9j\xE0"}, {K::End, 0, ""},
+                                        {K::Step, 2, "D\xC3\xA9j\xC3\xA0"}, {K::End, 0, ""},
                                         {K::End, 0, ""}};
     EXPECT_EQ(events_after_scan(h.progress.events), expected);
 }
@@ -229,7 +240,7 @@ std::filesystem::path write_bytes(const std::string& name, const std::string& by
     return path;
 }
 
-TEST(RawListing, CutsSenderSubjectAndDateOutOfTheFile) {
+TEST(RawListing, RowsShowTheirOwnHeaderDecoded) {
     struct Case {
         const char* name;
         std::string bytes;
@@ -237,14 +248,25 @@ TEST(RawListing, CutsSenderSubjectAndDateOutOfTheFile) {
         std::string from, subject, date;
     };
     const Case cases[] = {
-        {"angle", "xxFrom: Ann <ann@x.org>\r\nTo: b@y\r\nSubject: Hi there\r\nMIME-Version: 1.0\r\n", 1,
-         " Ann <ann@x.org>", " Hi there", ""},
-        {"bare", "From: ann@x.org\r\nTo: b@y\r\n", 1, " ann@x.org>", "", ""},
+        // The From line is not the first: the header starts at its first line.
+        {"from-after-subject",
+         "Received: by mx\r\n\tMon, 1 Jan 2007\r\nDate: Mon, 1 Jan 2007 10:00:00 +0100\r\n"
+         "Subject: Hi there\r\nFrom: Ann <ann@x.org>\r\nTo: b@y\r\n\r\nbody\r\n",
+         1, "Ann <ann@x.org>", "Hi there", "Mon Jan  1 09:00:00 2007"},
+        {"bare-address", "From: ann@x.org\r\nTo: b@y\r\n", 1, "ann@x.org", "", ""},
         {"no-at", "From: nobody\r\nTo: b\r\n", 0, "", "", ""},
-        {"date-runs-on", "From: a@b\r\nDate: 1 Jan 2007 10:00\r\nTo: Bob\r\nmore text here\r\n", 1,
-         " a@bDate: 1 Jan 2007 10:00>", "", "1 Jan 2007 10:00To: Bob"},
-        {"date-without-colon", "From: a@b\r\nDate: yesterday\r\n", 1, " a@bDate: yesterday>", "", ""},
-        {"reply-to", "From: a@b.c\r\nReply-To: r@b.c\r\nTo: t@b.c\r\n", 1, " a@b.cReply->", "", ""},
+        {"folded-subject", "From: a@b\r\nSubject: one\r\n two\r\n", 1, "a@b", "onetwo", ""},
+        {"encoded-latin1", "From: =?iso-8859-1?Q?Ren=E9e?= <r@x.fr>\r\nSubject: =?ISO-8859-1?Q?Gr=FC=DFe?=\r\n",
+         1, "Ren\xC3\xA9" "e <r@x.fr>", "Gr\xC3\xBC\xC3\x9F" "e", ""},
+        {"encoded-koi8-and-split-utf8",
+         "From: a@b\r\nSubject: =?koi8-r?B?8NLJ18XU?= =?utf-8?B?w7w=?= =?utf-8?Q?=C3?= =?utf-8?Q?=9F?=\r\n", 1,
+         "a@b", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82\xC3\xBC\xC3\x9F", ""},
+        {"undeclared-windows-1252", "From: a@b\r\nSubject: \x80 \x93quoted\x94 caf\xE9\r\n", 1, "a@b",
+         "\xE2\x82\xAC \xE2\x80\x9Cquoted\xE2\x80\x9D caf\xC3\xA9", ""},
+        {"undeclared-utf8", "From: a@b\r\nSubject: caf\xC3\xA9\r\n", 1, "a@b", "caf\xC3\xA9", ""},
+        // A header the parser cannot read falls back to the texts cut out at the scan's offsets.
+        {"fallback-cut-texts", "xxFrom: Ann <ann@x.org>\r\nTo: b@y\r\nSubject: Hi there\r\nMIME-Version: 1.0\r\n", 1,
+         " Ann <ann@x.org>", "Hi there", ""},
         {"none", "no header lines at all", 0, "", "", ""},
     };
     for (const Case& c : cases) {
@@ -272,12 +294,13 @@ TEST(RawListing, ListsEveryHitInOrderIncludingTheLast) {
     auto path = write_bytes("raw-two", bytes);
     run_listing(h.context, RECOVERY_MODE_RAW, path);
     ASSERT_EQ(h.list.rows.size(), 2u);
-    EXPECT_EQ(h.list.rows[0].hit->start_offset, 5u);
+    EXPECT_EQ(h.list.rows[0].hit->from_offset, 5u);
+    EXPECT_EQ(h.list.rows[0].hit->start_offset, 5u); // "junk " is no field name
     EXPECT_TRUE(h.list.rows[0].attachment);
     EXPECT_EQ(h.list.rows[0].hit->subject_offset, bytes.find("Subject: First"));
     EXPECT_EQ(h.list.rows[1].hit->start_offset, bytes.find("From: two"));
     EXPECT_FALSE(h.list.rows[1].attachment);
-    EXPECT_EQ(h.list.rows[1].subject, " Secondbod"); // 20 bytes without a MIME-Version line
+    EXPECT_EQ(h.list.rows[1].subject, "Second");
 }
 
 TEST(RawListing, ProgressCoversTheWholeFirstWindow) {
@@ -302,37 +325,6 @@ TEST(RawListing, CancelStopsTheScanAndMakesNoFurtherRows) {
     h.list.cancel_after = 2;
     EXPECT_EQ(run_listing(h.context, RECOVERY_MODE_RAW, write_bytes("raw-cancel", bytes)), 2u);
     EXPECT_EQ(h.progress.events.back().kind, ProgressEvent::Kind::End);
-}
-
-TEST(RawTextFilter, KeepsPrintablePairsAndLineBreakPairs) {
-    struct Case {
-        std::string in, out;
-    };
-    const Case cases[] = {
-        {"AB\r\nCD", "AB\r\nCD"},
-        {"ABC\r\nD", "AB\r\n"},
-        {"0123456789\r\n", "0123456789\r\n"},
-        {"0123456789A\r\n", "0123456789\r\n"}, // the eleventh character is dropped
-        {std::string("ab\tcd\0ef\x80gh", 11), "abcdefgh"},
-        {"", ""},
-    };
-    for (const Case& c : cases) {
-        std::vector<std::uint8_t> bytes(c.in.begin(), c.in.end());
-        EXPECT_EQ(raw_text_filter(bytes), c.out) << c.in;
-    }
-}
-
-TEST(RawTextFilter, ChunkBoundaryKeepsTheSameTextAsOneStream) {
-    // A printable text whose pair straddles the boundary of two chunks.
-    std::string text(RAW_CHUNK_BYTES + 11, 'x');
-    text += "\r\n";
-    std::vector<std::uint8_t> bytes(text.begin(), text.end());
-    RawTextFilter filter;
-    std::string out;
-    filter.feed(std::span(bytes).first(RAW_CHUNK_BYTES - 1), out);
-    filter.feed(std::span(bytes).subspan(RAW_CHUNK_BYTES - 1), out);
-    EXPECT_EQ(out, raw_text_filter(bytes));
-    EXPECT_EQ(out.size(), text.size() - 1); // only the odd x before the line break is dropped
 }
 
 TEST(RawRegion, BoundsTheLastRowAndBackwardRows) {

@@ -297,14 +297,21 @@ class Converter {
             return;
         std::string_view t(content);
         if (m_pre > 0) {
-            for (char c : t) {
-                if (c == '\n') {
-                    line_break();
-                } else if (c != '\r') {
+            // Preformatted text keeps its spaces; each line end is a line break.
+            while (!t.empty()) {
+                const std::size_t end = t.find('\n');
+                std::string_view line = t.substr(0, end);
+                if (!line.empty() && line.back() == '\r')
+                    line.remove_suffix(1);
+                if (!line.empty()) {
                     start_paragraph();
-                    m_out.text(std::string_view(&c, 1));
+                    m_out.text(line);
                     m_at_line_start = false;
                 }
+                if (end == std::string_view::npos)
+                    break;
+                line_break();
+                t.remove_prefix(end + 1);
             }
             return;
         }

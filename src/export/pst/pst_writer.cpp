@@ -1,0 +1,703 @@
+#include "export/pst/pst_writer.h"
+
+#include "export/pst/ltp_writer.h"
+#include "export/pst/ndb_writer.h"
+#include "export/pst/pst_bytes.h"
+#include "export/pst/pst_layout.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <new>
+#include <random>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+namespace quill::pst {
+
+using namespace layout;
+using mapi::make_tag;
+using mapi::Property;
+
+namespace {
+
+// Store and folder properties only the store writer sets.
+constexpr std::uint32_t PR_RECORD_KEY = make_tag(0x0FF9, mapi::PT_BINARY);
+constexpr std::uint32_t PR_IPM_SUBTREE_ENTRYID = make_tag(0x35E0, mapi::PT_BINARY);
+constexpr std::uint32_t PR_IPM_WASTEBASKET_ENTRYID = make_tag(0x35E3, mapi::PT_BINARY);
+constexpr std::uint32_t PR_FINDER_ENTRYID = make_tag(0x35E7, mapi::PT_BINARY);
+constexpr std::uint32_t PR_VALID_FOLDER_MASK = make_tag(0x35DF, mapi::PT_LONG);
+constexpr std::uint32_t PR_CONTENT_COUNT = make_tag(0x3602, mapi::PT_LONG);
+constexpr std::uint32_t PR_CONTENT_UNREAD = make_tag(0x3603, mapi::PT_LONG);
+constexpr std::uint32_t PR_SUBFOLDERS = make_tag(0x360A, mapi::PT_BOOLEAN);
+constexpr std::uint32_t PR_CONTAINER_CLASS = make_tag(0x3613, mapi::PT_UNICODE);
+constexpr std::uint32_t PR_MESSAGE_STATUS = make_tag(0x0E17, mapi::PT_LONG);
+constexpr std::uint32_t PR_RESPONSIBILITY = make_tag(0x0E0F, mapi::PT_BOOLEAN);
+constexpr std::uint32_t PR_SEND_RICH_INFO = make_tag(0x3A40, mapi::PT_BOOLEAN);
+constexpr std::uint32_t PR_NAMEID_BUCKET_COUNT = make_tag(0x0001, mapi::PT_LONG);
+constexpr std::uint32_t PR_NAMEID_STREAM_GUID = make_tag(0x0002, mapi::PT_BINARY);
+constexpr std::uint32_t PR_NAMEID_STREAM_ENTRY = make_tag(0x0003, mapi::PT_BINARY);
+constexpr std::uint32_t PR_NAMEID_STREAM_STRING = make_tag(0x0004, mapi::PT_BINARY);
+constexpr std::int32_t VALID_FOLDER_MASK =
+    0x01 /*IPM subtree*/ | 0x08 /*wastebasket*/ | 0x80 /*finder*/;
+constexpr std::int32_t NAMEID_BUCKETS = 251;
+constexpr std::uint16_t PR_NAMEID_BUCKET_FIRST = 0x1000;
+constexpr std::uint32_t NAMED_PRIVATE_LID = 0x8506;
+// {00062008-0000-0000-C000-000000000046} in its on-disk byte order.
+constexpr std::array<std::uint8_t, 16> PSETID_COMMON = {
+    0x08, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+constexpr std::int32_t CODEPAGE_UTF8 = 65001;
+constexpr std::int32_t RENDERING_POSITION_NONE = -1;
+// Texts kept in the contents table for the list view are cut to this many bytes of UTF-8; the
+// message itself keeps them whole.
+constexpr std::size_t TABLE_TEXT_MAX = 510;
+
+const std::vector<std::uint32_t> HIERARCHY_COLUMNS = {
+    mapi::PR_DISPLAY_NAME, PR_CONTENT_COUNT, PR_CONTENT_UNREAD, PR_SUBFOLDERS, PR_CONTAINER_CLASS};
+const std::vector<std::uint32_t> CONTENTS_COLUMNS = {
+    mapi::PR_IMPORTANCE,         mapi::PR_MESSAGE_CLASS,
+    mapi::PR_SENSITIVITY,        mapi::PR_SUBJECT,
+    mapi::PR_CLIENT_SUBMIT_TIME, mapi::PR_SENT_REPRESENTING_NAME,
+    mapi::PR_CONVERSATION_TOPIC, mapi::PR_DISPLAY_CC,
+    mapi::PR_DISPLAY_TO,         mapi::PR_MESSAGE_DELIVERY_TIME,
+    mapi::PR_MESSAGE_FLAGS,      mapi::PR_MESSAGE_SIZE,
+    PR_MESSAGE_STATUS,           mapi::PR_LAST_MODIFICATION_TIME,
+    mapi::PR_HASATTACH};
+const std::vector<std::uint32_t> ASSOC_CONTENTS_COLUMNS = {
+    mapi::PR_MESSAGE_CLASS, mapi::PR_SUBJECT, mapi::PR_MESSAGE_FLAGS, mapi::PR_MESSAGE_SIZE};
+const std::vector<std::uint32_t> RECIPIENT_COLUMNS = {
+    mapi::PR_RECIPIENT_TYPE, PR_RESPONSIBILITY,      mapi::PR_OBJECT_TYPE,  mapi::PR_DISPLAY_NAME,
+    mapi::PR_ADDRTYPE,       mapi::PR_EMAIL_ADDRESS, mapi::PR_DISPLAY_TYPE, PR_SEND_RICH_INFO,
+    mapi::PR_SMTP_ADDRESS,   mapi::PR_ROWID};
+const std::vector<std::uint32_t> ATTACHMENT_COLUMNS = {
+    mapi::PR_ATTACH_SIZE,   mapi::PR_ATTACH_FILENAME,    mapi::PR_ATTACH_LONG_FILENAME,
+    mapi::PR_ATTACH_METHOD, mapi::PR_RENDERING_POSITION, mapi::PR_ATTACH_MIME_TAG};
+
+// Out of line: building a Property from a non-text value inline trips a false
+// maybe-uninitialized warning in g++ 12's variant code.
+[[gnu::noinline]] Property prop(std::uint32_t tag, mapi::PropValue value) {
+    Property p;
+    p.tag = tag;
+    p.value = std::move(value);
+    return p;
+}
+
+std::string cut_utf8(const std::string& text, std::size_t max) {
+    if (text.size() <= max)
+        return text;
+    std::size_t end = max;
+    while (end > 0 && (static_cast<std::uint8_t>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return text.substr(0, end);
+}
+
+bool same_name(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) {
+                   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+               };
+               return lower(x) == lower(y);
+           });
+}
+
+// One row of a contents table, kept compact until finish(): tag, length, value bytes
+// (UTF-8 for text, as in the message model).
+void pack_cell(std::string& out, const Property& p) {
+    append_u32(out, p.tag);
+    std::string bytes;
+    if (const auto* s = std::get_if<std::string>(&p.value)) {
+        bytes = mapi::tag_type(p.tag) == mapi::PT_UNICODE ? cut_utf8(*s, TABLE_TEXT_MAX)
+                                                          : s->substr(0, TABLE_TEXT_MAX);
+    } else if (const auto* i = std::get_if<std::int32_t>(&p.value)) {
+        append_u32(bytes, static_cast<std::uint32_t>(*i));
+    } else if (const auto* b = std::get_if<bool>(&p.value)) {
+        append_u8(bytes, *b ? 1 : 0);
+    } else if (const auto* l = std::get_if<std::int64_t>(&p.value)) {
+        append_u64(bytes, static_cast<std::uint64_t>(*l));
+    } else if (const auto* t = std::get_if<mapi::FileTime>(&p.value)) {
+        append_u64(bytes, t->ticks);
+    }
+    append_u32(out, static_cast<std::uint32_t>(bytes.size()));
+    out += bytes;
+}
+
+std::uint64_t read_le(std::string_view bytes) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < bytes.size() && i < 8; ++i)
+        v |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(bytes[i])) << (8 * i);
+    return v;
+}
+
+std::vector<Property> unpack_cells(std::string_view packed) {
+    std::vector<Property> cells;
+    while (packed.size() >= 8) {
+        const auto tag = static_cast<std::uint32_t>(read_le(packed.substr(0, 4)));
+        const auto len = static_cast<std::size_t>(read_le(packed.substr(4, 4)));
+        const std::string_view bytes = packed.substr(8, len);
+        packed.remove_prefix(std::min(packed.size(), 8 + len));
+        switch (mapi::tag_type(tag)) {
+        case mapi::PT_LONG:
+            cells.push_back(prop(tag, static_cast<std::int32_t>(read_le(bytes))));
+            break;
+        case mapi::PT_BOOLEAN:
+            cells.push_back(prop(tag, read_le(bytes) != 0));
+            break;
+        case mapi::PT_I8:
+            cells.push_back(prop(tag, static_cast<std::int64_t>(read_le(bytes))));
+            break;
+        case mapi::PT_SYSTIME:
+            cells.push_back(prop(tag, mapi::FileTime{read_le(bytes)}));
+            break;
+        case mapi::PT_UNICODE:
+        case mapi::PT_BINARY:
+            cells.push_back(prop(tag, std::string(bytes)));
+            break;
+        }
+    }
+    return cells;
+}
+
+std::uint64_t value_size(const mapi::PropValue& v) {
+    if (const auto* s = std::get_if<std::string>(&v))
+        return s->size();
+    return 8;
+}
+
+} // namespace
+
+struct PstWriter::Impl {
+    struct Folder {
+        FolderId parent = 0;
+        std::string name;
+        std::string container_class;
+        std::vector<FolderId> children;
+        std::vector<MessageId> messages;
+    };
+    struct StoredMessage {
+        FolderId folder = 0;
+        std::uint64_t first_bid = 0;
+        std::uint64_t end_bid = 0;
+        bool read = false;
+        std::string row; // packed contents-table cells
+    };
+
+    std::filesystem::path final_path;
+    std::filesystem::path temp_path;
+    int fd = -1;
+    bool failed = false;
+    bool finished = false;
+    std::string display_name;
+    std::array<std::uint8_t, 16> uid{};
+    std::unique_ptr<NdbWriter> ndb;
+    std::map<FolderId, Folder> folders;
+    std::map<MessageId, StoredMessage> messages;
+    std::uint32_t next_folder_index = FIRST_FOLDER_INDEX;
+    std::uint32_t next_message_index = FIRST_MESSAGE_INDEX;
+    FolderId ipm = 0, search_root = 0, deleted = 0, inbox = 0;
+
+    ~Impl() {
+        if (fd >= 0)
+            ::close(fd);
+        if (!finished && !temp_path.empty())
+            ::unlink(temp_path.c_str());
+    }
+
+    FolderId new_folder(FolderId parent, std::string name, std::string container_class) {
+        const FolderId nid = make_nid(NID_TYPE_NORMAL_FOLDER, next_folder_index++);
+        folders[nid] = Folder{parent, std::move(name), std::move(container_class), {}, {}};
+        if (parent != nid)
+            folders[parent].children.push_back(nid);
+        return nid;
+    }
+
+    std::string entry_id(FolderId nid) const {
+        std::string id(ENTRYID_SIZE, '\0');
+        std::memcpy(id.data() + 4, uid.data(), uid.size());
+        put_u32(id, 20, nid);
+        return id;
+    }
+
+    SubnodeEntry write_image(std::uint32_t nid, LtpImage& image,
+                             std::vector<SubnodeEntry> entries = {}) {
+        SubnodeEntry out;
+        out.nid = nid;
+        out.bid_data = ndb->write_chunks(image.blocks);
+        image.blocks.clear();
+        for (SubnodeValue& sub : image.subnodes) {
+            std::uint64_t bid = 0;
+            if (sub.is_chunked)
+                bid = ndb->write_chunks(sub.chunks);
+            else
+                bid = ndb->write_data(sub.is_borrowed ? sub.borrowed : std::string_view(sub.owned));
+            entries.push_back({sub.nid, bid, 0});
+            sub = SubnodeValue{};
+        }
+        out.bid_sub = ndb->write_subnodes(std::move(entries));
+        return out;
+    }
+
+    void write_node(std::uint32_t nid, LtpImage image, std::uint32_t parent) {
+        const SubnodeEntry e = write_image(nid, image);
+        ndb->set_node(nid, e.bid_data, e.bid_sub, parent);
+    }
+
+    void write_table(std::uint32_t nid, TableBuilder& table, std::uint32_t parent) {
+        write_node(nid, table.build(), parent);
+    }
+
+    SubnodeEntry write_message_body(const mapi::Message& message, std::uint32_t nid,
+                                    StoredMessage& stored);
+    void write_folders();
+    void write_store();
+    std::array<std::uint32_t, NID_TYPE_COUNT> high_water() const;
+};
+
+SubnodeEntry PstWriter::Impl::write_message_body(const mapi::Message& message, std::uint32_t nid,
+                                                 StoredMessage& stored) {
+    SubnodeIds ids;
+    std::vector<SubnodeEntry> entries;
+
+    // Recipient table: the template's columns and every tag any recipient carries.
+    std::vector<std::uint32_t> recipient_tags = RECIPIENT_COLUMNS;
+    for (const mapi::Recipient& r : message.recipients) {
+        for (const Property& p : r.props.properties())
+            recipient_tags.push_back(p.tag);
+    }
+    {
+        TableBuilder table(recipient_tags);
+        for (std::size_t i = 0; i < message.recipients.size(); ++i) {
+            std::vector<Property> cells = message.recipients[i].props.properties();
+            cells.push_back(prop(mapi::PR_ROWID, static_cast<std::int32_t>(i)));
+            if (!message.recipients[i].props.find(mapi::PR_OBJECT_TYPE))
+                cells.push_back(prop(mapi::PR_OBJECT_TYPE, std::int32_t{6} /*MAPI_MAILUSER*/));
+            if (!message.recipients[i].props.find(mapi::PR_DISPLAY_TYPE))
+                cells.push_back(prop(mapi::PR_DISPLAY_TYPE, std::int32_t{0} /*DT_MAILUSER*/));
+            table.add_row(static_cast<std::uint32_t>(i), cells);
+        }
+        LtpImage image = table.build();
+        entries.push_back(write_image(NID_RECIPIENT_TABLE, image));
+    }
+
+    std::uint64_t total_size = 0;
+    if (!message.attachments.empty()) {
+        TableBuilder table(ATTACHMENT_COLUMNS);
+        for (std::size_t i = 0; i < message.attachments.size(); ++i) {
+            const mapi::PropertyBag& bag = message.attachments[i].props;
+            std::vector<Property> props = bag.properties();
+            const std::string* data = bag.get_string(mapi::PR_ATTACH_DATA_BIN);
+            const std::int32_t size = static_cast<std::int32_t>(
+                std::min<std::uint64_t>(data ? data->size() : 0, 0x7FFFFFFF));
+            auto add_default = [&](std::uint32_t tag, mapi::PropValue v) {
+                if (!bag.find(tag))
+                    props.push_back(prop(tag, std::move(v)));
+            };
+            add_default(mapi::PR_ATTACH_METHOD, mapi::ATTACH_BY_VALUE);
+            add_default(mapi::PR_ATTACH_SIZE, size);
+            add_default(mapi::PR_RENDERING_POSITION, RENDERING_POSITION_NONE);
+            add_default(mapi::PR_ATTACH_NUM, static_cast<std::int32_t>(i));
+            add_default(mapi::PR_OBJECT_TYPE, std::int32_t{7} /*MAPI_ATTACH*/);
+            total_size += static_cast<std::uint64_t>(size);
+
+            const std::uint32_t attach_nid = ids.next(NID_TYPE_ATTACHMENT);
+            SubnodeIds attach_ids;
+            LtpImage image = build_property_context(props, attach_ids);
+            entries.push_back(write_image(attach_nid, image));
+            table.add_row(attach_nid, props);
+        }
+        LtpImage image = table.build();
+        entries.push_back(write_image(NID_ATTACHMENT_TABLE, image));
+    }
+
+    // The message's own properties, with what readers rely on filled in.
+    const bool has_attachments = !message.attachments.empty();
+    std::vector<Property> props = message.props.properties();
+    auto set = [&](std::uint32_t tag, mapi::PropValue v) {
+        auto it = std::find_if(props.begin(), props.end(),
+                               [tag](const Property& p) { return p.tag == tag; });
+        if (it != props.end())
+            it->value = std::move(v);
+        else
+            props.push_back(prop(tag, std::move(v)));
+    };
+    auto has = [&](std::uint32_t tag) { return message.props.find(tag) != nullptr; };
+    const std::string* cls = message.props.get_string(mapi::PR_MESSAGE_CLASS);
+    if (!cls || cls->empty())
+        set(mapi::PR_MESSAGE_CLASS, std::string("IPM.Note"));
+    std::int32_t flags =
+        message.props.get_int32(mapi::PR_MESSAGE_FLAGS).value_or(mapi::MSGFLAG_READ);
+    flags =
+        has_attachments ? (flags | mapi::MSGFLAG_HASATTACH) : (flags & ~mapi::MSGFLAG_HASATTACH);
+    set(mapi::PR_MESSAGE_FLAGS, flags);
+    set(mapi::PR_HASATTACH, has_attachments);
+    if (has(mapi::PR_HTML) && !has(mapi::PR_INTERNET_CPID))
+        set(mapi::PR_INTERNET_CPID, CODEPAGE_UTF8);
+    if (!has(mapi::PR_MESSAGE_SIZE)) {
+        for (const Property& p : props)
+            total_size += value_size(p.value);
+        set(mapi::PR_MESSAGE_SIZE,
+            static_cast<std::int32_t>(std::min<std::uint64_t>(total_size, 0x7FFFFFFF)));
+    }
+    stored.read = (flags & mapi::MSGFLAG_READ) != 0;
+    for (std::uint32_t tag : CONTENTS_COLUMNS) {
+        auto it = std::find_if(props.begin(), props.end(),
+                               [tag](const Property& p) { return p.tag == tag; });
+        if (it != props.end())
+            pack_cell(stored.row, *it);
+    }
+
+    LtpImage image = build_property_context(props, ids);
+    return write_image(nid, image, std::move(entries));
+}
+
+void PstWriter::Impl::write_folders() {
+    for (const auto& [nid, folder] : folders) {
+        std::uint32_t unread = 0;
+        for (MessageId m : folder.messages)
+            unread += messages.at(m).read ? 0 : 1;
+        std::vector<Property> props;
+        if (!folder.name.empty())
+            props.push_back(prop(mapi::PR_DISPLAY_NAME, folder.name));
+        props.push_back(prop(PR_CONTENT_COUNT, static_cast<std::int32_t>(folder.messages.size())));
+        props.push_back(prop(PR_CONTENT_UNREAD, static_cast<std::int32_t>(unread)));
+        props.push_back(prop(PR_SUBFOLDERS, !folder.children.empty()));
+        if (!folder.container_class.empty())
+            props.push_back(prop(PR_CONTAINER_CLASS, folder.container_class));
+        SubnodeIds ids;
+        write_node(nid, build_property_context(props, ids), folder.parent);
+
+        const std::uint32_t index = nid_index(nid);
+        TableBuilder hierarchy(HIERARCHY_COLUMNS);
+        for (FolderId child : folder.children) {
+            const Folder& c = folders.at(child);
+            std::uint32_t child_unread = 0;
+            for (MessageId m : c.messages)
+                child_unread += messages.at(m).read ? 0 : 1;
+            std::vector<Property> cells;
+            cells.push_back(prop(PR_CONTENT_COUNT, static_cast<std::int32_t>(c.messages.size())));
+            cells.push_back(prop(PR_CONTENT_UNREAD, static_cast<std::int32_t>(child_unread)));
+            cells.push_back(prop(PR_SUBFOLDERS, !c.children.empty()));
+            if (!c.name.empty())
+                cells.push_back(prop(mapi::PR_DISPLAY_NAME, c.name));
+            if (!c.container_class.empty())
+                cells.push_back(prop(PR_CONTAINER_CLASS, c.container_class));
+            hierarchy.add_row(child, cells);
+        }
+        write_table(make_nid(NID_TYPE_HIERARCHY_TABLE, index), hierarchy, 0);
+
+        TableBuilder contents(CONTENTS_COLUMNS);
+        for (MessageId m : folder.messages)
+            contents.add_row(m, unpack_cells(messages.at(m).row));
+        write_table(make_nid(NID_TYPE_CONTENTS_TABLE, index), contents, 0);
+
+        TableBuilder assoc(ASSOC_CONTENTS_COLUMNS);
+        write_table(make_nid(NID_TYPE_ASSOC_CONTENTS_TABLE, index), assoc, 0);
+    }
+}
+
+void PstWriter::Impl::write_store() {
+    SubnodeIds ids;
+    std::vector<Property> store;
+    store.push_back(
+        prop(PR_RECORD_KEY, std::string(reinterpret_cast<const char*>(uid.data()), uid.size())));
+    store.push_back(prop(mapi::PR_DISPLAY_NAME, display_name));
+    store.push_back(prop(PR_IPM_SUBTREE_ENTRYID, entry_id(ipm)));
+    store.push_back(prop(PR_IPM_WASTEBASKET_ENTRYID, entry_id(deleted)));
+    store.push_back(prop(PR_FINDER_ENTRYID, entry_id(search_root)));
+    store.push_back(prop(PR_VALID_FOLDER_MASK, VALID_FOLDER_MASK));
+    write_node(NID_MESSAGE_STORE, build_property_context(store, ids), 0);
+
+    // The named-property map. Messages use no named properties; readers still expect a
+    // non-empty entry stream, so it maps one: PSETID_Common's private flag to 0x8000.
+    std::string guids(reinterpret_cast<const char*>(PSETID_COMMON.data()), PSETID_COMMON.size());
+    const std::uint16_t guid_index = 3; // 1 and 2 name the built-in sets, 3 the first stored GUID
+    std::string entry;
+    append_u32(entry, NAMED_PRIVATE_LID);
+    append_u16(entry, static_cast<std::uint16_t>(guid_index << 1)); // numeric name: low bit clear
+    append_u16(entry, 0);                                           // property id 0x8000 + 0
+    std::vector<Property> name_map;
+    name_map.push_back(prop(PR_NAMEID_BUCKET_COUNT, NAMEID_BUCKETS));
+    name_map.push_back(prop(PR_NAMEID_STREAM_GUID, guids));
+    name_map.push_back(prop(PR_NAMEID_STREAM_ENTRY, entry));
+    name_map.push_back(prop(PR_NAMEID_STREAM_STRING, std::string()));
+    const std::uint32_t bucket =
+        (NAMED_PRIVATE_LID ^ (std::uint32_t{guid_index} << 1)) % NAMEID_BUCKETS;
+    name_map.push_back(
+        prop(make_tag(static_cast<std::uint16_t>(PR_NAMEID_BUCKET_FIRST + bucket), mapi::PT_BINARY),
+             entry));
+    write_node(NID_NAME_TO_ID_MAP, build_property_context(name_map, ids), 0);
+
+    // Templates of the tables new folders and messages get.
+    TableBuilder hierarchy(HIERARCHY_COLUMNS);
+    write_table(NID_HIERARCHY_TABLE_TEMPLATE, hierarchy, 0);
+    TableBuilder contents(CONTENTS_COLUMNS);
+    write_table(NID_CONTENTS_TABLE_TEMPLATE, contents, 0);
+    TableBuilder assoc(ASSOC_CONTENTS_COLUMNS);
+    write_table(NID_ASSOC_CONTENTS_TABLE_TEMPLATE, assoc, 0);
+    TableBuilder search(CONTENTS_COLUMNS);
+    write_table(NID_SEARCH_CONTENTS_TABLE_TEMPLATE, search, 0);
+    TableBuilder attachments(ATTACHMENT_COLUMNS);
+    write_table(NID_ATTACHMENT_TABLE, attachments, 0);
+    TableBuilder recipients(RECIPIENT_COLUMNS);
+    write_table(NID_RECIPIENT_TABLE, recipients, 0);
+
+    // Empty search queues.
+    ndb->set_node(NID_SEARCH_MANAGEMENT_QUEUE, 0, 0, 0);
+    ndb->set_node(NID_SEARCH_ACTIVITY_LIST, 0, 0, 0);
+}
+
+std::array<std::uint32_t, NID_TYPE_COUNT> PstWriter::Impl::high_water() const {
+    std::array<std::uint32_t, NID_TYPE_COUNT> next{};
+    next.fill(FIRST_DEFAULT_INDEX);
+    for (std::uint32_t type : {NID_TYPE_NORMAL_FOLDER, NID_TYPE_HIERARCHY_TABLE,
+                               NID_TYPE_CONTENTS_TABLE, NID_TYPE_ASSOC_CONTENTS_TABLE})
+        next[type] = next_folder_index;
+    next[NID_TYPE_SEARCH_FOLDER] = 0x4000;
+    next[NID_TYPE_ASSOC_MESSAGE] = 0x8000;
+    next[NID_TYPE_NORMAL_MESSAGE] = next_message_index;
+    return next;
+}
+
+PstWriter::PstWriter(std::unique_ptr<Impl> impl) : m(std::move(impl)) {}
+PstWriter::~PstWriter() = default;
+
+std::unique_ptr<PstWriter> PstWriter::create(const std::filesystem::path& path,
+                                             const std::string& display_name, std::string& error) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+        error = "the store file exists already: " + path.string();
+        return nullptr;
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->final_path = path;
+    impl->display_name = display_name;
+    std::random_device random;
+    for (std::size_t i = 0; i < impl->uid.size(); i += 4) {
+        const std::uint32_t r = random();
+        for (std::size_t k = 0; k < 4; ++k)
+            impl->uid[i + k] = static_cast<std::uint8_t>(r >> (8 * k));
+    }
+    const std::filesystem::path folder =
+        path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    for (int attempt = 0; attempt < 100 && impl->fd < 0; ++attempt) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
+        impl->temp_path = folder / ("." + path.filename().string() + "." + suffix + ".tmp");
+        impl->fd = ::open(impl->temp_path.c_str(),
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (impl->fd < 0 && errno != EEXIST) {
+            error = "cannot create " + impl->temp_path.string() + ": " + std::strerror(errno);
+            impl->temp_path.clear();
+            return nullptr;
+        }
+    }
+    if (impl->fd < 0) {
+        error = "cannot create a temporary file beside " + path.string();
+        impl->temp_path.clear();
+        return nullptr;
+    }
+    try {
+        impl->ndb = std::make_unique<NdbWriter>(impl->fd);
+        impl->folders[NID_ROOT_FOLDER] = Impl::Folder{NID_ROOT_FOLDER, "", "", {}, {}};
+        impl->ipm = impl->new_folder(NID_ROOT_FOLDER, "Top of Personal Folders", "");
+        impl->search_root = impl->new_folder(NID_ROOT_FOLDER, "Search Root", "");
+        impl->deleted = impl->new_folder(impl->ipm, "Deleted Items", "IPF.Note");
+        impl->inbox = impl->new_folder(impl->ipm, "Inbox", "IPF.Note");
+    } catch (const std::exception& e) {
+        error = e.what();
+        return nullptr;
+    }
+    return std::unique_ptr<PstWriter>(new PstWriter(std::move(impl)));
+}
+
+FolderId PstWriter::root_folder() const {
+    return NID_ROOT_FOLDER;
+}
+FolderId PstWriter::ipm_subtree() const {
+    return m->ipm;
+}
+FolderId PstWriter::inbox() const {
+    return m->inbox;
+}
+FolderId PstWriter::deleted_items() const {
+    return m->deleted;
+}
+const std::filesystem::path& PstWriter::temporary_path() const {
+    return m->temp_path;
+}
+
+std::optional<FolderId> PstWriter::parent_folder(FolderId folder) const {
+    auto it = m->folders.find(folder);
+    if (it == m->folders.end())
+        return std::nullopt;
+    return it->second.parent;
+}
+
+std::size_t PstWriter::message_count(FolderId folder) const {
+    auto it = m->folders.find(folder);
+    return it == m->folders.end() ? 0 : it->second.messages.size();
+}
+
+std::optional<FolderId> PstWriter::add_folder(FolderId parent, const std::string& name,
+                                              const std::string& container_class,
+                                              std::string& error) {
+    if (m->failed || m->finished) {
+        error = "the store can no longer be written";
+        return std::nullopt;
+    }
+    auto it = m->folders.find(parent);
+    if (it == m->folders.end()) {
+        error = "no such folder";
+        return std::nullopt;
+    }
+    if (name.empty()) {
+        error = "a folder needs a name";
+        return std::nullopt;
+    }
+    for (FolderId child : it->second.children) {
+        if (same_name(m->folders.at(child).name, name)) {
+            error = "a folder named \"" + name + "\" exists already";
+            return std::nullopt;
+        }
+    }
+    if (nid_index(make_nid(NID_TYPE_NORMAL_FOLDER, m->next_folder_index)) != m->next_folder_index) {
+        error = "too many folders";
+        return std::nullopt;
+    }
+    try {
+        return m->new_folder(parent, name, container_class);
+    } catch (const std::bad_alloc&) {
+        error = "out of memory";
+        return std::nullopt;
+    }
+}
+
+std::optional<MessageId> PstWriter::add_message(FolderId folder, const mapi::Message& message,
+                                                std::string& error) {
+    if (m->failed || m->finished) {
+        error = "the store can no longer be written";
+        return std::nullopt;
+    }
+    auto it = m->folders.find(folder);
+    if (it == m->folders.end()) {
+        error = "no such folder";
+        return std::nullopt;
+    }
+    if (m->next_message_index >= (1u << 27)) {
+        error = "too many messages";
+        return std::nullopt;
+    }
+    const MessageId nid = make_nid(NID_TYPE_NORMAL_MESSAGE, m->next_message_index);
+    Impl::StoredMessage stored;
+    stored.folder = folder;
+    stored.first_bid = m->ndb->block_mark();
+    try {
+        const SubnodeEntry e = m->write_message_body(message, nid, stored);
+        m->ndb->set_node(nid, e.bid_data, e.bid_sub, folder);
+        stored.end_bid = m->ndb->block_mark();
+        it->second.messages.push_back(nid);
+        m->messages.emplace(nid, std::move(stored));
+    } catch (const PstIoFailure& e) {
+        m->failed = true;
+        error = e.what();
+        return std::nullopt;
+    } catch (const PstFailure& e) {
+        // A message too large for the format leaves the store sound: its blocks are dropped.
+        m->ndb->drop_blocks(stored.first_bid, m->ndb->block_mark());
+        m->ndb->remove_node(nid);
+        error = e.what();
+        return std::nullopt;
+    } catch (const std::bad_alloc&) {
+        m->ndb->drop_blocks(stored.first_bid, m->ndb->block_mark());
+        m->ndb->remove_node(nid);
+        error = "out of memory";
+        return std::nullopt;
+    }
+    ++m->next_message_index;
+    return nid;
+}
+
+bool PstWriter::delete_message(MessageId id, std::string& error) {
+    if (m->failed || m->finished) {
+        error = "the store can no longer be written";
+        return false;
+    }
+    auto it = m->messages.find(id);
+    if (it == m->messages.end()) {
+        error = "no such message";
+        return false;
+    }
+    auto& list = m->folders.at(it->second.folder).messages;
+    list.erase(std::find(list.begin(), list.end(), id));
+    m->ndb->remove_node(id);
+    m->ndb->drop_blocks(it->second.first_bid, it->second.end_bid);
+    m->messages.erase(it);
+    return true;
+}
+
+bool PstWriter::empty_folder(FolderId folder, std::string& error) {
+    auto it = m->folders.find(folder);
+    if (it == m->folders.end()) {
+        error = "no such folder";
+        return false;
+    }
+    const std::vector<MessageId> ids = it->second.messages;
+    for (MessageId id : ids) {
+        if (!delete_message(id, error))
+            return false;
+    }
+    return true;
+}
+
+bool PstWriter::finish(std::string& error) {
+    if (m->failed || m->finished) {
+        error = "the store can no longer be written";
+        return false;
+    }
+    try {
+        m->write_folders();
+        m->write_store();
+        m->ndb->finish(m->high_water());
+    } catch (const std::exception& e) {
+        m->failed = true;
+        error = e.what();
+        return false;
+    }
+    if (::fsync(m->fd) != 0 || ::fchmod(m->fd, 0644) != 0) {
+        m->failed = true;
+        error = std::string("cannot write the store: ") + std::strerror(errno);
+        return false;
+    }
+    const int closed = ::close(m->fd);
+    m->fd = -1;
+    if (closed != 0) {
+        m->failed = true;
+        error = std::string("cannot write the store: ") + std::strerror(errno);
+        return false;
+    }
+    // Into place without replacing anything: renameat2 where the file system has it, else a
+    // hard link (which fails on an existing name) and the temporary name removed.
+    constexpr unsigned RENAME_NOREPLACE_FLAG = 1;
+    long renamed = ::syscall(SYS_renameat2, AT_FDCWD, m->temp_path.c_str(), AT_FDCWD,
+                             m->final_path.c_str(), RENAME_NOREPLACE_FLAG);
+    if (renamed != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        renamed = ::link(m->temp_path.c_str(), m->final_path.c_str());
+        if (renamed == 0)
+            ::unlink(m->temp_path.c_str());
+    }
+    if (renamed != 0) {
+        m->failed = true;
+        error = "cannot put the store in place at " + m->final_path.string() + ": " +
+                std::strerror(errno);
+        return false;
+    }
+    m->finished = true;
+    return true;
+}
+
+} // namespace quill::pst

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "export/mapi/mapi_message.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+// A Unicode personal store (.pst) written from scratch: the store with its root folder, the
+// "Top of Personal Folders" subtree, Inbox and Deleted Items, folders added under them, and
+// messages with recipients and attachments, written to the file as they come.
+//
+// Memory: per message the writer keeps its node entry, the ids of its blocks and one row of
+// its folder's contents table; the message itself may be dropped once add_message returns.
+// No call throws; failures come back as false or nullopt with an English `error`. After a
+// failed write the store is unusable and finish() fails.
+namespace quill::pst {
+
+using FolderId = std::uint32_t;  // the folder's node id
+using MessageId = std::uint32_t; // the message's node id
+
+class PstWriter {
+  public:
+    // Starts a new store at `path`, written to a hidden temporary name in the same folder
+    // (created exclusively, mode 0600). Fails when `path` exists already.
+    static std::unique_ptr<PstWriter> create(const std::filesystem::path& path,
+                                             const std::string& display_name, std::string& error);
+    // Without finish() the temporary file is removed and `path` is never made.
+    ~PstWriter();
+    PstWriter(const PstWriter&) = delete;
+    PstWriter& operator=(const PstWriter&) = delete;
+
+    FolderId root_folder() const;
+    FolderId ipm_subtree() const; // "Top of Personal Folders"
+    FolderId inbox() const;       // the receiving folder
+    FolderId deleted_items() const;
+
+    // A subfolder of `parent`; fails for an unknown parent, an empty name, or a name a sibling
+    // already has (compared without regard to ASCII case).
+    std::optional<FolderId> add_folder(FolderId parent, const std::string& name,
+                                       const std::string& container_class, std::string& error);
+    std::optional<FolderId> parent_folder(FolderId folder) const;
+
+    // Writes the message into `folder`. PR_MESSAGE_CLASS defaults to IPM.Note; PR_HASATTACH
+    // and the has-attachments bit of PR_MESSAGE_FLAGS follow the attachments; PR_MESSAGE_SIZE
+    // is filled when absent.
+    std::optional<MessageId> add_message(FolderId folder, const mapi::Message& message,
+                                         std::string& error);
+    // Drops the message from its folder and frees its blocks in the allocation map.
+    bool delete_message(MessageId id, std::string& error);
+    bool empty_folder(FolderId folder, std::string& error);
+    std::size_t message_count(FolderId folder) const;
+
+    // Writes folders and tables, the B-trees, allocation maps and header, and renames the file
+    // into place (never over an existing file). The writer is done afterwards.
+    bool finish(std::string& error);
+
+    const std::filesystem::path& temporary_path() const;
+
+  private:
+    struct Impl;
+    explicit PstWriter(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m;
+};
+
+} // namespace quill::pst

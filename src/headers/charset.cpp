@@ -1,0 +1,120 @@
+#include "headers/charset.h"
+
+#include <cerrno>
+#include <gmime/gmime.h>
+#include <iconv.h>
+#include <mutex>
+
+namespace quill {
+
+namespace {
+
+constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
+
+bool is_ascii(std::string_view bytes) {
+    for (unsigned char c : bytes) {
+        if (c >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+void append_code_point(std::string& out, unsigned code) {
+    if (code < 0x80) {
+        out.push_back(static_cast<char>(code));
+    } else {
+        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+}
+
+enum class InvalidByte { Replace, Widen };
+
+// Converts with the MIME library's converter from `charset` to UTF-8. False when the library
+// cannot convert from that set. A byte the set does not define is replaced or widened to the
+// character of the same code, and the conversion goes on after it.
+bool convert(std::string_view bytes, const char* charset, InvalidByte invalid, std::string& out) {
+    ensure_mime_library();
+    // The MIME library knows the names mail uses for each set ("latin1", "ks_c_5601-1987",
+    // "x-mac-roman", ...) and the converter's name for it. Its own opener falls back to another
+    // set for a name the converter lacks; such a set is unknown here, not misread.
+    iconv_t cd = iconv_open("UTF-8", g_mime_charset_iconv_name(charset));
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return false;
+    out.clear();
+    out.reserve(bytes.size() * 2);
+    char buffer[1024];
+    // iconv's input is not const in its C signature; it never writes through it.
+    char* in = const_cast<char*>(bytes.data());
+    std::size_t in_left = bytes.size();
+    // Every round either converts input, flushes output or steps over one byte, so it ends.
+    while (in_left > 0) {
+        char* o = buffer;
+        std::size_t o_left = sizeof buffer;
+        const std::size_t result = iconv(cd, &in, &in_left, &o, &o_left);
+        out.append(buffer, sizeof buffer - o_left);
+        if (result != static_cast<std::size_t>(-1))
+            continue;
+        if (errno == E2BIG)
+            continue;
+        // EILSEQ (a byte the set does not define) or EINVAL (a sequence cut short at the end).
+        if (invalid == InvalidByte::Widen)
+            append_code_point(out, static_cast<unsigned char>(*in));
+        else
+            out += REPLACEMENT_CHARACTER;
+        ++in;
+        --in_left;
+        iconv(cd, nullptr, nullptr, nullptr, nullptr); // back to the initial shift state
+    }
+    char* o = buffer;
+    std::size_t o_left = sizeof buffer;
+    iconv(cd, nullptr, nullptr, &o, &o_left);
+    out.append(buffer, sizeof buffer - o_left);
+    iconv_close(cd);
+    return true;
+}
+
+} // namespace
+
+void ensure_mime_library() {
+    static std::once_flag once;
+    std::call_once(once, [] { g_mime_init(); });
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    return g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr) != FALSE;
+}
+
+std::string utf8_from_windows1252(std::string_view bytes) {
+    if (is_ascii(bytes))
+        return std::string(bytes);
+    std::string out;
+    if (convert(bytes, "windows-1252", InvalidByte::Widen, out))
+        return out;
+    // Without a converter for the code page, its Latin-1 part is still right.
+    out.clear();
+    for (unsigned char c : bytes)
+        append_code_point(out, c);
+    return out;
+}
+
+std::string utf8_from_undeclared(std::string_view bytes) {
+    if (is_ascii(bytes) || is_valid_utf8(bytes))
+        return std::string(bytes);
+    return utf8_from_windows1252(bytes);
+}
+
+std::string utf8_from_charset(std::string_view bytes, std::string_view charset) {
+    const std::size_t language = charset.find('*');
+    if (language != std::string_view::npos)
+        charset = charset.substr(0, language);
+    if (charset.empty())
+        return utf8_from_undeclared(bytes);
+    const std::string name(charset);
+    std::string out;
+    if (convert(bytes, name.c_str(), InvalidByte::Replace, out))
+        return out;
+    return utf8_from_undeclared(bytes);
+}
+
+} // namespace quill
