@@ -1,23 +1,23 @@
 #include "cli/cli.h"
 
-#include <CLI/CLI.hpp>
-#include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <nlohmann/json.hpp>
-#include <cstdlib>
-#include <set>
-#include <string>
-#include <string_view>
-#include <unistd.h>
-#include <vector>
-
 #include "export/eml_writer.h"
 #include "export/library_exports.h"
 #include "headers/charset.h"
 #include "recovery/listing.h"
 #include "recovery/text_display.h"
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
 
 namespace quill {
 
@@ -39,7 +39,7 @@ const char* output_folder_name(const std::string& format) {
 // A folder of this run only (0700, below $TMPDIR), for the temporary messages and the scratch
 // store of the MSG, RTF and PST exports; removed with everything in it when the command ends.
 class RunTempFolder {
-public:
+  public:
     RunTempFolder() {
         const char* base = std::getenv("TMPDIR");
         std::string pattern = std::string(base && *base ? base : "/tmp") + "/quillomarent-XXXXXX";
@@ -55,9 +55,11 @@ public:
     RunTempFolder(const RunTempFolder&) = delete;
     RunTempFolder& operator=(const RunTempFolder&) = delete;
     // The folder the exports work in, or empty when none could be made.
-    std::filesystem::path info_temp() const { return m_path.empty() ? m_path : m_path / "InfoTemp"; }
+    std::filesystem::path info_temp() const {
+        return m_path.empty() ? m_path : m_path / "InfoTemp";
+    }
 
-private:
+  private:
     std::filesystem::path m_path;
 };
 
@@ -94,7 +96,7 @@ std::string safe_terminal_text(std::string_view text) {
 
 // Collects the rows a listing makes.
 class CollectingList final : public MessageListSink {
-public:
+  public:
     std::size_t row_count() const override { return rows.size(); }
     void remove_all_rows() override { rows.clear(); }
     void append_row(message_row row) override { rows.push_back(std::move(row)); }
@@ -104,7 +106,7 @@ public:
 // A progress bar on a terminal: redrawn only when the shown percentage changes, so the scan's
 // per-position steps cost a comparison each.
 class TerminalProgress final : public ProgressSink {
-public:
+  public:
     explicit TerminalProgress(std::FILE* stream) : m_stream(stream) {}
     ~TerminalProgress() override { finish_line(); }
 
@@ -131,7 +133,7 @@ public:
     }
     void end() override { finish_line(); }
 
-private:
+  private:
     void draw(const char* text) {
         constexpr int WIDTH = 30;
         int filled = m_shown * WIDTH / 100;
@@ -143,8 +145,9 @@ private:
                 --cut;
             label = label.substr(0, cut) + "...";
         }
-        std::fprintf(m_stream, "\r[%-*s] %3d%% %-40s", WIDTH, std::string(static_cast<std::size_t>(filled), '#').c_str(),
-                     m_shown, label.c_str());
+        std::fprintf(m_stream, "\r[%-*s] %3d%% %-40s", WIDTH,
+                     std::string(static_cast<std::size_t>(filled), '#').c_str(), m_shown,
+                     label.c_str());
         std::fflush(m_stream);
         m_drawn = true;
     }
@@ -181,14 +184,19 @@ int mode_value(const CommonOptions& options) {
 
 const char* mode_name(int mode) {
     switch (mode) {
-    case RECOVERY_MODE_ADVANCED: return "advanced";
-    case RECOVERY_MODE_RAW: return "raw";
-    default: return "standard";
+    case RECOVERY_MODE_ADVANCED:
+        return "advanced";
+    case RECOVERY_MODE_RAW:
+        return "raw";
+    default:
+        return "standard";
     }
 }
 
 // One field of a tab-separated line: the row's UTF-8 text, made safe for a terminal.
-std::string tsv_field(const std::string& text) { return safe_terminal_text(text); }
+std::string tsv_field(const std::string& text) {
+    return safe_terminal_text(text);
+}
 
 struct Listing {
     CollectingList list;
@@ -201,12 +209,14 @@ bool run_mode_listing(const CommonOptions& options, Listing& listing, std::FILE*
     std::filesystem::path path(options.file);
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) {
-        std::fprintf(err, "%s: cannot open %s: %s\n", PROGRAM, options.file.c_str(), std::strerror(EISDIR));
+        std::fprintf(err, "%s: cannot open %s: %s\n", PROGRAM, options.file.c_str(),
+                     std::strerror(EISDIR));
         return false;
     }
     DbxStream probe;
     if (!probe.open(path)) {
-        std::fprintf(err, "%s: cannot open %s: %s\n", PROGRAM, options.file.c_str(), std::strerror(errno));
+        std::fprintf(err, "%s: cannot open %s: %s\n", PROGRAM, options.file.c_str(),
+                     std::strerror(errno));
         return false;
     }
     probe.close();
@@ -220,9 +230,10 @@ bool run_mode_listing(const CommonOptions& options, Listing& listing, std::FILE*
     run_listing(context, listing.mode, path);
     bar.end();
 
-    if (listing.mode != RECOVERY_MODE_RAW && listing.store && listing.store->kind != DBX_KIND_MESSAGES)
-        std::fprintf(err, "%s: %s is not a DBX message store; nothing to list in %s mode\n", PROGRAM,
-                     options.file.c_str(), mode_name(listing.mode));
+    if (listing.mode != RECOVERY_MODE_RAW && listing.store &&
+        listing.store->kind != DBX_KIND_MESSAGES)
+        std::fprintf(err, "%s: %s is not a DBX message store; nothing to list in %s mode\n",
+                     PROGRAM, options.file.c_str(), mode_name(listing.mode));
     return true;
 }
 
@@ -254,7 +265,8 @@ int list_command(const CommonOptions& options, bool json, std::FILE* out, std::F
                                    {"date", row.date}});
         }
         // Texts are UTF-8; a stray invalid byte becomes U+FFFD rather than failing the document.
-        std::string text = doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        std::string text =
+            doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
         std::fprintf(out, "%s\n", text.c_str());
     } else {
         for (std::size_t i = 0; i < listing.list.rows.size(); ++i) {
@@ -291,8 +303,8 @@ int export_command(const CommonOptions& options, const std::string& format,
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec || !std::filesystem::is_directory(folder)) {
-        std::fprintf(err, "%s: cannot create the output folder %s: %s\n", PROGRAM,
-                     folder.c_str(), ec ? ec.message().c_str() : "not a directory");
+        std::fprintf(err, "%s: cannot create the output folder %s: %s\n", PROGRAM, folder.c_str(),
+                     ec ? ec.message().c_str() : "not a directory");
         return 1;
     }
 
@@ -334,8 +346,9 @@ int export_command(const CommonOptions& options, const std::string& format,
 } // namespace
 
 int run_cli(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
-    CLI::App app{"Quillomarent DBX Recovery: lists and saves the messages of Outlook Express DBX stores",
-                 PROGRAM};
+    CLI::App app{
+        "Quillomarent DBX Recovery: lists and saves the messages of Outlook Express DBX stores",
+        PROGRAM};
     app.require_subcommand(1, 1);
 
     CommonOptions list_options;
@@ -350,7 +363,8 @@ int run_cli(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
     std::string out_dir;
     CLI::App* exporter = app.add_subcommand("export", "Save messages of a store as files");
     add_common(*exporter, export_options);
-    exporter->add_option("--format", format, "Output format")->check(CLI::IsMember({"eml", "msg", "rtf", "pst"}));
+    exporter->add_option("--format", format, "Output format")
+        ->check(CLI::IsMember({"eml", "msg", "rtf", "pst"}));
     CLI::Option* rows_option =
         exporter->add_option("--rows", rows, "Rows to save (0-based, comma separated); default all")
             ->delimiter(',');
@@ -374,7 +388,8 @@ int run_cli(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
 
     if (list->parsed())
         return list_command(list_options, json, out, err);
-    return export_command(export_options, format, rows, rows_option->count() > 0, out_dir, out, err);
+    return export_command(export_options, format, rows, rows_option->count() > 0, out_dir, out,
+                          err);
 }
 
 } // namespace quill

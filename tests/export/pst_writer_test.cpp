@@ -1,7 +1,7 @@
 // The store writer checked by the two independent readers (pffexport and readpst) and by the
 // small structural reader in pst_check.h.
-#include "export/pst/pst_writer.h"
 #include "export/pff_readback.h"
+#include "export/pst/pst_writer.h"
 #include "export/pst_check.h"
 #include "headers/decode.h"
 #include "support/run_program.h"

@@ -1,5 +1,4 @@
 #include "export/library/object_library.h"
-
 #include "export/msg/msg_writer.h"
 #include "export/pst/pst_writer.h"
 #include "export/rtf/rtf_writer.h"
@@ -10,7 +9,7 @@ namespace {
 
 // A store file made by the PST writer.
 class PstStoreFile final : public StoreFile {
-public:
+  public:
     explicit PstStoreFile(std::unique_ptr<pst::PstWriter> writer) : m_writer(std::move(writer)) {}
 
     StoreFolderKey root_folder() const override { return m_writer->root_folder(); }
@@ -21,12 +20,14 @@ public:
     Result<StoreFolderKey> add_folder(StoreFolderKey parent, const std::string& name,
                                       const std::string& folder_class) override {
         std::string error;
-        auto id = m_writer->add_folder(static_cast<pst::FolderId>(parent), name, folder_class, error);
+        auto id =
+            m_writer->add_folder(static_cast<pst::FolderId>(parent), name, folder_class, error);
         if (!id)
             return Result<StoreFolderKey>::failure(error);
         return StoreFolderKey{*id};
     }
-    Result<StoreMessageKey> add_message(StoreFolderKey folder, const mapi::Message& message) override {
+    Result<StoreMessageKey> add_message(StoreFolderKey folder,
+                                        const mapi::Message& message) override {
         std::string error;
         auto id = m_writer->add_message(static_cast<pst::FolderId>(folder), message, error);
         if (!id)
@@ -52,7 +53,7 @@ public:
         return ok_status();
     }
 
-private:
+  private:
     std::unique_ptr<pst::PstWriter> m_writer;
 };
 
