@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <libxml/HTMLparser.h>
+#include <unistd.h>
 
 namespace quill {
 namespace {
@@ -105,7 +106,8 @@ std::string lf(std::string text) {
 class LibraryReaders : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        dir = new fs::path(test::fresh_dir("library_readers"));
+        // One folder per process: CTest runs the tests of this suite side by side.
+        dir = new fs::path(test::fresh_dir("library_readers_" + std::to_string(::getpid())));
         std::vector<std::string> texts;
         for (const auto& f : test::mail_fixtures())
             texts.push_back(f.eml);

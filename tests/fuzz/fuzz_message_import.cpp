@@ -1,10 +1,13 @@
-// The message import over arbitrary bytes, and its result through the message-file and
+// The message import over arbitrary bytes, and its result through the store, message-file and
 // rich-text writers: every input gives a message or a reason; a message's texts are valid
 // UTF-8 without zero bytes, its attachments are by value, and the writers take it whole (a
-// message file with the message-file layout, a sound RTF text).
+// store that the structural reader accepts, a message file with the message-file layout, a
+// sound RTF text).
 #include "export/library/message_import.h"
 #include "export/mapi/mapi_tags.h"
 #include "export/msg/msg_writer.h"
+#include "export/pst/pst_writer.h"
+#include "export/pst_check.h"
 #include "export/rtf/rtf_writer.h"
 #include "support/cfb_reader.h"
 #include "support/rtf_check.h"
@@ -13,8 +16,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 
 namespace {
 
@@ -56,6 +61,34 @@ void check_bag(const PropertyBag& bag, const char* object) {
     }
 }
 
+// The message in a new store of its own, completed and checked.
+void write_store(const Message& message) {
+    static const std::filesystem::path dir = [] {
+        std::filesystem::path d = std::filesystem::temp_directory_path() /
+                                  ("quill-fuzz-import-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(d);
+        return d;
+    }();
+    const std::filesystem::path path = dir / "import.pst";
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    std::string error;
+    auto writer = quill::pst::PstWriter::create(path, "Fuzz", error);
+    if (!writer)
+        fault("store not made", error);
+    auto folder = writer->add_folder(writer->ipm_subtree(), "Recovery Folder", "IPF.Note", error);
+    if (!folder)
+        fault("folder not made", error);
+    if (!writer->add_message(*folder, message, error))
+        fault("message refused by the store", error);
+    if (!writer->finish(error))
+        fault("store not finished", error);
+    const quill::test::PstCheck check = quill::test::check_pst_file(path);
+    if (!check.ok)
+        fault("store unsound", check.problem);
+    std::filesystem::remove(path, ec);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -89,5 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (!quill::test::check_rtf_structure(quill::rtf::message_to_rtf(message), error))
         fault("RTF unsound", error);
+
+    write_store(message);
     return 0;
 }

@@ -1,14 +1,14 @@
 // The save command: its checks and messages in order, the saving options and the destination
-// choosers, the MSG, RTF and PST outputs through the object library, EML files identical to what the writer makes in
-// each mode, and Cancel during a save.
+// choosers, the MSG, RTF and PST outputs through the object library, EML files identical to what
+// the writer makes in each mode, and Cancel during a save.
 
 #include "app/message_list_model.h"
 #include "app/save_workflow.h"
 #include "app/top_view.h"
 #include "export/eml_writer.h"
+#include "export/fake_store_file.h"
 #include "export/row_source.h"
 #include "export/ui/save_options_dialog.h"
-#include "export/fake_store_file.h"
 #include "gui_store_fixtures.h"
 #include "recovery/ui/progress_dialog.h"
 #include "support/test_support.h"
@@ -297,8 +297,7 @@ void SaveTest::library_formats_through_the_object_library() {
     QFETCH(QString, folder);
     QFETCH(QString, first_file);
     make_frame();
-    test::FakeWriters fakes;
-    SaveWorkflow::of(*m_frame).set_library_writers(fakes.writers());
+    // The writers of the build: no other program is needed.
     QVERIFY(load_store(*m_frame, m_store, RECOVERY_MODE_STANDARD));
     const std::filesystem::path destination = fresh_dir("save_library");
     choose(format, qpath(destination));
@@ -318,12 +317,15 @@ void SaveTest::library_formats_through_the_object_library() {
     // An output that cannot be made says why instead of staying silent.
     ended.clear();
     m_messages.clear();
+    test::FakeWriters fakes;
     fakes.fail_store_creation = 1;
+    SaveWorkflow::of(*m_frame).set_library_writers(fakes.writers());
     m_frame->command(ID_SAVE_DBX_FILES)->trigger();
     QVERIFY(wait_for_end(ended));
     QCOMPARE(ended.front().at(0).toBool(), false);
     QCOMPARE(m_messages.size(), std::size_t(1));
-    QVERIFY2(m_messages[0].text.contains(QStringLiteral("export failed")), qPrintable(m_messages[0].text));
+    QVERIFY2(m_messages[0].text.contains(QStringLiteral("export failed")),
+             qPrintable(m_messages[0].text));
     QVERIFY(!m_messages[0].text.contains(QStringLiteral("MS Outlook")));
 }
 
