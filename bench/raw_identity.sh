@@ -55,9 +55,10 @@ PY
 size=$(stat -c %s "$work/intact.dbx")
 echo "timing on $size bytes, $runs runs each (file in the page cache)"
 if command -v hyperfine >/dev/null; then
-    hyperfine --warmup 3 --runs "$runs" -N \
-        -n grep "grep -c -F 'From: ' $work/intact.dbx" \
-        -n raw "$cli list --mode raw --quiet $work/intact.dbx"
+    # grep's count goes to a file: with its output on /dev/null, grep stops at the first match.
+    hyperfine --warmup 3 --runs "$runs" \
+        -n grep "grep -c -F 'From: ' '$work/intact.dbx' > /tmp/out" \
+        -n raw "'$cli' list --mode raw --quiet '$work/intact.dbx' > /dev/null"
 else
     best() { # the fastest of $runs runs of the command, in seconds
         local fastest=

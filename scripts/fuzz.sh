@@ -51,7 +51,8 @@ for target in "${targets[@]}"; do
     [[ $target == fuzz_msg_rtf_writers ]] && dict=tests/fuzz/html.dict
     case $target in
     fuzz_dbx_reader | fuzz_listing_rows | fuzz_cli_output | fuzz_raw_carve)
-        seeds+=(build/fuzz/tests/fuzz/corpus/fuzz_dbx_reader "$big_seed")
+        # libFuzzer takes folders only: the big store's folder, not the file.
+        seeds+=(build/fuzz/tests/fuzz/corpus/fuzz_dbx_reader "$(dirname "$big_seed")")
         ;;
     esac
     binary=build/fuzz/tests/fuzz/$target
@@ -74,7 +75,7 @@ for target in "${targets[@]}"; do
     cov=$(grep -oE 'cov: [0-9]+' <<<"$last" | grep -oE '[0-9]+' || echo '?')
     ft=$(grep -oE 'ft: [0-9]+' <<<"$last" | grep -oE '[0-9]+' || echo '?')
     corp=$(grep -oE 'corp: [0-9]+/[0-9]+[bKM]b?' <<<"$last" || echo 'corp: ?')
-    found=$(grep -cE '^==[0-9]+==ERROR|ALARM: working on the last Unit|deadly signal|out-of-memory' \
+    found=$(grep -cE '^==[0-9]+==ERROR|^SUMMARY: |ALARM: working on the last Unit|deadly signal|out-of-memory' \
             "$log" || true)
     echo "$target: ${seconds}s, $runs runs, cov $cov, ft $ft, $corp, findings $found"
     if [[ $found -ne 0 ]]; then

@@ -11,6 +11,8 @@ packages=(
     libgsf-1-dev libxml2-dev libhivex-dev
     # msgconvert needs Email::Address, which its own package does not pull in.
     pff-tools pst-utils libemail-outlook-message-perl libemail-address-perl unrtf
+    # The mbox output is read back with Python's mailbox module.
+    python3
 )
 
 missing=()

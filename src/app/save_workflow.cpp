@@ -9,6 +9,7 @@
 #include "app/window_messages.h"
 #include "export/eml_writer.h"
 #include "export/library_exports.h"
+#include "export/mbox_writer.h"
 #include "export/ui/save_options_dialog.h"
 #include "recovery/ui/window_listing_sink.h"
 #include "widgets/show_message.h"
@@ -36,6 +37,8 @@ const char* folder_suffix(int format) {
         return "_As_RTF";
     case OUTPUT_FORMAT_PST:
         return "_As_PST";
+    case OUTPUT_FORMAT_MBOX:
+        return "_As_MBOX";
     default:
         return nullptr;
     }
@@ -150,7 +153,8 @@ void SaveWorkflow::on_save_command() {
     const QString folder = output_folder_for(options.destination, options.format);
     // A folder that cannot be made is not reported here: the writer then writes nothing.
     QDir().mkpath(folder);
-    if (options.format != OUTPUT_FORMAT_EML && !outlook_session_usable(m_writers)) {
+    if (options.format != OUTPUT_FORMAT_EML && options.format != OUTPUT_FORMAT_MBOX &&
+        !outlook_session_usable(m_writers)) {
         end_export(false, QStringLiteral("Please configure MS Outlook to save the selected emails"));
         return;
     }
@@ -176,8 +180,10 @@ void SaveWorkflow::start_export(int format, const QString& output_folder, const 
             WindowListingSink sink(m_frame, m_frame, tuning);
             ExportState state{m_frame.running, store, mode, &sink};
             const ModelRowSource rows(*m_frame.top_view->model());
-            if (format == OUTPUT_FORMAT_EML) {
-                ok = export_eml(state, rows, folder, dbx, rows.row_count());
+            if (format == OUTPUT_FORMAT_EML || format == OUTPUT_FORMAT_MBOX) {
+                ok = format == OUTPUT_FORMAT_MBOX
+                         ? export_mbox(state, rows, folder, dbx, rows.row_count()).completed
+                         : export_eml(state, rows, folder, dbx, rows.row_count());
                 if (ok)
                     message = save_completion_message(output_folder);
             } else {

@@ -2,6 +2,7 @@
 
 #include "export/eml_writer.h"
 #include "export/library_exports.h"
+#include "export/mbox_writer.h"
 #include "headers/charset.h"
 #include "recovery/listing.h"
 #include "recovery/text_display.h"
@@ -279,9 +280,36 @@ int list_command(const CommonOptions& options, bool json, std::FILE* out, std::F
     return std::ferror(out) ? 1 : 0;
 }
 
-int export_command(const CommonOptions& options, const std::string& format,
-                   const std::vector<std::size_t>& selected, bool rows_given,
-                   const std::string& out_dir, std::FILE* out, std::FILE* err) {
+// Writes the checked rows into one mbox file below `out_dir` and prints its path.
+int export_mbox_command(const CommonOptions& options, Listing& listing, const std::string& out_dir,
+                        std::FILE* out, std::FILE* err) {
+    std::filesystem::path folder = std::filesystem::path(out_dir) / MBOX_FOLDER;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec || !std::filesystem::is_directory(folder)) {
+        std::fprintf(err, "%s: cannot create the output folder %s: %s\n", PROGRAM, folder.c_str(),
+                     ec ? ec.message().c_str() : "not a directory");
+        return 1;
+    }
+    std::atomic<int> running{1};
+    const bool terminal = !options.quiet && ::isatty(::fileno(err));
+    TerminalProgress bar(err);
+    ExportState state{running, listing.store.get(), listing.mode, terminal ? &bar : nullptr};
+    VectorRowSource source(listing.list.rows);
+    const ExportResult result = export_mbox(state, source, folder, options.file, listing.list.rows.size());
+    bar.end();
+    if (!result.error.empty())
+        std::fprintf(err, "%s: %s\n", PROGRAM, safe_terminal_text(result.error).c_str());
+    if (!result.all_written())
+        std::fprintf(err, "%s: %s\n", PROGRAM, result.summary_line().c_str());
+    if (!result.output.empty())
+        std::fprintf(out, "%s\n", safe_terminal_text(result.output.string()).c_str());
+    return std::ferror(out) ? 1 : result.exit_status();
+}
+
+int export_command(const CommonOptions& options, const std::vector<std::size_t>& selected,
+                   bool rows_given, const std::string& format, const std::string& out_dir,
+                   std::FILE* out, std::FILE* err) {
     Listing listing;
     if (!run_mode_listing(options, listing, err))
         return 1;
@@ -298,6 +326,8 @@ int export_command(const CommonOptions& options, const std::string& format,
         for (std::size_t i = 0; i < rows.size(); ++i)
             rows[i].checked = wanted.count(i) != 0;
     }
+    if (format == "mbox")
+        return export_mbox_command(options, listing, out_dir, out, err);
 
     std::filesystem::path folder = std::filesystem::path(out_dir) / output_folder_name(format);
     std::error_code ec;
@@ -325,7 +355,7 @@ int export_command(const CommonOptions& options, const std::string& format,
             result = export_rtf(state, source, folder, options.file, rows.size(), setup);
         bar.end();
         if (result.completed)
-            std::fprintf(out, "%s\n", result.output.c_str());
+            std::fprintf(out, "%s\n", safe_terminal_text(result.output.string()).c_str());
         std::string summary = result.summary_line();
         std::fprintf(err, "%s: %s\n", PROGRAM, summary.c_str());
         if (std::ferror(out))
@@ -364,7 +394,7 @@ int run_cli(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
     CLI::App* exporter = app.add_subcommand("export", "Save messages of a store as files");
     add_common(*exporter, export_options);
     exporter->add_option("--format", format, "Output format")
-        ->check(CLI::IsMember({"eml", "msg", "rtf", "pst"}));
+        ->check(CLI::IsMember({"eml", "mbox", "msg", "rtf", "pst"}));
     CLI::Option* rows_option =
         exporter->add_option("--rows", rows, "Rows to save (0-based, comma separated); default all")
             ->delimiter(',');
@@ -388,8 +418,7 @@ int run_cli(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
 
     if (list->parsed())
         return list_command(list_options, json, out, err);
-    return export_command(export_options, format, rows, rows_option->count() > 0, out_dir, out,
-                          err);
+    return export_command(export_options, rows, rows_option->count() > 0, format, out_dir, out, err);
 }
 
 } // namespace quill

@@ -30,11 +30,11 @@ std::string path_text(const std::filesystem::path& path) {
 } // namespace
 
 dbx_file* dbx_open(const std::filesystem::path& path, int recover, ProgressSink* progress,
-                   const dbx_console& console) {
+                   const dbx_console& console, DbxStream::Access access) {
     try {
         auto handle = std::make_unique<dbx_file>();
         handle->out = console;
-        if (!handle->file.open(path))
+        if (!handle->file.open(path, access))
             return nullptr;
 
         struct stat st {};

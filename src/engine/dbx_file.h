@@ -73,8 +73,10 @@ struct dbx_file {
 
 // Opens a store for reading and loads it: the index walk for a message store, or the recovery
 // scan when `recover` is nonzero (whatever the kind). Null when the file cannot be opened.
+// `access` chooses between the mapped file and reads (the tests compare the two).
 dbx_file* dbx_open(const std::filesystem::path& path, int recover, ProgressSink* progress,
-                   const dbx_console& console = {});
+                   const dbx_console& console = {},
+                   DbxStream::Access access = DbxStream::Access::map);
 void dbx_close(dbx_file* handle);
 
 struct DbxFileCloser {

@@ -59,44 +59,50 @@ std::uint32_t load_u32_le(const std::uint8_t* p) {
 
 // A window of the file for candidate decoding. Bytes the file does not hold (past its end, or
 // not delivered because of an I/O error) read as 0xFF, exactly as the stream's word reads do.
+// A chunk the file holds whole is the stream's view of it (the mapped file itself, where it is
+// mapped); only a chunk that runs past the end is copied, to pad it.
 class ScanWindow {
   public:
-    explicit ScanWindow(const DbxStream& stream) : m_stream(stream), m_bytes(SCAN_CHUNK_BYTES) {}
+    explicit ScanWindow(DbxStream& stream) : m_stream(stream) {}
 
     // The 20 bytes of the candidate at `x`, reading a new chunk from `x` when needed.
     const std::uint8_t* candidate(std::uint64_t x) {
-        if (!m_filled || x < m_base || x + SCAN_CANDIDATE_BYTES > m_base + m_bytes.size())
+        if (!m_data || x < m_base || x + SCAN_CANDIDATE_BYTES > m_base + SCAN_CHUNK_BYTES)
             fill(x);
-        return m_bytes.data() + (x - m_base);
+        return m_data + (x - m_base);
     }
 
     // The end of the candidates whose words the current chunk holds whole, and their bytes;
     // valid after candidate().
     std::uint64_t candidates_end() const {
-        return m_base + m_bytes.size() - SCAN_CANDIDATE_BYTES + 1;
+        return m_base + SCAN_CHUNK_BYTES - SCAN_CANDIDATE_BYTES + 1;
     }
-    const std::uint8_t* at(std::uint64_t x) const { return m_bytes.data() + (x - m_base); }
+    const std::uint8_t* at(std::uint64_t x) const { return m_data + (x - m_base); }
 
   private:
     void fill(std::uint64_t x) {
-        std::size_t got = 0;
-        if (x < m_known_end)
-            got = m_stream.read_at(x, m_bytes);
-        if (got < m_bytes.size()) {
-            std::fill(m_bytes.begin() + static_cast<std::ptrdiff_t>(got), m_bytes.end(),
-                      std::uint8_t{0xFF});
-            // A short read marks the end: later chunks past it need no system call.
-            m_known_end = std::min(m_known_end, x + got);
-        }
         m_base = x;
-        m_filled = true;
+        std::span<const std::uint8_t> held;
+        if (x < m_known_end)
+            held = m_stream.view(x, SCAN_CHUNK_BYTES);
+        if (held.size() == SCAN_CHUNK_BYTES) {
+            m_data = held.data();
+            return;
+        }
+        // A short view marks the end: later chunks past it need no read.
+        m_known_end = std::min(m_known_end, x + held.size());
+        m_padded.resize(SCAN_CHUNK_BYTES);
+        std::copy(held.begin(), held.end(), m_padded.begin());
+        std::fill(m_padded.begin() + static_cast<std::ptrdiff_t>(held.size()), m_padded.end(),
+                  std::uint8_t{0xFF});
+        m_data = m_padded.data();
     }
 
-    const DbxStream& m_stream;
-    std::vector<std::uint8_t> m_bytes;
+    DbxStream& m_stream;
+    const std::uint8_t* m_data = nullptr;
+    std::vector<std::uint8_t> m_padded;
     std::uint64_t m_base = 0;
     std::uint64_t m_known_end = UINT64_MAX;
-    bool m_filled = false;
 };
 
 // Finds the end of a file whose size the file system does not give, from reads: the smallest

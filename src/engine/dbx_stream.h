@@ -8,27 +8,44 @@
 
 namespace quill {
 
-// Read-only byte stream over a file, with an explicit position. Reads are positioned (pread)
-// and go through a small window cache, so the many small header reads of the index walk and
-// the text readers cost few system calls. Nothing reads the whole file.
+// Read-only byte stream over a file, with an explicit position.
+//
+// A regular file is mapped read-only as a whole when it is opened, so every read is a
+// bounds-checked look into the page cache: no system call, no copy, and a byte the listings
+// touch is read once wherever the reader's pointers lead. A file that cannot be mapped (a
+// device, a pipe, an empty file, or one the system refuses to map) is read instead through
+// positioned reads (pread) and a small window cache, with the same results byte for byte.
+//
+// The pages of a mapped file that the stream has touched count as the program's resident
+// memory until they are let go, so the stream lets them all go (they stay in the page cache and
+// come back on the next touch) whenever it has touched more than RELEASE_BYTES since the last
+// time: the resident part of a mapping stays under that plus the largest single view, whatever
+// the size of the file.
 //
 // Byte semantics of the store format: a byte read at or past the end of the file counts as
-// 0xFF, so a value read wholly past the end is all ones.
+// 0xFF, so a value read wholly past the end is all ones. The end is the file's size when it was
+// opened.
 class DbxStream {
-public:
+  public:
+    // How open() reaches the bytes: mapped where the file allows it, or always through reads.
+    enum class Access { map, read };
+
     DbxStream() = default;
     ~DbxStream();
     DbxStream(const DbxStream&) = delete;
     DbxStream& operator=(const DbxStream&) = delete;
 
     // Opens `path` for reading. Returns false (errno set) when it cannot be opened.
-    bool open(const std::filesystem::path& path);
+    bool open(const std::filesystem::path& path, Access access = Access::map);
     void close();
     bool is_open() const { return m_fd >= 0; }
     int fd() const { return m_fd; }
 
     // Size as the file system reports it, or -1 when it gives none (not a regular file).
     std::int64_t query_size() const;
+
+    // The whole file when it is mapped; empty otherwise.
+    std::span<const std::uint8_t> mapped() const { return {m_map, m_map_size}; }
 
     void seek(std::uint64_t offset) { m_position = offset; }
     void skip(std::uint64_t count) { m_position += count; }
@@ -49,16 +66,45 @@ public:
     // at the end of the file or on an I/O error). Does not move the position.
     std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
 
-private:
+    // The bytes of [offset, offset + count) that the file holds (short at the end, empty past
+    // it, short on an I/O error), without moving the position. A mapped file gives them in
+    // place; otherwise they are read into a buffer of the stream that the next view() reuses.
+    std::span<const std::uint8_t> view(std::uint64_t offset, std::size_t count);
+
+    static constexpr std::size_t RELEASE_BYTES = 16u << 20;
+
+  private:
     bool fill_window(std::uint64_t offset);
+    std::uint8_t read_u8_unmapped(std::uint64_t at);
+
+    // Counts an access to [at, at + length) of the mapping: a new region costs what the kernel
+    // maps around a fault at most, a long access its length.
+    void touch(std::uint64_t at, std::size_t length) const {
+        const std::uint64_t region = at >> TOUCH_REGION_SHIFT;
+        if (region == m_last_region && length <= TOUCH_REGION_BYTES)
+            return;
+        m_last_region = (at + length) >> TOUCH_REGION_SHIFT;
+        m_touched += TOUCH_REGION_BYTES + length;
+        if (m_touched > RELEASE_BYTES)
+            release_pages();
+    }
+    void release_pages() const;
 
     static constexpr std::size_t WINDOW_BYTES = 64 * 1024;
+    static constexpr std::size_t COPY_PIECE_BYTES = 4u << 20;
+    static constexpr int TOUCH_REGION_SHIFT = 16;
+    static constexpr std::size_t TOUCH_REGION_BYTES = std::size_t{1} << TOUCH_REGION_SHIFT;
 
     int m_fd = -1;
     std::uint64_t m_position = 0;
+    const std::uint8_t* m_map = nullptr;
+    std::size_t m_map_size = 0;
+    mutable std::uint64_t m_last_region = UINT64_MAX;
+    mutable std::uint64_t m_touched = 0;
     std::vector<std::uint8_t> m_window;
     std::uint64_t m_window_offset = 0;
     std::size_t m_window_length = 0;
+    std::vector<std::uint8_t> m_view;
 };
 
 } // namespace quill

@@ -117,7 +117,8 @@ class BackwardText {
     };
 
     void prepend(const std::uint8_t* bytes, std::size_t length, std::uint64_t file_begin) {
-        text.insert(0, reinterpret_cast<const char*>(bytes), length);
+        if (length > 0)
+            text.insert(0, reinterpret_cast<const char*>(bytes), length);
         for (Piece& p : pieces)
             p.text_begin += length;
         pieces.insert(pieces.begin(), Piece{0, file_begin});
@@ -158,7 +159,7 @@ std::size_t CachedFileSource::read_file(std::uint64_t offset, std::span<std::uin
 }
 
 std::size_t CachedFileSource::read(std::uint64_t offset, std::span<std::uint8_t> out) {
-    if (offset >= m_size)
+    if (out.empty() || offset >= m_size)
         return 0;
     out = out.first(static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), m_size - offset)));
     if (out.size() > RAW_CACHE_BYTES / 2)

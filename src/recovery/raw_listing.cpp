@@ -150,6 +150,8 @@ class WindowSource final : public RawByteSource {
     std::uint64_t size() const override { return m_file.size(); }
     bool failed() const override { return m_file.failed(); }
     std::size_t read(std::uint64_t offset, std::span<std::uint8_t> out) override {
+        if (out.empty())
+            return 0;
         if (offset >= m_base && offset - m_base <= m_length &&
             out.size() <= m_length - (offset - m_base)) {
             std::memcpy(out.data(), m_data + (offset - m_base), out.size());

@@ -160,6 +160,13 @@ std::vector<Sample> sample_table() {
                                    "person" + std::to_string(i) + "@example.net",
                                    i % 3 == 2 ? mapi::MAPI_CC : mapi::MAPI_TO});
     t.push_back(many);
+    // More attachment rows than one block of the attachment table holds.
+    Sample crowded{
+        .label = "many attachments", .subject = "Three hundred files", .body = "Many files.\r\n"};
+    for (int i = 0; i < 300; ++i)
+        crowded.attachments.push_back({"part" + std::to_string(i) + ".txt", "text/plain",
+                                       "content " + std::to_string(i), ""});
+    t.push_back(crowded);
     std::string long_body;
     for (int i = 0; long_body.size() < 50000; ++i)
         long_body += "Line " + std::to_string(i) + " of a long body with some words in it.\r\n";
@@ -493,6 +500,33 @@ TEST_F(PstWriterTest, NothingUnderTheFinalNameUnlessFinishedAndNothingReplaced) 
         left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"raced.pst", "taken.pst"}));
+}
+
+// More subnodes than one subnode block holds: a second level (SIBLOCK) above the leaves.
+// readpst (0.6.76) does not read a second level at all, so only pffexport checks this one.
+TEST_F(PstWriterTest, SubnodeTreeWithTwoLevelsReadsBackInPffexport) {
+    const fs::path store = dir / "crowded.pst";
+    Sample s{.label = "crowded", .subject = "Four hundred files", .body = "Many files.\r\n"};
+    for (int i = 0; i < 400; ++i)
+        s.attachments.push_back(
+            {"p" + std::to_string(i) + ".bin", "application/octet-stream",
+             pattern_bytes(static_cast<std::size_t>(i) * 37, static_cast<unsigned>(i)), ""});
+    std::string error;
+    auto writer = PstWriter::create(store, "Crowded", error);
+    ASSERT_TRUE(writer) << error;
+    ASSERT_TRUE(writer->add_message(writer->inbox(), make_message(s, 1600000000), error)) << error;
+    ASSERT_TRUE(writer->finish(error)) << error;
+    const auto check = test::check_pst_file(store);
+    ASSERT_TRUE(check.ok) << check.problem;
+    ASSERT_EQ(run(dir, {"pffexport", "-q", "-t", (dir / "pff").string(), store.string()}), 0);
+    const auto exported =
+        read_pffexport_folder(dir / "pff.export" / "Top of Personal Folders" / "Inbox");
+    ASSERT_EQ(exported.size(), 1u);
+    ASSERT_EQ(exported[0].attachments.size(), s.attachments.size());
+    for (const AttachmentSample& a : s.attachments)
+        EXPECT_TRUE(exported[0].attachments.count(a.name) &&
+                    exported[0].attachments.at(a.name) == a.bytes)
+            << a.name;
 }
 
 } // namespace

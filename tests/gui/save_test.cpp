@@ -7,6 +7,7 @@
 #include "app/top_view.h"
 #include "export/eml_writer.h"
 #include "export/fake_store_file.h"
+#include "export/mbox_writer.h"
 #include "export/row_source.h"
 #include "export/ui/save_options_dialog.h"
 #include "gui_store_fixtures.h"
@@ -65,6 +66,7 @@ class SaveTest : public QObject {
     void library_export_messages();
     void eml_as_the_writer_makes_it_data();
     void eml_as_the_writer_makes_it();
+    void mbox_as_the_writer_makes_it();
     void cancel_during_a_save();
     void window_goes_while_the_worker_ends();
     void output_folder_and_completion_text();
@@ -185,6 +187,7 @@ void SaveTest::options_dialog_texts_and_cancel() {
                 {3, 1042, "Save as MSG (Select this option to save emails as MSG file(s)"},
                 {4, 1043, "Save as RTF (Select this option to save emails as RTF file(s)"},
                 {5, 1038, "Save as PST (Select this option save emails as PST file(s)"},
+                {6, 1044, "Save as MBOX (one mailbox file for Thunderbird and other mail clients)"},
             };
             for (const auto& button : buttons) {
                 QRadioButton* radio = dialog.radio(button.format);
@@ -414,6 +417,38 @@ void SaveTest::eml_as_the_writer_makes_it() {
     QCOMPARE(twice.size(), 2 * saved.size());
     for (const auto& [name, bytes] : saved)
         QVERIFY(twice.at(name) == bytes);
+}
+
+void SaveTest::mbox_as_the_writer_makes_it() {
+    make_frame();
+    QVERIFY(load_store(*m_frame, m_store, RECOVERY_MODE_RAW));
+    MessageListModel& model = *m_frame->top_view->model();
+    QVERIFY(model.size() >= 3);
+    model.setData(model.index(1, 0), Qt::Unchecked, Qt::CheckStateRole);
+
+    const std::filesystem::path destination = fresh_dir("save_mbox");
+    choose(OUTPUT_FORMAT_MBOX, qpath(destination));
+    QSignalSpy ended(&SaveWorkflow::of(*m_frame), &SaveWorkflow::finished);
+    m_frame->command(ID_SAVE_DBX_FILES)->trigger();
+    QVERIFY(wait_for_end(ended));
+    QCOMPARE(ended.front().at(0).toBool(), true);
+    const QString output = qpath(destination) + QStringLiteral("/Recoverd_As_MBOX/");
+    QCOMPARE(m_messages.size(), std::size_t(1));
+    QVERIFY(m_messages[0].text.contains(QStringLiteral("<a href='") + output + QStringLiteral("'>")));
+
+    // One file, as the writer makes it from the same rows.
+    std::vector<message_row> rows;
+    for (std::size_t row = 0; row < model.size(); ++row)
+        rows.push_back(model.row(row));
+    const VectorRowSource source(rows);
+    const std::filesystem::path expected_folder = fresh_dir("save_mbox_expected");
+    std::atomic<int> running{1};
+    ExportState state{running, m_frame->current_store.get(), RECOVERY_MODE_RAW, nullptr};
+    const ExportResult expected = export_mbox(state, source, expected_folder, native(m_store), rows.size());
+    QCOMPARE(expected.written, model.size() - 1);
+    const auto saved = folder_files(native(output));
+    QCOMPARE(saved.size(), std::size_t(1));
+    QVERIFY(saved.begin()->second == folder_files(expected_folder).begin()->second);
 }
 
 void SaveTest::cancel_during_a_save() {

@@ -248,17 +248,22 @@ bool write_message(GsfOutfile* root, const mapi::Message& message, std::string& 
 
 } // namespace
 
-std::optional<std::string> msg_file_bytes(const mapi::Message& message, std::string& error) {
+namespace {
+
+// Builds the compound file in memory and hands its bytes to `use` while they are alive, so
+// that a file can be written from them without another copy of a message of many MB.
+template <typename Use>
+bool with_msg_file_bytes(const mapi::Message& message, std::string& error, Use use) {
     try {
         if (message.recipients.size() > 0xFFFFFFFFu || message.attachments.size() > 0xFFFFFFFFu) {
             error = "too many recipients or attachments for a message file";
-            return std::nullopt;
+            return false;
         }
         OutputPtr sink(gsf_output_memory_new());
         OutfilePtr root(sink ? gsf_outfile_msole_new(sink.get()) : nullptr);
         if (!root) {
             error = "cannot start a compound file";
-            return std::nullopt;
+            return false;
         }
         gsf_outfile_msole_set_class_id(reinterpret_cast<GsfOutfileMSOle*>(root.get()),
                                        MESSAGE_FILE_CLSID);
@@ -266,24 +271,35 @@ std::optional<std::string> msg_file_bytes(const mapi::Message& message, std::str
         // Closing the root writes the allocation tables and the directory, and closes the sink.
         if (!gsf_output_close(as_output(root.get())) && written) {
             error = "cannot finish the compound file";
-            return std::nullopt;
+            return false;
         }
         if (!written)
-            return std::nullopt;
+            return false;
         auto* memory = reinterpret_cast<GsfOutputMemory*>(sink.get());
         const guint8* bytes = gsf_output_memory_get_bytes(memory);
         const auto size = static_cast<std::size_t>(gsf_output_size(sink.get()));
-        return std::string(reinterpret_cast<const char*>(bytes), size);
+        return use(std::string_view(reinterpret_cast<const char*>(bytes), size));
     } catch (const std::exception& e) {
         error = e.what();
-        return std::nullopt;
+        return false;
     }
+}
+
+} // namespace
+
+std::optional<std::string> msg_file_bytes(const mapi::Message& message, std::string& error) {
+    std::optional<std::string> out;
+    with_msg_file_bytes(message, error, [&](std::string_view bytes) {
+        out.emplace(bytes);
+        return true;
+    });
+    return out;
 }
 
 bool write_msg_file(const mapi::Message& message, const std::filesystem::path& path,
                     std::string& error) {
-    std::optional<std::string> bytes = msg_file_bytes(message, error);
-    return bytes && write_new_file(path, *bytes, error);
+    return with_msg_file_bytes(
+        message, error, [&](std::string_view bytes) { return write_new_file(path, bytes, error); });
 }
 
 } // namespace quill::msg

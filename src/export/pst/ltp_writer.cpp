@@ -361,7 +361,13 @@ void TableBuilder::add_row(std::uint32_t row_id, const std::vector<mapi::Propert
         }
         set_bit(c);
     }
-    if (m_row_chunks.empty() || m_row_chunks.back().size() / m_row_size >= m_rows_per_block)
+    // Rows never straddle blocks: a full block is padded to the block size, so that readers
+    // find row n in block n / rows-per-block.
+    if (!m_row_chunks.empty() && m_row_chunks.back().size() / m_row_size >= m_rows_per_block) {
+        m_row_chunks.back().resize(BLOCK_MAX_DATA, '\0');
+        m_row_chunks.emplace_back();
+    }
+    if (m_row_chunks.empty())
         m_row_chunks.emplace_back();
     m_row_chunks.back() += row;
     m_row_ids.push_back(row_id);

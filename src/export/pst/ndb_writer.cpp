@@ -40,6 +40,13 @@ std::uint64_t range_start(std::uint64_t k) {
     return AMAP_FIRST + k * AMAP_RANGE;
 }
 
+std::uint64_t read_u64(const std::string& bytes, std::size_t at) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        v |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(bytes[at + i])) << (8 * i);
+    return v;
+}
+
 std::uint64_t block_alloc_size(std::size_t cb) {
     return round_up(cb + BLOCK_TRAILER_SIZE, BLOCK_ALIGN);
 }
@@ -244,21 +251,20 @@ std::string NdbWriter::make_page(std::string data, std::uint8_t ptype, std::uint
     return data;
 }
 
-NdbWriter::PageRef
-NdbWriter::write_btree(std::uint8_t ptype, std::size_t leaf_entry_size,
-                       const std::vector<std::pair<std::uint64_t, std::string>>& leaf_entries) {
-    std::vector<PageRef> level_refs;
-    std::size_t entry_size = leaf_entry_size;
-    std::vector<std::pair<std::uint64_t, std::string>> entries = leaf_entries;
+// Leaf entries come packed (entry_size bytes each, key in the first 8 bytes); pages are filled
+// in order and each level above holds the first key, bid and offset of the pages below.
+NdbWriter::PageRef NdbWriter::write_btree(std::uint8_t ptype, std::size_t entry_size,
+                                          std::string entries) {
     for (std::uint8_t level = 0;; ++level) {
         const std::size_t per_page = BT_ENTRIES_SIZE / entry_size;
-        std::vector<PageRef> refs;
+        const std::size_t count = entries.size() / entry_size;
+        std::string upper;
+        std::size_t pages = 0;
         std::size_t i = 0;
+        PageRef last{};
         do {
-            const std::size_t end = std::min(entries.size(), i + per_page);
-            std::string page;
-            for (std::size_t j = i; j < end; ++j)
-                page += entries[j].second;
+            const std::size_t end = std::min(count, i + per_page);
+            std::string page = entries.substr(i * entry_size, (end - i) * entry_size);
             page.resize(BT_ENTRIES_SIZE + 8, '\0');
             put_u8(page, BT_COUNT, static_cast<std::uint8_t>(end - i));
             put_u8(page, BT_COUNT_MAX, static_cast<std::uint8_t>(per_page));
@@ -269,19 +275,16 @@ NdbWriter::write_btree(std::uint8_t ptype, std::size_t leaf_entry_size,
             m_buffer.append(make_page(std::move(page), ptype, ib, bid, true));
             m_eof = ib + PAGE_SIZE;
             m_pages.emplace_back(ib, bid);
-            refs.push_back({i < entries.size() ? entries[i].first : 0, bid, ib});
+            last = {i < count ? read_u64(entries, i * entry_size) : 0, bid, ib};
+            append_u64(upper, last.key);
+            append_u64(upper, bid);
+            append_u64(upper, ib);
+            ++pages;
             i = end;
-        } while (i < entries.size());
-        if (refs.size() == 1)
-            return refs.front();
-        entries.clear();
-        for (const PageRef& r : refs) {
-            std::string e;
-            append_u64(e, r.key);
-            append_u64(e, r.bid);
-            append_u64(e, r.ib);
-            entries.emplace_back(r.key, std::move(e));
-        }
+        } while (i < count);
+        if (pages == 1)
+            return last;
+        entries = std::move(upper);
         entry_size = BT_BRANCH_ENTRY_SIZE;
     }
 }
@@ -355,34 +358,28 @@ void NdbWriter::write_maps(std::uint64_t& amap_last, std::uint64_t& amap_free) {
 }
 
 void NdbWriter::finish(const std::array<std::uint32_t, NID_TYPE_COUNT>& next_nid_index) {
-    std::vector<std::pair<std::uint64_t, std::string>> nbt;
-    nbt.reserve(m_nodes.size());
+    std::string nbt;
+    nbt.reserve(m_nodes.size() * NBT_LEAF_ENTRY_SIZE);
     for (const auto& [nid, node] : m_nodes) {
-        std::string e;
-        append_u64(e, nid);
-        append_u64(e, node.bid_data);
-        append_u64(e, node.bid_sub);
-        append_u32(e, node.parent);
-        append_u32(e, 0);
-        nbt.emplace_back(nid, std::move(e));
+        append_u64(nbt, nid);
+        append_u64(nbt, node.bid_data);
+        append_u64(nbt, node.bid_sub);
+        append_u32(nbt, node.parent);
+        append_u32(nbt, 0);
     }
-    std::vector<std::pair<std::uint64_t, std::string>> bbt;
-    bbt.reserve(m_blocks.size());
+    const PageRef nbt_root = write_btree(PTYPE_NBT, NBT_LEAF_ENTRY_SIZE, std::move(nbt));
+    std::string bbt;
+    bbt.reserve(m_blocks.size() * BBT_LEAF_ENTRY_SIZE);
     for (const BlockRecord& b : m_blocks) {
         if (!b.live)
             continue;
-        std::string e;
-        append_u64(e, b.bid);
-        append_u64(e, b.ib);
-        append_u16(e, b.cb);
-        append_u16(e, 1);
-        append_u32(e, 0);
-        bbt.emplace_back(b.bid, std::move(e));
+        append_u64(bbt, b.bid);
+        append_u64(bbt, b.ib);
+        append_u16(bbt, b.cb);
+        append_u16(bbt, 1); // one reference: the node or tree that names the block
+        append_u32(bbt, 0);
     }
-    const PageRef nbt_root = write_btree(PTYPE_NBT, NBT_LEAF_ENTRY_SIZE, nbt);
-    nbt.clear();
-    nbt.shrink_to_fit();
-    const PageRef bbt_root = write_btree(PTYPE_BBT, BBT_LEAF_ENTRY_SIZE, bbt);
+    const PageRef bbt_root = write_btree(PTYPE_BBT, BBT_LEAF_ENTRY_SIZE, std::move(bbt));
     flush();
 
     std::uint64_t amap_last = 0;

@@ -75,8 +75,7 @@ class NdbWriter {
     void pad_to(std::uint64_t offset);
     void flush();
     void pwrite_all(std::string_view bytes, std::uint64_t offset);
-    PageRef write_btree(std::uint8_t ptype, std::size_t leaf_entry_size,
-                        const std::vector<std::pair<std::uint64_t, std::string>>& leaf_entries);
+    PageRef write_btree(std::uint8_t ptype, std::size_t entry_size, std::string entries);
     std::string make_page(std::string entries_and_meta, std::uint8_t ptype, std::uint64_t ib,
                           std::uint64_t bid, bool signed_page);
     void write_maps(std::uint64_t& amap_last, std::uint64_t& amap_free);

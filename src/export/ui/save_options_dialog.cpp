@@ -40,6 +40,8 @@ constexpr FormatButton FORMAT_BUTTONS[] = {
      "Save as RTF (Select this option to save emails as RTF file(s)"},
     {OUTPUT_FORMAT_PST, 1038, "pstRadio",
      "Save as PST (Select this option save emails as PST file(s)"},
+    {OUTPUT_FORMAT_MBOX, 1044, "mboxRadio",
+     "Save as MBOX (one mailbox file for Thunderbird and other mail clients)"},
 };
 
 SaveOptionsDialogHook& options_hook() {
@@ -121,14 +123,14 @@ CQuillomarentSaveEmailsFilesDlg::CQuillomarentSaveEmailsFilesDlg(QWidget* parent
 }
 
 int CQuillomarentSaveEmailsFilesDlg::checked_format() const {
-    for (int format = OUTPUT_FORMAT_EML; format <= OUTPUT_FORMAT_PST; ++format)
+    for (int format = OUTPUT_FORMAT_EML; format <= OUTPUT_FORMAT_LAST; ++format)
         if (m_radios[format]->isChecked())
             return format;
     return OUTPUT_FORMAT_NONE;
 }
 
 QRadioButton* CQuillomarentSaveEmailsFilesDlg::radio(int format) const {
-    if (format < OUTPUT_FORMAT_EML || format > OUTPUT_FORMAT_PST)
+    if (format < OUTPUT_FORMAT_EML || format > OUTPUT_FORMAT_LAST)
         return nullptr;
     return m_radios[format];
 }

@@ -18,6 +18,9 @@ enum : int {
     OUTPUT_FORMAT_MSG = 3,
     OUTPUT_FORMAT_RTF = 4,
     OUTPUT_FORMAT_PST = 5,
+    // Beyond the five of the Windows original: one mbox file for the mail clients of Linux.
+    OUTPUT_FORMAT_MBOX = 6,
+    OUTPUT_FORMAT_LAST = OUTPUT_FORMAT_MBOX,
 };
 
 // The saving options: one radio button per format (EML checked at first), OK, Cancel and Help.
@@ -46,7 +49,7 @@ class CQuillomarentSaveEmailsFilesDlg : public QDialog {
     int m_format = OUTPUT_FORMAT_NONE;
     QString m_destination;
     std::uint32_t m_target_folder_id = 0;
-    QRadioButton* m_radios[6] = {};
+    QRadioButton* m_radios[OUTPUT_FORMAT_LAST + 1] = {};
 };
 
 // The Outlook Express folder chooser of the DBX format. It lists the folders of the local store;
