@@ -104,6 +104,77 @@ class CollectingList final : public MessageListSink {
     std::vector<message_row> rows;
 };
 
+// Writes each row as the listing makes it, as a tab-separated line or as the next element of the
+// JSON document's "rows" array, and keeps none: the command line's memory does not grow with the
+// number of rows. The output is the same, byte for byte, as that of the whole document at once.
+class RowPrinter final : public MessageListSink {
+public:
+    RowPrinter(std::FILE* out, bool json, const std::string& file, const char* mode)
+        : m_out(out), m_json(json) {
+        if (json) {
+            m_head = "{\n  \"file\": " + json_text(file) + ",\n  \"mode\": " + json_text(mode) +
+                     ",\n  \"rows\": ";
+        }
+    }
+
+    std::size_t row_count() const override { return m_rows; }
+    // Rows written are out of reach; a listing only clears a list that holds rows, and this one
+    // starts empty.
+    void remove_all_rows() override {}
+
+    void append_row(message_row row) override {
+        if (!m_json) {
+            std::fprintf(m_out, "%zu\t%s\t%s\t%s\t%s\t%s\n", m_rows, row.status.c_str(),
+                         row.attachment ? "A" : "-", tsv_field(row.from).c_str(),
+                         tsv_field(row.subject).c_str(), tsv_field(row.date).c_str());
+            ++m_rows;
+            return;
+        }
+        nlohmann::ordered_json item = {{"row", m_rows},
+                                       {"item", row.item_data},
+                                       {"status", row.status},
+                                       {"attachment", row.attachment},
+                                       {"from", row.from},
+                                       {"subject", row.subject},
+                                       {"date", row.date}};
+        // Texts are UTF-8; a stray invalid byte becomes U+FFFD rather than failing the document.
+        std::string text =
+            item.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        // The element sits two levels deep in the document.
+        std::string indented = m_rows == 0 ? m_head + "[\n    " : ",\n    ";
+        for (char c : text) {
+            indented.push_back(c);
+            if (c == '\n')
+                indented += "    ";
+        }
+        std::fputs(indented.c_str(), m_out);
+        ++m_rows;
+    }
+
+    // Ends the document after the last row.
+    void finish() {
+        if (!m_json)
+            return;
+        if (m_rows == 0)
+            std::fputs((m_head + "[]\n}\n").c_str(), m_out);
+        else
+            std::fputs("\n  ]\n}\n", m_out);
+    }
+
+private:
+    static std::string json_text(const std::string& text) {
+        return nlohmann::ordered_json(text).dump(-1, ' ', false,
+                                                 nlohmann::ordered_json::error_handler_t::replace);
+    }
+    // One field of a tab-separated line: the row's UTF-8 text, made safe for a terminal.
+    static std::string tsv_field(const std::string& text) { return safe_terminal_text(text); }
+
+    std::FILE* m_out;
+    bool m_json;
+    std::string m_head;
+    std::size_t m_rows = 0;
+};
+
 // A progress bar on a terminal: redrawn only when the shown percentage changes, so the scan's
 // per-position steps cost a comparison each.
 class TerminalProgress final : public ProgressSink {
@@ -194,13 +265,9 @@ const char* mode_name(int mode) {
     }
 }
 
-// One field of a tab-separated line: the row's UTF-8 text, made safe for a terminal.
-std::string tsv_field(const std::string& text) {
-    return safe_terminal_text(text);
-}
-
 struct Listing {
     CollectingList list;
+    MessageListSink* sink = nullptr; // where the rows go instead of `list`, when set
     DbxFilePtr store;
     int mode = RECOVERY_MODE_STANDARD;
 };
@@ -225,7 +292,8 @@ bool run_mode_listing(const CommonOptions& options, Listing& listing, std::FILE*
     const bool terminal = !options.quiet && ::isatty(::fileno(err));
     TerminalProgress bar(err);
     std::atomic<int> running{1};
-    ListingContext context{running, listing.list, terminal ? &bar : nullptr, listing.store,
+    MessageListSink& rows = listing.sink ? *listing.sink : listing.list;
+    ListingContext context{running, rows, terminal ? &bar : nullptr, listing.store,
                            dbx_console{err, (options.quiet || terminal) ? nullptr : err}};
     listing.mode = mode_value(options);
     run_listing(context, listing.mode, path);
@@ -248,35 +316,11 @@ void add_common(CLI::App& command, CommonOptions& options) {
 
 int list_command(const CommonOptions& options, bool json, std::FILE* out, std::FILE* err) {
     Listing listing;
+    RowPrinter printer(out, json, options.file, mode_name(mode_value(options)));
+    listing.sink = &printer;
     if (!run_mode_listing(options, listing, err))
         return 1;
-    if (json) {
-        nlohmann::ordered_json doc;
-        doc["file"] = options.file;
-        doc["mode"] = mode_name(listing.mode);
-        doc["rows"] = nlohmann::ordered_json::array();
-        for (std::size_t i = 0; i < listing.list.rows.size(); ++i) {
-            const message_row& row = listing.list.rows[i];
-            doc["rows"].push_back({{"row", i},
-                                   {"item", row.item_data},
-                                   {"status", row.status},
-                                   {"attachment", row.attachment},
-                                   {"from", row.from},
-                                   {"subject", row.subject},
-                                   {"date", row.date}});
-        }
-        // Texts are UTF-8; a stray invalid byte becomes U+FFFD rather than failing the document.
-        std::string text =
-            doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-        std::fprintf(out, "%s\n", text.c_str());
-    } else {
-        for (std::size_t i = 0; i < listing.list.rows.size(); ++i) {
-            const message_row& row = listing.list.rows[i];
-            std::fprintf(out, "%zu\t%s\t%s\t%s\t%s\t%s\n", i, row.status.c_str(),
-                         row.attachment ? "A" : "-", tsv_field(row.from).c_str(),
-                         tsv_field(row.subject).c_str(), tsv_field(row.date).c_str());
-        }
-    }
+    printer.finish();
     return std::ferror(out) ? 1 : 0;
 }
 

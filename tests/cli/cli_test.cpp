@@ -78,12 +78,43 @@ TEST(Cli, JsonNamesModeAndItemDataOfEachMode) {
         EXPECT_EQ(doc["file"], store.string());
         ASSERT_EQ(doc["rows"].size(), c.rows) << c.mode;
         EXPECT_EQ(doc["rows"][0]["row"], 0);
+        // The same readable text in every mode: the index string and the header's undeclared
+        // 8-bit byte are both read as Windows-1252.
+        EXPECT_EQ(doc["rows"][0]["subject"], "Caf\xC3\xA9 0") << c.mode;
         if (std::string(c.mode) == "raw") {
             EXPECT_EQ(doc["rows"][0]["status"], "Deleted");
             EXPECT_GT(doc["rows"][0]["item"].get<std::int64_t>(), 0x2000); // a file offset
         } else {
             EXPECT_EQ(doc["rows"][1]["item"], std::string(c.mode) == "advanced" ? 2 : 1);
         }
+    }
+}
+
+TEST(Cli, JsonRowsWrittenAsTheyComeFormOneIndentedDocument) {
+    // Rows are written one by one as the listing makes them; the output must still be the
+    // document a writer of the whole would make, with no row and with several.
+    fs::path store = demo_store("cli-json-stream");
+    fs::path named = store.parent_path() / "a \"quoted\" \\ caf\xC3\xA9.dbx";
+    fs::copy_file(store, named);
+    fs::path not_a_store = store.parent_path() / "plain.txt";
+    test::write_file(not_a_store, {'n', 'o', 'n', 'e'});
+    struct Case {
+        fs::path file;
+        const char* mode;
+        std::size_t rows;
+    };
+    const Case cases[] = {{named, "standard", 2},
+                          {named, "advanced", 3},
+                          {named, "raw", 3},
+                          {not_a_store, "standard", 0},
+                          {not_a_store, "raw", 0}};
+    for (const Case& c : cases) {
+        CliRun r = run({"list", "--json", "--quiet", "--mode", c.mode, c.file.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto doc = nlohmann::ordered_json::parse(r.out);
+        EXPECT_EQ(doc["file"], c.file.string());
+        EXPECT_EQ(doc["rows"].size(), c.rows) << c.mode;
+        EXPECT_EQ(r.out, doc.dump(2) + "\n") << c.mode;
     }
 }
 
@@ -126,6 +157,21 @@ TEST(Cli, LibraryFormatsPrintTheirOutputAndCountLine) {
     CliRun again = run({"export", "--format", "pst", "--out", out.string(), store.string()});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.out, (out / "Recoverd_As_PST" / "00001STORE.PST").string() + "\n");
+}
+
+TEST(Cli, MboxExportWritesOneFileAndNeverOverwrites) {
+    fs::path store = demo_store("cli-mbox");
+    fs::path out = test::fresh_dir("cli-mbox-out");
+    for (const char* name : {"store.mbox", "store (2).mbox"}) {
+        CliRun r = run({"export", "--format", "mbox", "--mode", "raw", "--quiet", "--out",
+                        out.string(), store.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, (out / "Recoverd_As_MBOX" / name).string() + "\n");
+        const auto bytes = test::read_file(out / "Recoverd_As_MBOX" / name);
+        const std::string text(bytes.begin(), bytes.end());
+        EXPECT_EQ(text.rfind("From s0@x.org Tue Nov 15 13:12:31 2005\n", 0), 0u)
+            << text.substr(0, 60);
+    }
 }
 
 TEST(Cli, ErrorsNameTheFileOrOptionWithTheirStatus) {

@@ -529,5 +529,24 @@ TEST_F(PstWriterTest, SubnodeTreeWithTwoLevelsReadsBackInPffexport) {
             << a.name;
 }
 
+// A store with no messages at all (every row of an export failed) still opens in both readers.
+TEST_F(PstWriterTest, EmptyStoreOpensInBothReaders) {
+    const fs::path store = dir / "EMPTY.PST";
+    std::string error;
+    auto writer = PstWriter::create(store, "Quillomarent_EMPTY.PST", error);
+    ASSERT_TRUE(writer) << error;
+    ASSERT_TRUE(writer->finish(error)) << error;
+    const auto check = test::check_pst_file(store);
+    ASSERT_TRUE(check.ok) << check.problem;
+    ASSERT_EQ(run(dir, {"pffexport", "-q", "-t", (dir / "pff").string(), store.string()}), 0);
+    EXPECT_TRUE(fs::is_directory(dir / "pff.export" / "Top of Personal Folders" / "Inbox"));
+    EXPECT_TRUE(fs::is_directory(dir / "pff.export" / "Top of Personal Folders" / "Deleted Items"));
+    const auto info = test::run_program({"pffinfo", store.string()}, dir);
+    EXPECT_EQ(info.status, 0);
+    EXPECT_NE(info.output.find("Encryption type:\tnone"), std::string::npos) << info.output;
+    fs::create_directories(dir / "rp");
+    EXPECT_EQ(run(dir, {"readpst", "-q", "-o", (dir / "rp").string(), store.string()}), 0);
+}
+
 } // namespace
 } // namespace quill

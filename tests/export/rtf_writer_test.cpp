@@ -182,6 +182,39 @@ TEST(RtfWriter, HtmlBodyKeepsItsStructure) {
     EXPECT_NE(run.output.find("<i>italic</i>"), std::string::npos) << run.output;
 }
 
+// Damaged and hostile HTML still gives a sound document with the text in it: tags left open,
+// nesting far past any real message (the converter writes text alone below a depth), zero
+// bytes, a body of script only.
+TEST(RtfWriter, HostileHtmlStaysSound) {
+    std::string deep;
+    for (int i = 0; i < 50000; ++i)
+        deep += "<b><i><ul><li>";
+    deep += "bottom";
+    const struct {
+        const char* label;
+        std::string html;
+        const char* text; // expected in the RTF; empty: none in particular
+    } cases[] = {
+        {"open_tags", "<b><i>still <u>open", "{\\b {\\i still {\\ul open}}}"},
+        {"stray_closers", "</b></li></ul>text</a></p>", "text\\par"},
+        {"deep_nesting", deep, "bottom"},
+        {"zero_bytes", std::string("a\0b<b>\0c</b>", 12), ""},
+        {"script_only", "<script>document.write('x')</script>", ""},
+        {"bad_entities", "&#xD800; &#99999999; &bogus; &amp", "&bogus; &"},
+        {"unquoted_link", "<a href=https://e.org/\"{}\\>t</a>",
+         "HYPERLINK \"https://e.org/%22\\{\\}\\\\\""},
+    };
+    for (const auto& c : cases) {
+        mapi::Message m;
+        m.props.set_string(mapi::PR_HTML, c.html);
+        m.props.set_int32(mapi::PR_INTERNET_CPID, 65001);
+        const std::string rtf = rtf::message_to_rtf(m);
+        EXPECT_TRUE(sound_rtf(rtf)) << c.label;
+        EXPECT_NE(rtf.find(c.text), std::string::npos) << c.label << ": " << c.text << " not in\n"
+                                                       << rtf.substr(0, 2000);
+    }
+}
+
 struct EscapeCase {
     const char* label;
     std::string subject;  // UTF-8

@@ -57,24 +57,30 @@ void check(bool ok) {
 void carve_from_memory(const std::uint8_t* data, std::size_t size) {
     MemorySource source(data, size);
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    // Each hit's message is carved up to the next hit, as rows are; the last up to the cap.
+    std::vector<std::size_t> hits;
+    for (std::size_t at = bytes.find("From: "); at != std::string_view::npos && hits.size() < 64;
+         at = bytes.find("From: ", at + 1))
+        hits.push_back(at);
     std::uint64_t previous = 0;
-    int hits = 0;
-    for (std::size_t at = bytes.find("From: "); at != std::string_view::npos && hits < 64;
-         at = bytes.find("From: ", at + 1), ++hits) {
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+        const std::size_t at = hits[i];
         const quill::RawMessageStart start = quill::raw_message_start(source, at, previous);
         check(start.start <= at);
         (void)quill::raw_run_text(source, start.start);
-        const std::string header = quill::carve_raw_header(source, start.start, size);
+        const std::uint64_t stop = i + 1 < hits.size() ? hits[i + 1] : size;
+        const std::uint64_t cap =
+            i + 1 < hits.size() ? quill::RAW_NO_BYTE_LIMIT : quill::RAW_LAST_ROW_CAP_BYTES;
+        const std::string header = quill::carve_raw_header(source, start.start, stop);
         check(header.size() <= quill::RAW_HEADER_LIMIT);
         std::uint64_t total = 0;
-        check(quill::raw_carve(source, start.start, size, quill::RAW_LAST_ROW_CAP_BYTES,
-                               [&](std::span<const std::uint8_t> piece) {
-                                   check(!piece.empty() &&
-                                         piece.size() <= quill::RAW_CARVE_PIECE_BYTES);
-                                   total += piece.size();
-                                   return true;
-                               }));
-        check(total <= quill::RAW_LAST_ROW_CAP_BYTES);
+        check(quill::raw_carve(
+            source, start.start, stop, cap, [&](std::span<const std::uint8_t> piece) {
+                check(!piece.empty() && piece.size() <= quill::RAW_CARVE_PIECE_BYTES);
+                total += piece.size();
+                return true;
+            }));
+        check(total <= cap);
         previous = at + 6;
     }
 }

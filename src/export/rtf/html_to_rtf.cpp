@@ -357,8 +357,11 @@ void append_html_body(RtfBuilder& out, std::string_view html, std::int32_t codep
         return;
     static std::once_flag once;
     std::call_once(once, [] { xmlInitParser(); });
-    const int options =
-        HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET;
+    // Without the huge option the parser drops everything below 256 open elements, and mail
+    // with unclosed <font> or <b> tags on every line gets there: the rest of the body would be
+    // lost. The walk below bounds its own depth.
+    const int options = HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
+                        HTML_PARSE_NONET | XML_PARSE_HUGE;
     const int size = static_cast<int>(html.size());
     DocPtr doc(htmlReadMemory(html.data(), size, nullptr, charset_of_codepage(codepage), options));
     if (!doc && codepage != 0)
