@@ -10,8 +10,10 @@
 #include <QString>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 
 class QAction;
 class QLabel;
@@ -59,6 +61,9 @@ class CMainFrame : public QMainWindow, public ListingWindow {
     CQuillomarentLeftTreeView* tree_view = nullptr;
     CQuillomarentProgressDlg* progress_dialog = nullptr;
     DbxFilePtr current_store;
+    // The first discovered identity's Store Root, the local store that Save as DBX writes into;
+    // store discovery fills it. Without it the local store is the default store folder.
+    std::optional<std::filesystem::path> first_store_root;
     // How the loading worker hands rows and steps over to the window.
     WindowListingSink::Tuning listing_tuning;
 

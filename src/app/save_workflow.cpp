@@ -7,9 +7,11 @@
 #include "app/preview.h"
 #include "app/top_view.h"
 #include "app/window_messages.h"
+#include "export/dbx_export.h"
 #include "export/eml_writer.h"
 #include "export/library_exports.h"
 #include "export/mbox_writer.h"
+#include "export/store_namespace.h"
 #include "export/ui/save_options_dialog.h"
 #include "recovery/ui/window_listing_sink.h"
 #include "widgets/show_message.h"
@@ -51,12 +53,6 @@ bool outlook_session_usable(const library::Writers& writers) {
     return !session.probe().empty();
 }
 
-// The DBX output puts the messages into a folder of the local Outlook Express store through its
-// store namespace. With no namespace there is no folder to write into: nothing can be done.
-bool export_dbx(std::uint32_t) {
-    return false;
-}
-
 } // namespace
 
 QString output_folder_for(const QString& destination, int format) {
@@ -77,6 +73,14 @@ QString library_export_message(const QString& output_folder, const ExportResult&
     if (!result.problems.empty() || result.stopped)
         message += QStringLiteral("<br>") + summary;
     return message;
+}
+
+QString dbx_completion_message(const ExportResult& result) {
+    QString text = QStringLiteral("Saving process has been completed.");
+    if (!result.problems.empty() || result.stopped)
+        text +=
+            QStringLiteral("<br>") + QString::fromStdString(result.summary_line()).toHtmlEscaped();
+    return text;
 }
 
 QString save_completion_message(const QString& output_folder) {
@@ -131,7 +135,8 @@ void SaveWorkflow::on_save_command() {
     }
     wait();
 
-    const SaveOptions options = ask_save_options(&m_frame);
+    const SaveOptions options =
+        ask_save_options(&m_frame, local_store_folder(m_frame.first_store_root));
     if (!options.accepted || options.format == OUTPUT_FORMAT_NONE)
         return;
 
@@ -146,8 +151,7 @@ void SaveWorkflow::on_save_command() {
     m_busy = true;
 
     if (options.format == OUTPUT_FORMAT_DBX) {
-        const bool ok = export_dbx(options.target_folder_id);
-        end_export(ok, ok ? QStringLiteral("Saving process has been completed.") : QString());
+        start_dbx_export(options, dbx_path);
         return;
     }
     const QString folder = output_folder_for(options.destination, options.format);
@@ -204,6 +208,55 @@ void SaveWorkflow::start_export(int format, const QString& output_folder, const 
             [this, ok, message] {
                 if (!m_abandoned)
                     end_export(ok, message);
+            },
+            Qt::QueuedConnection);
+        m_thread_done.store(true);
+    });
+}
+
+void SaveWorkflow::start_dbx_export(const SaveOptions& options, const QString& dbx_path) {
+    if (m_thread.joinable())
+        m_thread.join();
+    if (!options.store_namespace) {
+        end_export(false, QString());
+        return;
+    }
+    m_thread_done.store(false);
+    const std::filesystem::path dbx = native_path(dbx_path);
+    // The exports' temporary files go to the private temporary folder of the preview.
+    const QString temp = preview_temp_folder();
+    QDir().mkpath(temp);
+    QFile::setPermissions(temp,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const std::filesystem::path temp_folder = native_path(temp);
+    dbx_file* store = m_frame.current_store.get();
+    const int mode = m_frame.recovery_mode;
+    std::shared_ptr<StoreNamespace> store_namespace = options.store_namespace;
+    const std::uint32_t target = options.target_folder_id;
+    WindowListingSink::Tuning tuning;
+    tuning.batch_interval = m_progress_interval;
+    m_thread = std::thread([this, dbx, temp_folder, store, mode, store_namespace, target, tuning] {
+        ExportResult result;
+        {
+            WindowListingSink sink(m_frame, m_frame, tuning);
+            ExportState state{m_frame.running, store, mode, &sink};
+            const ModelRowSource rows(*m_frame.top_view->model());
+            result = export_dbx(state, *store_namespace, target, dbx, rows, rows.row_count(),
+                                temp_folder);
+            sink.flush();
+        }
+        QMetaObject::invokeMethod(
+            this,
+            [this, result] {
+                if (m_abandoned)
+                    return;
+                // A save that could not be made says why; the store is as it was.
+                end_export(result.completed,
+                           result.completed
+                               ? dbx_completion_message(result)
+                               : QStringLiteral("The emails could not be saved into the Outlook "
+                                                "Express folder: ") +
+                                     QString::fromStdString(result.error).toHtmlEscaped());
             },
             Qt::QueuedConnection);
         m_thread_done.store(true);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "export/export_result.h"
+
 #include <QObject>
 #include <QString>
 #include <atomic>
@@ -12,6 +14,11 @@
 namespace quill {
 
 class CMainFrame;
+struct SaveOptions;
+
+// The message at the end of a save as DBX that reached its end: the completion text, and the
+// summary line when rows were skipped or failed.
+QString dbx_completion_message(const ExportResult& result);
 
 // "Recoverd" + the format's suffix below the destination, ending in a separator; empty for a
 // format without an output folder (DBX, none).
@@ -62,6 +69,7 @@ class SaveWorkflow : public QObject {
 
   private:
     void start_export(int format, const QString& output_folder, const QString& dbx_path);
+    void start_dbx_export(const SaveOptions& options, const QString& dbx_path);
     void end_export(bool ok, const QString& message);
 
     CMainFrame& m_frame;

@@ -1,7 +1,9 @@
 #include "cli/cli.h"
 
+#include "export/dbx_export.h"
 #include "export/eml_writer.h"
 #include "export/library_exports.h"
+#include "export/store_namespace.h"
 #include "export/mbox_writer.h"
 #include "headers/charset.h"
 #include "recovery/listing.h"
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -351,9 +354,101 @@ int export_mbox_command(const CommonOptions& options, Listing& listing, const st
     return std::ferror(out) ? 1 : result.exit_status();
 }
 
+// A private folder for the temporary messages of one export: 0700, made fresh.
+std::filesystem::path private_temp_folder(std::error_code& ec) {
+    std::string name = (std::filesystem::temp_directory_path(ec) / "quillomarent-XXXXXX").string();
+    if (ec)
+        return {};
+    if (!::mkdtemp(name.data())) {
+        ec = std::error_code(errno, std::generic_category());
+        return {};
+    }
+    return name;
+}
+
+// Puts the checked rows into a subfolder, named by the file's path, of the store folder at
+// `folder_path` in the store at `store_dir`, and prints the subfolder's store file.
+int export_dbx_command(const CommonOptions& options, Listing& listing, const std::string& store_dir,
+                       const std::string& folder_path, std::FILE* out, std::FILE* err) {
+    StoreNamespace store(store_dir.empty() ? local_store_folder(std::nullopt)
+                                           : std::filesystem::path(store_dir));
+    StoreError error;
+    if (!store.initialize(error)) {
+        std::fprintf(err, "%s: %s\n", PROGRAM, safe_terminal_text(error.detail).c_str());
+        return 1;
+    }
+    const auto target = store.find_path(folder_path);
+    if (!target) {
+        std::fprintf(err, "%s: --folder: the store in %s has no folder \"%s\"\n", PROGRAM,
+                     safe_terminal_text(store.folder().string()).c_str(),
+                     safe_terminal_text(folder_path).c_str());
+        return 1;
+    }
+    std::error_code ec;
+    const std::filesystem::path temp = private_temp_folder(ec);
+    if (ec) {
+        std::fprintf(err, "%s: cannot make a temporary folder: %s\n", PROGRAM, ec.message().c_str());
+        return 1;
+    }
+    std::atomic<int> running{1};
+    const bool terminal = !options.quiet && ::isatty(::fileno(err));
+    TerminalProgress bar(err);
+    ExportState state{running, listing.store.get(), listing.mode, terminal ? &bar : nullptr};
+    VectorRowSource source(listing.list.rows);
+    bar.start(static_cast<std::uint32_t>(listing.list.rows.size()));
+    const ExportResult result = export_dbx(state, store, *target, options.file, source,
+                                           listing.list.rows.size(), temp);
+    bar.end();
+    std::filesystem::remove_all(temp, ec);
+    if (!result.error.empty())
+        std::fprintf(err, "%s: %s\n", PROGRAM, safe_terminal_text(result.error).c_str());
+    if (!result.all_written())
+        std::fprintf(err, "%s: %s\n", PROGRAM, result.summary_line().c_str());
+    if (result.completed && !result.output.empty())
+        std::fprintf(out, "%s\n", safe_terminal_text(result.output.string()).c_str());
+    return std::ferror(out) ? 1 : result.exit_status();
+}
+
+// One line per folder of the store, in the store's order under each parent: id, parent id, the
+// path of names from the top and the message store's file name, separated by tabs.
+int folders_command(const std::string& store_dir, std::FILE* out, std::FILE* err) {
+    StoreNamespace store(store_dir.empty() ? local_store_folder(std::nullopt)
+                                           : std::filesystem::path(store_dir));
+    StoreError error;
+    if (!store.initialize(error)) {
+        std::fprintf(err, "%s: %s\n", PROGRAM, safe_terminal_text(error.detail).c_str());
+        return 1;
+    }
+    if (store.is_new_store())
+        std::fprintf(err, "%s: no store in %s yet; these are the folders a save makes\n", PROGRAM,
+                     safe_terminal_text(store.folder().string()).c_str());
+    std::function<void(std::uint32_t, int)> print = [&](std::uint32_t id, int depth) {
+        for (std::uint32_t child : store.sub_folders(id)) {
+            const DbxFolderRecord* r = store.find(child);
+            std::fprintf(out, "%u\t%u\t%s\t%s\n", r->id, r->parent_id,
+                         safe_terminal_text(store.folder_path(child)).c_str(),
+                         safe_terminal_text(r->file_name).c_str());
+            if (depth < 64)
+                print(child, depth + 1);
+        }
+    };
+    print(0, 0);
+    return std::ferror(out) ? 1 : 0;
+}
+
+// Where a save as DBX goes: a store folder (the local store when empty) and a folder in it.
+struct DbxDestination {
+    std::string store_dir;
+    std::string folder = "Local Folders/Inbox";
+};
+
 int export_command(const CommonOptions& options, const std::vector<std::size_t>& selected,
                    bool rows_given, const std::string& format, const std::string& out_dir,
-                   std::FILE* out, std::FILE* err) {
+                   const DbxDestination& dbx, std::FILE* out, std::FILE* err) {
+    if (format != "dbx" && out_dir.empty()) {
+        std::fprintf(err, "%s: --out is required for --format %s\n", PROGRAM, format.c_str());
+        return 2;
+    }
     Listing listing;
     if (!run_mode_listing(options, listing, err))
         return 1;
@@ -372,6 +467,8 @@ int export_command(const CommonOptions& options, const std::vector<std::size_t>&
     }
     if (format == "mbox")
         return export_mbox_command(options, listing, out_dir, out, err);
+    if (format == "dbx")
+        return export_dbx_command(options, listing, dbx.store_dir, dbx.folder, out, err);
 
     std::filesystem::path folder = std::filesystem::path(out_dir) / output_folder_name(format);
     std::error_code ec;
@@ -438,11 +535,22 @@ int run_cli(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
     CLI::App* exporter = app.add_subcommand("export", "Save messages of a store as files");
     add_common(*exporter, export_options);
     exporter->add_option("--format", format, "Output format")
-        ->check(CLI::IsMember({"eml", "mbox", "msg", "rtf", "pst"}));
+        ->check(CLI::IsMember({"eml", "mbox", "dbx", "msg", "rtf", "pst"}));
     CLI::Option* rows_option =
         exporter->add_option("--rows", rows, "Rows to save (0-based, comma separated); default all")
             ->delimiter(',');
-    exporter->add_option("--out", out_dir, "Destination folder")->required();
+    exporter->add_option("--out", out_dir, "Destination folder (eml, mbox)");
+    DbxDestination dbx;
+    exporter->add_option("--store", dbx.store_dir,
+                         "Outlook Express store folder (dbx); default the local store");
+    exporter->add_option("--folder", dbx.folder,
+                         "Folder of the store to save into, names from the top joined by \"/\" "
+                         "(dbx); default \"Local Folders/Inbox\"");
+
+    std::string folders_store;
+    CLI::App* folders = app.add_subcommand(
+        "folders", "List the folders of an Outlook Express store: id, parent id, path, file name");
+    folders->add_option("--store", folders_store, "Store folder; default the local store");
 
     try {
         app.parse(argc, argv);
@@ -462,7 +570,10 @@ int run_cli(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
 
     if (list->parsed())
         return list_command(list_options, json, out, err);
-    return export_command(export_options, rows, rows_option->count() > 0, format, out_dir, out, err);
+    if (folders->parsed())
+        return folders_command(folders_store, out, err);
+    return export_command(export_options, rows, rows_option->count() > 0, format, out_dir, dbx,
+                          out, err);
 }
 
 } // namespace quill

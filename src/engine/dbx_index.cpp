@@ -176,7 +176,7 @@ void dbx_fill_info(dbx_file* handle) {
             // A direct entry holds at most 24 bits and no text; for these fields it stands for
             // "no value", which, being the later entry, also replaces an earlier one.
             switch (index) {
-            case DBX_INDEX_SUBJECT:
+            case DBX_INDEX_SUBJECT_NO_PREFIX:
                 record.subject = direct ? dbx_text{} : read_cstring(handle, position);
                 break;
             case DBX_INDEX_SENDER_NAME:

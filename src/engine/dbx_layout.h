@@ -34,6 +34,14 @@ inline constexpr std::uint32_t DBX_HDR_FILE_SIZE = 0x7C;
 inline constexpr std::uint32_t DBX_HDR_MESSAGE_COUNT = 0xC4; // signed 32-bit
 inline constexpr std::uint32_t DBX_HDR_INDEX_ROOT = 0xE4;
 
+// Further header words of the stores seen, the same in every one (observed).
+struct DbxHeaderWord {
+    std::uint32_t offset;
+    std::uint32_t value;
+};
+inline constexpr DbxHeaderWord DBX_HDR_OBSERVED_WORDS[] = {
+    {0x14, 5}, {0x18, 5}, {0x58, 0x68}, {0x5C, 2}, {0x64, 1}, {0x80, 2}, {0x108, 1}};
+
 // ---- Folder area of a message store (observed), right after the header ------------------------
 inline constexpr std::uint32_t DBX_FOLDER_AREA_BYTES = 0x618;
 inline constexpr std::uint32_t DBX_FOLDER_MARK = 0x24BC;
@@ -81,9 +89,12 @@ inline constexpr std::uint8_t DBX_INDEX_NUMBER = 0x00;
 inline constexpr std::uint8_t DBX_INDEX_FLAGS = 0x01;
 inline constexpr std::uint8_t DBX_INDEX_SENT_TIME = 0x02;
 inline constexpr std::uint8_t DBX_INDEX_FIRST_BLOCK = 0x04;
-inline constexpr std::uint8_t DBX_INDEX_SUBJECT = 0x05;
+// The subject twice: without reply prefixes ("Re: ", "Fw: " removed; what the message list shows)
+// and as the header gives it.
+inline constexpr std::uint8_t DBX_INDEX_SUBJECT_NO_PREFIX = 0x05;
+inline constexpr std::uint8_t DBX_INDEX_SAVED_TIME = 0x06; // FILETIME, when the message was stored
 inline constexpr std::uint8_t DBX_INDEX_MESSAGE_ID = 0x07;
-inline constexpr std::uint8_t DBX_INDEX_NORMALIZED_SUBJECT = 0x08;
+inline constexpr std::uint8_t DBX_INDEX_HEADER_SUBJECT = 0x08;
 inline constexpr std::uint8_t DBX_INDEX_SENDER_NAME = 0x0D;
 inline constexpr std::uint8_t DBX_INDEX_SENDER_ADDRESS = 0x0E;
 inline constexpr std::uint8_t DBX_INDEX_PRIORITY = 0x10;
@@ -110,5 +121,45 @@ inline constexpr std::uint32_t DBX_FRAGMENT_BYTES = DBX_BLOCK_BYTES; // 528, at 
 // Reading a fragment's data from 0x10 gives its offset word first; the chain text shows it as this.
 inline constexpr char DBX_DELETED_MARK[] = "----";
 inline constexpr std::size_t DBX_DELETED_MARK_BYTES = 4;
+
+// ---- Message flags, index 0x01 (observed) -----------------------------------------------------
+inline constexpr std::uint32_t DBX_MESSAGE_FLAG_DOWNLOADED = 0x01; // the body is in the store
+inline constexpr std::uint32_t DBX_MESSAGE_FLAG_READ = 0x80;
+
+// ---- The folder list, Folders.dbx (observed) --------------------------------------------------
+// Same signature form (second word DBX_SIGNATURE_FOLDERS_1), header, segments and index tree as
+// a message store; its index entries point to folder records laid out as info objects.
+inline constexpr std::uint32_t DBX_FOLDER_LIST_AREA_BYTES = 0x108; // at header 0x1C
+inline constexpr std::uint32_t DBX_FOLDER_LIST_CREATED = 0x24BC;   // FILETIME of the file's making
+inline constexpr std::uint32_t DBX_FOLDER_LIST_MARK = 0x24C4;      // 1
+inline constexpr char DBX_FOLDER_LIST_FILE_NAME[] = "Folders.dbx";
+
+// Index numbers of a folder record.
+inline constexpr std::uint8_t DBX_FOLDER_INDEX_ID = 0x00;
+inline constexpr std::uint8_t DBX_FOLDER_INDEX_PARENT = 0x01; // DBX_FOLDER_NO_PARENT at the top
+inline constexpr std::uint8_t DBX_FOLDER_INDEX_NAME = 0x02;
+inline constexpr std::uint8_t DBX_FOLDER_INDEX_FILE_NAME = 0x03; // none for containers
+inline constexpr std::uint8_t DBX_FOLDER_INDEX_ACCOUNT = 0x05;
+inline constexpr std::uint8_t DBX_FOLDER_INDEX_FLAGS = 0x06;
+inline constexpr std::uint8_t DBX_FOLDER_INDEX_MESSAGES = 0x07;
+inline constexpr std::uint8_t DBX_FOLDER_INDEX_UNREAD = 0x08;
+inline constexpr std::uint8_t DBX_FOLDER_INDEX_SPECIAL = 0x09;
+inline constexpr std::uint8_t DBX_FOLDER_INDEX_SOURCE = 0x0A;
+
+inline constexpr std::uint32_t DBX_FOLDER_TOP_ID = 0; // "Outlook Express", the top of the tree
+inline constexpr std::uint32_t DBX_FOLDER_NO_PARENT = 0xFFFFFFFF;
+
+// Special folders (index 0x09).
+inline constexpr std::uint32_t DBX_SPECIAL_NONE = 0;
+inline constexpr std::uint32_t DBX_SPECIAL_INBOX = 1;
+inline constexpr std::uint32_t DBX_SPECIAL_OUTBOX = 2;
+inline constexpr std::uint32_t DBX_SPECIAL_SENT_ITEMS = 3;
+inline constexpr std::uint32_t DBX_SPECIAL_DELETED_ITEMS = 4;
+inline constexpr std::uint32_t DBX_SPECIAL_DRAFTS = 5;
+
+// Where a folder's mail comes from (index 0x0A, and the byte at DBX_FOLDER_STORE_KIND).
+inline constexpr std::uint32_t DBX_SOURCE_NEWS = 0;
+inline constexpr std::uint32_t DBX_SOURCE_IMAP = 1;
+inline constexpr std::uint32_t DBX_SOURCE_LOCAL = 3; // "Local Folders" and all below it
 
 } // namespace quill

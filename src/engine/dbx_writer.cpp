@@ -1,5 +1,6 @@
 #include "engine/dbx_writer.h"
 
+#include "engine/dbx_info_object.h"
 #include "engine/dbx_layout.h"
 #include "engine/fd_write.h"
 
@@ -29,164 +30,8 @@ void put_u32(std::span<std::uint8_t> out, std::size_t at, std::uint32_t value) {
         out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-std::vector<std::uint8_t> le_bytes(std::uint64_t value, int width) {
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(width));
-    for (int i = 0; i < width; ++i)
-        out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
-    return out;
-}
-
-std::vector<std::uint8_t> cstring_bytes(const std::string& text) {
-    std::vector<std::uint8_t> out(text.begin(), text.end());
-    out.push_back(0);
-    return out;
-}
-
 std::uint32_t round_up_4(std::uint32_t value) {
     return (value + 3u) & ~3u;
-}
-
-bool iequals_prefix(const std::string& text, std::size_t at, const char* prefix) {
-    std::size_t n = std::strlen(prefix);
-    if (text.size() - at < n)
-        return false;
-    for (std::size_t i = 0; i < n; ++i) {
-        char c = text[at + i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i])
-            return false;
-    }
-    return true;
-}
-
-// The Message-ID header of the text (unfolded, trimmed), looked for up to the blank line.
-std::optional<std::string> header_message_id(const std::string& text) {
-    std::size_t line = 0;
-    while (line < text.size()) {
-        std::size_t end = text.find('\n', line);
-        if (end == std::string::npos)
-            end = text.size();
-        std::size_t content_end = end > line && text[end - 1] == '\r' ? end - 1 : end;
-        if (content_end == line)
-            return std::nullopt; // blank line: end of the header
-        if (iequals_prefix(text, line, "message-id:")) {
-            std::string value = text.substr(line + 11, content_end - line - 11);
-            std::size_t next = end + 1;
-            while (next < text.size() && (text[next] == ' ' || text[next] == '\t')) {
-                std::size_t fold_end = text.find('\n', next);
-                if (fold_end == std::string::npos)
-                    fold_end = text.size();
-                std::size_t fold_content =
-                    fold_end > next && text[fold_end - 1] == '\r' ? fold_end - 1 : fold_end;
-                value += text.substr(next, fold_content - next);
-                next = fold_end + 1;
-            }
-            std::size_t first = value.find_first_not_of(" \t");
-            std::size_t last = value.find_last_not_of(" \t");
-            if (first == std::string::npos)
-                return std::nullopt;
-            return value.substr(first, last - first + 1);
-        }
-        line = end + 1;
-    }
-    return std::nullopt;
-}
-
-// Subject without "Re:", "Fw:" and "Fwd:" prefixes (index 0x08).
-std::string normalized_subject(const std::string& subject) {
-    std::size_t at = 0;
-    for (;;) {
-        while (at < subject.size() && subject[at] == ' ')
-            ++at;
-        if (iequals_prefix(subject, at, "re:"))
-            at += 3;
-        else if (iequals_prefix(subject, at, "fw:"))
-            at += 3;
-        else if (iequals_prefix(subject, at, "fwd:"))
-            at += 4;
-        else
-            break;
-    }
-    return subject.substr(at);
-}
-
-struct InfoField {
-    std::uint8_t index = 0;
-    bool direct = false;
-    std::uint32_t value = 0;        // direct entries
-    std::vector<std::uint8_t> data; // data entries
-};
-
-// The fields of one message's info object, sorted by index. `first_block` and `number` change
-// values only, never sizes, so the object's length is known before the layout is.
-std::vector<InfoField> info_fields(const DbxStoreMessage& m, std::uint32_t number,
-                                   std::uint32_t first_block) {
-    std::vector<InfoField> fields;
-    auto data = [&](std::uint8_t index, std::vector<std::uint8_t> bytes) {
-        fields.push_back({index, false, 0, std::move(bytes)});
-    };
-    fields.push_back({DBX_INDEX_NUMBER, true, number & (DIRECT_VALUE_LIMIT - 1), {}});
-    data(DBX_INDEX_FLAGS, le_bytes(m.flags, 4));
-    if (auto sent = m.sent_time ? m.sent_time : m.date_time)
-        data(DBX_INDEX_SENT_TIME, le_bytes(*sent, 8));
-    if (m.direct_block_offset)
-        fields.push_back({DBX_INDEX_FIRST_BLOCK, true, first_block, {}});
-    else
-        data(DBX_INDEX_FIRST_BLOCK, le_bytes(first_block, 4));
-    if (m.subject)
-        data(DBX_INDEX_SUBJECT, cstring_bytes(*m.subject));
-    if (auto id = m.message_id ? m.message_id : header_message_id(m.text))
-        data(DBX_INDEX_MESSAGE_ID, cstring_bytes(*id));
-    if (m.subject)
-        data(DBX_INDEX_NORMALIZED_SUBJECT, cstring_bytes(normalized_subject(*m.subject)));
-    if (m.sender_name)
-        data(DBX_INDEX_SENDER_NAME, cstring_bytes(*m.sender_name));
-    if (m.sender_address)
-        data(DBX_INDEX_SENDER_ADDRESS, cstring_bytes(*m.sender_address));
-    if (m.date_time)
-        data(DBX_INDEX_RECEIVED_TIME, le_bytes(*m.date_time, 8));
-    if (m.recipient_name)
-        data(DBX_INDEX_RECIPIENT_NAME, cstring_bytes(*m.recipient_name));
-    if (m.recipient_address)
-        data(DBX_INDEX_RECIPIENT_ADDRESS, cstring_bytes(*m.recipient_address));
-    fields.push_back({DBX_INDEX_PRIORITY, true, 3, {}});
-    if (m.text.size() < DIRECT_VALUE_LIMIT)
-        fields.push_back(
-            {DBX_INDEX_TEXT_LENGTH, true, static_cast<std::uint32_t>(m.text.size()), {}});
-    std::stable_sort(fields.begin(), fields.end(),
-                     [](const InfoField& a, const InfoField& b) { return a.index < b.index; });
-    return fields;
-}
-
-// Bytes after the 12-byte header: index table and data, padded to 4.
-std::uint32_t info_body_length(const std::vector<InfoField>& fields) {
-    std::size_t length = 4 * fields.size();
-    for (const InfoField& f : fields)
-        length += f.data.size();
-    return round_up_4(static_cast<std::uint32_t>(length));
-}
-
-void put_info_object(std::span<std::uint8_t> out, std::uint32_t self,
-                     const std::vector<InfoField>& fields) {
-    put_u32(out, DBX_OBJECT_SELF, self);
-    put_u32(out, DBX_OBJECT_BODY_LENGTH, info_body_length(fields));
-    out[DBX_OBJECT_INDEX_COUNT] = static_cast<std::uint8_t>(fields.size());
-    out[DBX_OBJECT_VERSION] = 1;
-    std::size_t table = DBX_OBJECT_INDEXES;
-    std::size_t data_start = table + 4 * fields.size();
-    std::uint32_t data_at = 0;
-    for (const InfoField& f : fields) {
-        if (f.direct) {
-            put_u32(out, table,
-                    static_cast<std::uint32_t>(f.index | DBX_INDEX_DIRECT_BIT) | (f.value << 8));
-        } else {
-            put_u32(out, table, f.index | (data_at << 8));
-            std::copy(f.data.begin(), f.data.end(), out.begin() + data_start + data_at);
-            data_at += static_cast<std::uint32_t>(f.data.size());
-        }
-        table += 4;
-    }
 }
 
 std::uint32_t chain_piece_bytes(const DbxStoreMessage& m) {
@@ -346,7 +191,7 @@ std::optional<Plan> make_plan(const std::vector<DbxStoreMessage>& messages,
         DbxMessagePlacement placed;
         int owner = static_cast<int>(i);
         if (!m.deleted) {
-            placed.info_length = DBX_OBJECT_HEADER_BYTES + info_body_length(info_fields(m, 0, 0));
+            placed.info_length = dbx_info_object_bytes(dbx_message_info_fields(m, 0, 0));
             if (!space.take(DbxSegmentKind::Objects, placed.info_length,
                             {SegmentItem::Kind::Info, owner, 0}, placed.info_offset)) {
                 error = too_big;
@@ -422,8 +267,8 @@ class StoreEmitter {
         put_u32(out, 0x08, DBX_SIGNATURE_2);
         put_u32(out, 0x0C, DBX_SIGNATURE_3);
         put_u32(out, DBX_HDR_CONSTANT, DBX_HDR_CONSTANT_VALUE);
-        put_u32(out, 0x14, 5);
-        put_u32(out, 0x18, 5);
+        for (const DbxHeaderWord& word : DBX_HDR_OBSERVED_WORDS)
+            put_u32(out, word.offset, word.value);
         put_u32(out, DBX_HDR_FOLDER_AREA_SIZE, DBX_FOLDER_AREA_BYTES);
         std::uint32_t in_use = 0;
         for (const DbxSegment& seg : layout.segments) {
@@ -437,18 +282,13 @@ class StoreEmitter {
             put_u32(out, field + 8, seg.used);
         }
         put_u32(out, DBX_HDR_BYTES_IN_USE, in_use);
-        put_u32(out, 0x58, 0x68);
-        put_u32(out, 0x5C, 2);
-        put_u32(out, 0x64, 1);
         put_u32(out, DBX_HDR_FILE_SIZE, layout.file_size);
-        put_u32(out, 0x80, 2);
         put_u32(out, DBX_HDR_MESSAGE_COUNT,
                 static_cast<std::uint32_t>(layout.indexed_messages.size()));
         put_u32(out, DBX_HDR_INDEX_ROOT, layout.root_offset);
-        put_u32(out, 0x108, 1);
 
         put_u32(out, DBX_FOLDER_MARK, 1);
-        out[DBX_FOLDER_STORE_KIND] = 0x03;
+        out[DBX_FOLDER_STORE_KIND] = DBX_SOURCE_LOCAL;
         static constexpr char STORE_NAME[] = "LocalStore";
         std::copy(std::begin(STORE_NAME), std::end(STORE_NAME) - 1,
                   out.begin() + DBX_FOLDER_STORE_NAME);
@@ -469,9 +309,9 @@ class StoreEmitter {
             const DbxMessagePlacement& placed =
                 layout.messages[static_cast<std::size_t>(item.owner)];
             std::uint32_t first = placed.blocks.empty() ? 0 : placed.blocks.front();
-            put_info_object(region.subspan(placed.info_offset - base, placed.info_length),
-                            placed.info_offset,
-                            info_fields(m, static_cast<std::uint32_t>(item.owner) + 1, first));
+            dbx_put_info_object(
+                region.subspan(placed.info_offset - base, placed.info_length), placed.info_offset,
+                dbx_message_info_fields(m, static_cast<std::uint32_t>(item.owner) + 1, first));
             break;
         }
         case SegmentItem::Kind::Block:

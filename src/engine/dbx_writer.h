@@ -13,7 +13,7 @@ namespace quill {
 // One message to store. Texts are 8-bit as they stand in the store; a null text writes no index.
 struct DbxStoreMessage {
     std::string text;                          // the whole message: header, blank line, body
-    std::optional<std::string> subject;        // index 0x05 (and 0x08 without reply prefixes)
+    std::optional<std::string> subject;        // index 0x08 as given, 0x05 without reply prefixes
     std::optional<std::string> sender_name;    // index 0x0D
     std::optional<std::string> sender_address; // index 0x0E
     std::optional<std::uint64_t> date_time;    // index 0x12, FILETIME (100 ns since 1601, UTC)
@@ -21,6 +21,7 @@ struct DbxStoreMessage {
     std::optional<std::string> message_id; // index 0x07; when null, taken from the text's header
     std::optional<std::string> recipient_name;    // index 0x13
     std::optional<std::string> recipient_address; // index 0x14, in angle brackets as stored
+    std::optional<std::uint64_t> saved_time;      // index 0x06, FILETIME
     std::uint32_t flags = 0;                      // index 0x01
     bool direct_block_offset = false; // index 0x04 as a direct entry (type 0x84, 24-bit value)
     bool deleted = false; // deleted the way the mail client deletes: out of the index, blocks

@@ -1,4 +1,5 @@
 #include "cli/cli.h"
+#include "engine/dbx_file.h"
 #include "engine/dbx_writer.h"
 #include "export/library/object_library.h"
 #include "support/test_support.h"
@@ -198,6 +199,52 @@ TEST(Cli, ErrorsNameTheFileOrOptionWithTheirStatus) {
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(Cli, DbxExportFillsAStoreFolderThatFoldersLists) {
+    const fs::path source = demo_store("cli-dbx");
+    const fs::path store = source.parent_path() / "Store";
+    const std::vector<std::string> save = {"export",  "--format",     "dbx",          "--quiet",
+                                           "--store", store.string(), source.string()};
+    CliRun first = run(save);
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_FALSE(first.out.empty());
+    const fs::path file = first.out.substr(0, first.out.size() - 1);
+    EXPECT_EQ(file.parent_path(), store);
+
+    // The second save adds to the same subfolder.
+    CliRun second = run(save);
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.out, first.out);
+    DbxFilePtr saved(dbx_open(file, 0, nullptr, dbx_console{nullptr, nullptr}));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->info_count, 4u) << "two Standard rows, twice";
+
+    CliRun folders = run({"folders", "--store", store.string()});
+    ASSERT_EQ(folders.status, 0) << folders.err;
+    EXPECT_NE(folders.out.find("2\t1\tLocal Folders/Inbox\tInbox.dbx\n"), std::string::npos);
+    EXPECT_NE(folders.out.find("7\t2\tLocal Folders/Inbox/" + source.string() + "\t" +
+                               file.filename().string() + "\n"),
+              std::string::npos)
+        << folders.out;
+
+    struct Refused {
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    };
+    const Refused refused[] = {
+        {{"export", "--format", "dbx", "--quiet", "--store", store.string(), "--folder",
+          "Local Folders/Nowhere", source.string()},
+         1,
+         "Local Folders/Nowhere"},
+        {{"export", "--format", "eml", "--quiet", source.string()}, 2, "--out"},
+    };
+    for (const Refused& r : refused) {
+        CliRun run_result = run(r.args);
+        EXPECT_EQ(run_result.status, r.status);
+        EXPECT_NE(run_result.err.find(r.says), std::string::npos) << run_result.err;
     }
 }
 

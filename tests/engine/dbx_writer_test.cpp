@@ -305,9 +305,10 @@ TEST(DbxWriterInfo, ObjectHoldsSortedIndexesAndTheFieldsTheListShows) {
     EXPECT_EQ(u64(b, data + indexes[0x02]), *m.date_time);
     EXPECT_FALSE(direct[0x04]);
     EXPECT_EQ(u32(b, data + indexes[0x04]), writer.layout()->messages[0].blocks[0]);
-    EXPECT_EQ(text_of(0x05), "Re: Fwd: Plans");
+    // Without reply prefixes at 0x05, as the header gives it at 0x08.
+    EXPECT_EQ(text_of(0x05), "Plans");
     EXPECT_EQ(text_of(0x07), "<id-1@example.org>");
-    EXPECT_EQ(text_of(0x08), "Plans");
+    EXPECT_EQ(text_of(0x08), "Re: Fwd: Plans");
     EXPECT_EQ(text_of(0x0D), *m.sender_name);
     EXPECT_EQ(text_of(0x0E), *m.sender_address);
     EXPECT_EQ(u64(b, data + indexes[0x12]), *m.date_time);

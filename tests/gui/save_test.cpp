@@ -5,10 +5,12 @@
 #include "app/message_list_model.h"
 #include "app/save_workflow.h"
 #include "app/top_view.h"
+#include "export/dbx_export.h"
 #include "export/eml_writer.h"
 #include "export/fake_store_file.h"
 #include "export/mbox_writer.h"
 #include "export/row_source.h"
+#include "export/store_namespace.h"
 #include "export/ui/save_options_dialog.h"
 #include "gui_store_fixtures.h"
 #include "recovery/ui/progress_dialog.h"
@@ -19,6 +21,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QTreeWidget>
+#include <functional>
 #include <map>
 
 using namespace quill;
@@ -61,6 +64,8 @@ class SaveTest : public QObject {
     void options_dialog_texts_and_cancel();
     void folder_chooser_cancelled_keeps_the_dialog();
     void dbx_folder_dialog_without_folders();
+    void dbx_folder_dialog_lists_the_store();
+    void save_as_dbx_end_to_end();
     void library_formats_through_the_object_library_data();
     void library_formats_through_the_object_library();
     void library_export_messages();
@@ -254,9 +259,15 @@ void SaveTest::folder_chooser_cancelled_keeps_the_dialog() {
 void SaveTest::dbx_folder_dialog_without_folders() {
     make_frame();
     QVERIFY(load_store(*m_frame, m_store, RECOVERY_MODE_STANDARD));
+    // A store whose folder list does not read back: no folders, and the dialog says why.
+    const std::filesystem::path store = fresh_dir("save_dbx_damaged_store");
+    write_file(store / "Folders.dbx", std::vector<std::uint8_t>(100, 0x5A));
+    m_frame->first_store_root = store;
     int folder_dialogs = 0;
+    QString store_error;
     set_dbx_folder_dialog_hook([&](CVarnethDlgSaveEmailsAsDBX& dialog) {
         ++folder_dialogs;
+        store_error = dialog.store_error();
         if (dialog.windowTitle() != QStringLiteral("Select Folder to save emails") ||
             dialog.tree()->topLevelItemCount() != 0)
             return int(QDialog::Accepted);
@@ -278,9 +289,128 @@ void SaveTest::dbx_folder_dialog_without_folders() {
     m_frame->command(ID_SAVE_DBX_FILES)->trigger();
     QCOMPARE(folder_dialogs, 1);
     QVERIFY(!accepted_anyway);
+    QVERIFY2(store_error.contains(QStringLiteral("Folders.dbx")), qPrintable(store_error));
     QCOMPARE(m_messages.size(), std::size_t(1));
     QCOMPARE(m_messages[0].text, QStringLiteral("Please select folder to save the emails."));
     QCOMPARE(m_frame->running.load(), 0);
+    QCOMPARE(read_file(store / "Folders.dbx"), std::vector<std::uint8_t>(100, 0x5A));
+}
+
+void SaveTest::dbx_folder_dialog_lists_the_store() {
+    // A store with folders nested several levels deep.
+    const std::filesystem::path store = fresh_dir("save_dbx_nested") / "Store";
+    std::map<std::string, std::uint32_t> ids;
+    {
+        StoreNamespace ns(store);
+        StoreError error;
+        QVERIFY(ns.initialize(error));
+        const std::uint32_t inbox = *ns.find_path("Local Folders/Inbox");
+        const std::uint32_t drafts = *ns.find_path("Local Folders/Drafts");
+        ids["Projects"] = *ns.create_folder(inbox, "Projects", error);
+        ids["2009"] = *ns.create_folder(ids["Projects"], "2009", error);
+        ids["March"] = *ns.create_folder(ids["2009"], "March", error);
+        ids["Letters"] = *ns.create_folder(drafts, "Letters", error);
+        ids["Inbox"] = inbox;
+        ids["Drafts"] = drafts;
+    }
+    make_frame();
+    QVERIFY(load_store(*m_frame, m_store, RECOVERY_MODE_STANDARD));
+    m_frame->first_store_root = store;
+    QStringList shown;
+    bool branches_right = false;
+    std::uint32_t chosen = 0;
+    set_dbx_folder_dialog_hook([&](CVarnethDlgSaveEmailsAsDBX& dialog) {
+        std::function<void(QTreeWidgetItem*, int)> walk = [&](QTreeWidgetItem* item, int depth) {
+            for (int i = 0; i < item->childCount(); ++i) {
+                shown << QString(2 * depth, QLatin1Char(' ')) + item->child(i)->text(0);
+                walk(item->child(i), depth + 1);
+            }
+        };
+        walk(dialog.tree()->invisibleRootItem(), 0);
+        // Choosing a deep folder opens its branch; choosing one in another branch closes it.
+        QTreeWidgetItem* march = dialog.item_of(ids["March"]);
+        QTreeWidgetItem* letters = dialog.item_of(ids["Letters"]);
+        if (!march || !letters)
+            return int(QDialog::Rejected);
+        dialog.tree()->setCurrentItem(march);
+        const bool deep_open = dialog.item_of(ids["Projects"])->isExpanded() &&
+                               dialog.item_of(ids["Inbox"])->isExpanded();
+        dialog.tree()->setCurrentItem(letters->parent());
+        branches_right = deep_open && dialog.item_of(ids["Drafts"])->isExpanded() &&
+                         !dialog.item_of(ids["Inbox"])->isExpanded();
+        dialog.tree()->setCurrentItem(letters);
+        dialog.on_ok();
+        chosen = dialog.folder_id();
+        return dialog.result();
+    });
+    set_save_options_dialog_hook([&](CQuillomarentSaveEmailsFilesDlg& dialog) {
+        dialog.radio(OUTPUT_FORMAT_DBX)->setChecked(true);
+        dialog.on_ok();
+        return int(QDialog::Rejected); // the folder is chosen; nothing is saved here
+    });
+    m_frame->command(ID_SAVE_DBX_FILES)->trigger();
+    const QStringList expected = {
+        QStringLiteral("Local Folders"), QStringLiteral("  Inbox"),
+        QStringLiteral("    Projects"),  QStringLiteral("      2009"),
+        QStringLiteral("        March"), QStringLiteral("  Outbox"),
+        QStringLiteral("  Sent Items"),  QStringLiteral("  Deleted Items"),
+        QStringLiteral("  Drafts"),      QStringLiteral("    Letters")};
+    QCOMPARE(shown, expected);
+    QVERIFY(branches_right);
+    QCOMPARE(chosen, ids["Letters"]);
+    QVERIFY(m_messages.empty());
+}
+
+void SaveTest::save_as_dbx_end_to_end() {
+    make_frame();
+    QVERIFY(load_store(*m_frame, m_store, RECOVERY_MODE_STANDARD));
+    MessageListModel& model = *m_frame->top_view->model();
+    model.setData(model.index(1, 0), Qt::Unchecked, Qt::CheckStateRole);
+    // A new user: no store yet in the local store folder.
+    const std::filesystem::path store = fresh_dir("save_dbx_end_to_end") / "Store";
+    m_frame->first_store_root = store;
+    set_dbx_folder_dialog_hook([&](CVarnethDlgSaveEmailsAsDBX& dialog) {
+        const auto inbox = dialog.store_namespace()->find_path("Local Folders/Inbox");
+        if (!inbox)
+            return int(QDialog::Rejected);
+        dialog.tree()->setCurrentItem(dialog.item_of(*inbox));
+        dialog.on_ok();
+        return dialog.result();
+    });
+    set_save_options_dialog_hook([&](CQuillomarentSaveEmailsFilesDlg& dialog) {
+        dialog.radio(OUTPUT_FORMAT_DBX)->setChecked(true);
+        dialog.on_ok();
+        return dialog.result();
+    });
+    QSignalSpy ended(&SaveWorkflow::of(*m_frame), &SaveWorkflow::finished);
+    QSignalSpy handled(m_frame, &CMainFrame::message_handled);
+    m_frame->command(ID_SAVE_DBX_FILES)->trigger();
+    QVERIFY(wait_for_end(ended));
+    QCOMPARE(ended.front().at(0).toBool(), true);
+    QCOMPARE(m_messages.size(), std::size_t(1));
+    QCOMPARE(m_messages[0].text, QStringLiteral("Saving process has been completed."));
+    QCOMPARE(handled.front().at(0).toInt(), WM_PROGRESS_START);
+    QCOMPARE(handled.back().at(0).toInt(), WM_PROGRESS_END);
+    QVERIFY(m_frame->top_view->list()->isEnabled());
+
+    // The subfolder, named by the file's path, holds every checked row's text in row order.
+    StoreNamespace ns(store);
+    StoreError error;
+    QVERIFY(ns.initialize(error));
+    const auto folder = ns.find_path("Local Folders/Inbox/" + native(m_store).string());
+    QVERIFY(folder);
+    DbxFilePtr saved(
+        dbx_open(store / ns.find(*folder)->file_name, 0, nullptr, dbx_console{nullptr, nullptr}));
+    QVERIFY(saved);
+    std::vector<std::string> expected;
+    for (std::size_t row = 0; row < model.size(); ++row)
+        if (model.is_checked(row))
+            expected.push_back(
+                *dbx_message_text(static_cast<std::uint32_t>(model.row(row).item_data),
+                                  m_frame->current_store.get()));
+    QCOMPARE(saved->info_count, std::uint32_t(expected.size()));
+    for (std::uint32_t i = 0; i < saved->info_count; ++i)
+        QVERIFY(*dbx_message_text(i, saved.get()) == expected[i]);
 }
 
 void SaveTest::library_formats_through_the_object_library_data() {

@@ -1,8 +1,10 @@
 #include "export/ui/save_options_dialog.h"
 
+#include "export/store_namespace.h"
 #include "widgets/show_message.h"
 
 #include <QButtonGroup>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGroupBox>
@@ -12,7 +14,9 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStyle>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 #include <QVBoxLayout>
 
 namespace quill {
@@ -80,8 +84,9 @@ int run_folder_dialog(CVarnethDlgSaveEmailsAsDBX& dialog) {
 
 } // namespace
 
-CQuillomarentSaveEmailsFilesDlg::CQuillomarentSaveEmailsFilesDlg(QWidget* parent)
-    : QDialog(parent) {
+CQuillomarentSaveEmailsFilesDlg::CQuillomarentSaveEmailsFilesDlg(QWidget* parent,
+                                                                 std::filesystem::path store_folder)
+    : QDialog(parent), m_store_folder(std::move(store_folder)) {
     setObjectName(QStringLiteral("saveOptionsDialog"));
     setWindowTitle(QStringLiteral("Saving Options for Emails"));
     setModal(true);
@@ -138,12 +143,14 @@ QRadioButton* CQuillomarentSaveEmailsFilesDlg::radio(int format) const {
 void CQuillomarentSaveEmailsFilesDlg::on_ok() {
     const int format = checked_format();
     if (format == OUTPUT_FORMAT_DBX) {
-        CVarnethDlgSaveEmailsAsDBX folders(this);
+        CVarnethDlgSaveEmailsAsDBX folders(this, m_store_folder);
         if (run_folder_dialog(folders) != QDialog::Accepted) {
             m_target_folder_id = 0;
+            m_store.reset();
             return;
         }
         m_target_folder_id = folders.folder_id();
+        m_store = folders.store_namespace();
         m_destination.clear();
     } else {
         const QString path = browse_for_destination(this);
@@ -163,7 +170,9 @@ void CQuillomarentSaveEmailsFilesDlg::paintEvent(QPaintEvent*) {
     paint_background(*this);
 }
 
-CVarnethDlgSaveEmailsAsDBX::CVarnethDlgSaveEmailsAsDBX(QWidget* parent) : QDialog(parent) {
+CVarnethDlgSaveEmailsAsDBX::CVarnethDlgSaveEmailsAsDBX(QWidget* parent,
+                                                       std::filesystem::path store_folder)
+    : QDialog(parent) {
     setObjectName(QStringLiteral("dbxFolderDialog"));
     setWindowTitle(QStringLiteral("Select Folder to save emails"));
     setModal(true);
@@ -176,8 +185,24 @@ CVarnethDlgSaveEmailsAsDBX::CVarnethDlgSaveEmailsAsDBX(QWidget* parent) : QDialo
     m_tree->setHeaderHidden(true);
     m_tree->setRootIsDecorated(true);
     m_tree->setAutoExpandDelay(-1);
-    // The local store's folders come from its store namespace; there is none to list yet, so
-    // the tree stays empty and OK asks for a folder.
+    m_tree->setIconSize(QSize(16, 16));
+    m_error = new QLabel(this);
+    m_error->setObjectName(QStringLiteral("storeErrorLabel"));
+    m_error->setWordWrap(true);
+    m_error->setTextFormat(Qt::PlainText);
+    m_error->setVisible(false);
+
+    // One branch open at a time: the item chosen opens, the branches beside it close.
+    connect(m_tree, &QTreeWidget::itemExpanded, this,
+            &CVarnethDlgSaveEmailsAsDBX::keep_one_branch_open);
+    connect(m_tree, &QTreeWidget::currentItemChanged, this, [](QTreeWidgetItem* current) {
+        std::vector<QTreeWidgetItem*> branch;
+        for (QTreeWidgetItem* up = current; up; up = up->parent())
+            if (up->childCount() > 0)
+                branch.push_back(up);
+        for (auto it = branch.rbegin(); it != branch.rend(); ++it)
+            (*it)->setExpanded(true);
+    });
 
     QPushButton* ok = make_button(this, QStringLiteral("OK"), "okButton", 1);
     QPushButton* cancel = make_button(this, QStringLiteral("Cancel"), "cancelButton", 2);
@@ -192,8 +217,72 @@ CVarnethDlgSaveEmailsAsDBX::CVarnethDlgSaveEmailsAsDBX(QWidget* parent) : QDialo
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(label);
     layout->addWidget(m_tree, 1);
+    layout->addWidget(m_error);
     layout->addLayout(button_row);
     resize(320, 360);
+
+    if (store_folder.empty())
+        return;
+    m_store = std::make_shared<StoreNamespace>(std::move(store_folder));
+    StoreError error;
+    if (!m_store->initialize(error)) {
+        m_error->setText(QStringLiteral("The folders of the Outlook Express store cannot be "
+                                        "read: ") +
+                         QFile::decodeName(QByteArray::fromStdString(error.detail)));
+        m_error->setVisible(true);
+        m_store.reset();
+        return;
+    }
+    fill_folder_tree(0, m_tree->invisibleRootItem(), 0);
+}
+
+CVarnethDlgSaveEmailsAsDBX::~CVarnethDlgSaveEmailsAsDBX() = default;
+
+void CVarnethDlgSaveEmailsAsDBX::fill_folder_tree(std::uint32_t folder_id, QTreeWidgetItem* parent,
+                                                  int depth) {
+    // The store's own parent links cannot loop (the namespace lists only folders under the
+    // top), and a tree deeper than this is no use to anyone.
+    constexpr int MAX_DEPTH = 64;
+    if (depth > MAX_DEPTH)
+        return;
+    FolderProps props;
+    const SubFolderHandle handle = m_store->get_first_sub_folder(folder_id, props);
+    if (handle == 0)
+        return;
+    static const QIcon folder_icon = style()->standardIcon(QStyle::SP_DirIcon);
+    do {
+        // Narrow texts are shown byte for byte as the characters of the same codes.
+        auto* item = new QTreeWidgetItem(parent, {QString::fromLatin1(props.name)});
+        item->setData(0, Qt::UserRole, props.id);
+        item->setIcon(0, folder_icon);
+        fill_folder_tree(props.id, item, depth + 1);
+    } while (m_store->get_next_sub_folder(handle, props));
+    m_store->get_sub_folder_close(handle);
+}
+
+void CVarnethDlgSaveEmailsAsDBX::keep_one_branch_open(QTreeWidgetItem* expanded) {
+    std::vector<QTreeWidgetItem*> open;
+    for (QTreeWidgetItemIterator it(m_tree); *it; ++it)
+        if ((*it)->isExpanded())
+            open.push_back(*it);
+    for (QTreeWidgetItem* item : open) {
+        bool on_the_way = false;
+        for (QTreeWidgetItem* up = expanded; up && !on_the_way; up = up->parent())
+            on_the_way = up == item;
+        if (!on_the_way)
+            item->setExpanded(false);
+    }
+}
+
+QTreeWidgetItem* CVarnethDlgSaveEmailsAsDBX::item_of(std::uint32_t folder_id) const {
+    for (QTreeWidgetItemIterator it(m_tree); *it; ++it)
+        if ((*it)->data(0, Qt::UserRole).toUInt() == folder_id)
+            return *it;
+    return nullptr;
+}
+
+QString CVarnethDlgSaveEmailsAsDBX::store_error() const {
+    return m_error->text();
 }
 
 void CVarnethDlgSaveEmailsAsDBX::on_ok() {
@@ -210,8 +299,8 @@ void CVarnethDlgSaveEmailsAsDBX::paintEvent(QPaintEvent*) {
     paint_background(*this);
 }
 
-SaveOptions ask_save_options(QWidget* owner) {
-    CQuillomarentSaveEmailsFilesDlg dialog(owner);
+SaveOptions ask_save_options(QWidget* owner, const std::filesystem::path& store_folder) {
+    CQuillomarentSaveEmailsFilesDlg dialog(owner, store_folder);
     const int result = options_hook() ? options_hook()(dialog) : dialog.exec();
     SaveOptions options;
     options.accepted = result == QDialog::Accepted;
@@ -219,6 +308,7 @@ SaveOptions ask_save_options(QWidget* owner) {
         options.format = dialog.format();
         options.destination = dialog.destination();
         options.target_folder_id = dialog.target_folder_id();
+        options.store_namespace = dialog.store_namespace();
     }
     return options;
 }

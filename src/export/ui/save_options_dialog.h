@@ -3,12 +3,18 @@
 #include <QDialog>
 #include <QString>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
 
+class QLabel;
 class QRadioButton;
 class QTreeWidget;
+class QTreeWidgetItem;
 
 namespace quill {
+
+class StoreNamespace;
 
 // Output formats of the save command; 0 means that none was chosen.
 enum : int {
@@ -29,12 +35,16 @@ enum : int {
 class CQuillomarentSaveEmailsFilesDlg : public QDialog {
     Q_OBJECT
   public:
-    explicit CQuillomarentSaveEmailsFilesDlg(QWidget* parent = nullptr);
+    // `store_folder`: the Outlook Express store folder whose folders the DBX format offers.
+    explicit CQuillomarentSaveEmailsFilesDlg(QWidget* parent = nullptr,
+                                             std::filesystem::path store_folder = {});
 
     // Valid after the dialog was left with OK.
     int format() const { return m_format; }
     QString destination() const { return m_destination; }
     std::uint32_t target_folder_id() const { return m_target_folder_id; }
+    // The store namespace the folder was chosen in (DBX), kept for the export.
+    std::shared_ptr<StoreNamespace> store_namespace() const { return m_store; }
 
     // The format of the checked button.
     int checked_format() const;
@@ -49,19 +59,30 @@ class CQuillomarentSaveEmailsFilesDlg : public QDialog {
     int m_format = OUTPUT_FORMAT_NONE;
     QString m_destination;
     std::uint32_t m_target_folder_id = 0;
+    std::filesystem::path m_store_folder;
+    std::shared_ptr<StoreNamespace> m_store;
     QRadioButton* m_radios[OUTPUT_FORMAT_LAST + 1] = {};
 };
 
-// The Outlook Express folder chooser of the DBX format. It lists the folders of the local store;
-// OK needs a folder to be selected.
+// The Outlook Express folder chooser of the DBX format. It makes the store namespace of the
+// store folder and lists its folders as a tree under their parents, in the store's order, one
+// branch open at a time; OK needs a folder to be selected. A store that cannot be read is named
+// under the tree, which then stays empty.
 class CVarnethDlgSaveEmailsAsDBX : public QDialog {
     Q_OBJECT
   public:
-    explicit CVarnethDlgSaveEmailsAsDBX(QWidget* parent = nullptr);
+    explicit CVarnethDlgSaveEmailsAsDBX(QWidget* parent = nullptr,
+                                        std::filesystem::path store_folder = {});
+    ~CVarnethDlgSaveEmailsAsDBX() override;
 
     // The chosen folder's id, valid after OK.
     std::uint32_t folder_id() const { return m_folder_id; }
     QTreeWidget* tree() const { return m_tree; }
+    // The item of a folder id, or null.
+    QTreeWidgetItem* item_of(std::uint32_t folder_id) const;
+    std::shared_ptr<StoreNamespace> store_namespace() const { return m_store; }
+    // Why the store's folders could not be listed; empty when they were.
+    QString store_error() const;
 
     void on_ok();
 
@@ -69,8 +90,13 @@ class CVarnethDlgSaveEmailsAsDBX : public QDialog {
     void paintEvent(QPaintEvent* event) override;
 
   private:
+    void fill_folder_tree(std::uint32_t folder_id, QTreeWidgetItem* parent, int depth);
+    void keep_one_branch_open(QTreeWidgetItem* expanded);
+
     std::uint32_t m_folder_id = 0;
     QTreeWidget* m_tree = nullptr;
+    QLabel* m_error = nullptr;
+    std::shared_ptr<StoreNamespace> m_store;
 };
 
 struct SaveOptions {
@@ -78,11 +104,13 @@ struct SaveOptions {
     int format = OUTPUT_FORMAT_NONE;
     QString destination;
     std::uint32_t target_folder_id = 0;
+    std::shared_ptr<StoreNamespace> store_namespace; // DBX: where the folder was chosen
 };
 
-// Shows the saving options modally. With a hook set, the hook gets the dialog instead of the
-// user and returns its result code (QDialog::Accepted after calling on_ok() successfully).
-SaveOptions ask_save_options(QWidget* owner);
+// Shows the saving options modally; `store_folder` is the store the DBX format saves into. With a
+// hook set, the hook gets the dialog instead of the user and returns its result code
+// (QDialog::Accepted after calling on_ok() successfully).
+SaveOptions ask_save_options(QWidget* owner, const std::filesystem::path& store_folder = {});
 using SaveOptionsDialogHook = std::function<int(CQuillomarentSaveEmailsFilesDlg&)>;
 void set_save_options_dialog_hook(SaveOptionsDialogHook hook);
 

@@ -1,0 +1,125 @@
+#include "engine/dbx_folder_list.h"
+
+#include "engine/dbx_file.h"
+#include "engine/dbx_layout.h"
+
+namespace quill {
+
+namespace {
+
+void put_u32(std::span<std::uint8_t> out, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::vector<std::uint8_t> u32_bytes(std::uint32_t value) {
+    std::vector<std::uint8_t> out(4);
+    put_u32(out, 0, value);
+    return out;
+}
+
+std::vector<std::uint8_t> cstring_bytes(const std::string& text) {
+    std::vector<std::uint8_t> out(text.begin(), text.end());
+    out.push_back(0);
+    return out;
+}
+
+} // namespace
+
+std::vector<DbxInfoField> dbx_folder_record_fields(const DbxFolderRecord& record) {
+    std::vector<DbxInfoField> fields;
+    fields.push_back({DBX_FOLDER_INDEX_ID, true, record.id & (DBX_INDEX_DIRECT_LIMIT - 1), {}});
+    // The top's parent, 0xFFFFFFFF, does not fit a direct value.
+    fields.push_back({DBX_FOLDER_INDEX_PARENT, false, 0, u32_bytes(record.parent_id)});
+    fields.push_back({DBX_FOLDER_INDEX_NAME, false, 0, cstring_bytes(record.name)});
+    if (!record.file_name.empty())
+        fields.push_back({DBX_FOLDER_INDEX_FILE_NAME, false, 0, cstring_bytes(record.file_name)});
+    fields.push_back({DBX_FOLDER_INDEX_SPECIAL, true, record.special, {}});
+    fields.push_back({DBX_FOLDER_INDEX_SOURCE, true, record.source, {}});
+    return fields;
+}
+
+std::optional<DbxFolderRecord> dbx_folder_record_from(std::span<const std::uint8_t> object,
+                                                      std::uint32_t object_offset) {
+    auto table = DbxInfoTable::parse(object);
+    if (!table)
+        return std::nullopt;
+    auto id = table->u32(DBX_FOLDER_INDEX_ID);
+    auto parent = table->u32(DBX_FOLDER_INDEX_PARENT);
+    auto name = table->text(DBX_FOLDER_INDEX_NAME);
+    if (!id || !parent || !name)
+        return std::nullopt;
+    DbxFolderRecord record;
+    record.object_offset = object_offset;
+    record.id = *id;
+    record.parent_id = *parent;
+    record.name = std::move(*name);
+    record.file_name = table->text(DBX_FOLDER_INDEX_FILE_NAME).value_or(std::string());
+    record.special = table->u32(DBX_FOLDER_INDEX_SPECIAL).value_or(DBX_SPECIAL_NONE);
+    record.source = table->u32(DBX_FOLDER_INDEX_SOURCE).value_or(DBX_SOURCE_LOCAL);
+    return record;
+}
+
+std::vector<std::uint8_t> dbx_new_folder_list(std::uint64_t created_filetime) {
+    const std::uint32_t size = DBX_HEADER_BYTES + DBX_FOLDER_LIST_AREA_BYTES;
+    std::vector<std::uint8_t> out(size, 0);
+    put_u32(out, 0, DBX_SIGNATURE_0);
+    put_u32(out, 4, DBX_SIGNATURE_FOLDERS_1);
+    put_u32(out, 8, DBX_SIGNATURE_2);
+    put_u32(out, 12, DBX_SIGNATURE_3);
+    put_u32(out, DBX_HDR_CONSTANT, DBX_HDR_CONSTANT_VALUE);
+    for (const DbxHeaderWord& word : DBX_HDR_OBSERVED_WORDS)
+        put_u32(out, word.offset, word.value);
+    put_u32(out, DBX_HDR_FOLDER_AREA_SIZE, DBX_FOLDER_LIST_AREA_BYTES);
+    put_u32(out, DBX_HDR_FILE_SIZE, size);
+    put_u32(out, DBX_FOLDER_LIST_CREATED, static_cast<std::uint32_t>(created_filetime));
+    put_u32(out, DBX_FOLDER_LIST_CREATED + 4, static_cast<std::uint32_t>(created_filetime >> 32));
+    put_u32(out, DBX_FOLDER_LIST_MARK, 1);
+    return out;
+}
+
+namespace {
+
+template <class ReadObject>
+std::optional<std::vector<DbxFolderRecord>>
+records_of(const std::vector<std::uint32_t>& objects, const std::string& name,
+           ReadObject&& read_object, DbxEditError& error) {
+    std::vector<DbxFolderRecord> records;
+    records.reserve(objects.size());
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        auto bytes = read_object(i);
+        if (!bytes)
+            return std::nullopt;
+        auto record = dbx_folder_record_from(*bytes, objects[i]);
+        if (!record) {
+            error = {DbxEditErrorCode::Damaged, objects[i],
+                     name + " has a folder record without its id, parent or name"};
+            return std::nullopt;
+        }
+        records.push_back(std::move(*record));
+    }
+    return records;
+}
+
+} // namespace
+
+std::optional<std::vector<DbxFolderRecord>> dbx_read_folder_list(const std::filesystem::path& path,
+                                                                 DbxEditError& error) {
+    std::vector<std::vector<std::uint8_t>> bytes;
+    auto contents = dbx_check_store(path, DBX_KIND_FOLDERS, error, &bytes);
+    if (!contents)
+        return std::nullopt;
+    return records_of(
+        contents->objects, path.string(),
+        [&](std::size_t i) { return std::optional<std::vector<std::uint8_t>>(bytes[i]); }, error);
+}
+
+std::optional<std::vector<DbxFolderRecord>> dbx_read_folder_list(const DbxStoreEdit& edit,
+                                                                 DbxEditError& error) {
+    const std::vector<std::uint32_t> objects = edit.objects();
+    return records_of(
+        objects, edit.path().string(),
+        [&](std::size_t i) { return edit.read_object(objects[i], error); }, error);
+}
+
+} // namespace quill

@@ -1,0 +1,138 @@
+#include "export/dbx_export.h"
+
+#include "recovery/message_row.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+namespace quill {
+
+namespace {
+
+constexpr std::string_view CUT_MARK = "...";
+
+// Copies the temporary EML file whole into the message stream.
+bool copy_into(const std::filesystem::path& path, MessageStream& stream, std::string& reason) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        reason = std::string("cannot read the temporary message: ") + std::strerror(errno);
+        return false;
+    }
+    char buffer[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            reason = std::string("cannot read the temporary message: ") + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0)
+            break;
+        stream.write(std::string_view(buffer, static_cast<std::size_t>(n)));
+    }
+    ::close(fd);
+    return true;
+}
+
+} // namespace
+
+std::string dbx_subfolder_name(const std::filesystem::path& dbx_path) {
+    std::string name = dbx_path.string();
+    if (name.size() <= STORE_FOLDER_NAME_MAX_BYTES)
+        return name;
+    // The end of a path tells more than its beginning; the cut falls between UTF-8 sequences.
+    std::size_t from = name.size() - (STORE_FOLDER_NAME_MAX_BYTES - CUT_MARK.size());
+    while (from < name.size() && (static_cast<unsigned char>(name[from]) & 0xC0) == 0x80)
+        ++from;
+    return std::string(CUT_MARK) + name.substr(from);
+}
+
+ExportResult export_dbx(ExportState& state, StoreNamespace& store, std::uint32_t target_folder_id,
+                        const std::filesystem::path& dbx_path, const RowSource& rows,
+                        std::size_t row_count, const std::filesystem::path& temp_folder) {
+    ExportResult result;
+    row_count = std::min(row_count, rows.row_count());
+    for (std::size_t row = 0; row < row_count; ++row)
+        result.requested += rows.row_checked(row) ? 1 : 0;
+    auto give_up = [&](std::string why) {
+        result.completed = false;
+        result.error = std::move(why);
+        return result;
+    };
+    if (target_folder_id == 0)
+        return give_up("no folder was chosen");
+    StoreError error;
+    if (!store.open_folder(target_folder_id, error))
+        return give_up(error.detail);
+    const std::string name = dbx_subfolder_name(dbx_path);
+    std::optional<std::uint32_t> id = store.create_folder(target_folder_id, name, error);
+    if (!id) {
+        // The subfolder made by an earlier save of the same file is filled further.
+        for (std::uint32_t child : store.sub_folders(target_folder_id)) {
+            if (store.find(child)->name == name) {
+                id = child;
+                break;
+            }
+        }
+        if (!id)
+            return give_up(error.detail);
+    }
+    std::unique_ptr<StoreFolder> folder = store.open_folder(*id, error);
+    if (!folder)
+        return give_up(error.detail);
+    result.output = folder->file_path();
+    if (!folder->begin(error))
+        return give_up(error.detail);
+    std::error_code ec;
+    std::filesystem::create_directories(temp_folder, ec);
+
+    ProgressOrNull progress(state.progress);
+    std::vector<std::size_t> stored;
+    for (std::size_t row = 0; row < row_count; ++row) {
+        if (!rows.row_checked(row))
+            continue;
+        if (state.running.load() == 0) {
+            result.stopped = true;
+            break;
+        }
+        // The Raw variant of the temporary EML shows its own steps.
+        if (state.recovery_mode != RECOVERY_MODE_RAW) {
+            const std::string subject = rows.row_subject(row);
+            if (!subject.empty())
+                progress->step(subject.c_str(), row);
+        }
+        auto temp = write_temp_eml(row, state, rows, temp_folder, dbx_path);
+        if (!temp) {
+            result.add_problem(row, RowOutcome::Skipped, "no message text could be read");
+            continue;
+        }
+        std::unique_ptr<MessageStream> stream = folder->create_stream();
+        std::string reason;
+        if (!copy_into(*temp, *stream, reason)) {
+            result.add_problem(row, RowOutcome::Failed, reason);
+            continue;
+        }
+        if (!folder->commit_stream(*stream, error)) {
+            result.add_problem(row, RowOutcome::Failed, error.detail);
+            continue;
+        }
+        stored.push_back(row);
+        result.add_written();
+    }
+    if (!folder->close(error)) {
+        // The store file stays as it was: none of this save's messages reached it.
+        for (std::size_t row : stored)
+            result.add_problem(row, RowOutcome::Failed, error.detail);
+        result.written = 0;
+        return give_up(error.detail);
+    }
+    return result;
+}
+
+} // namespace quill

@@ -1,0 +1,168 @@
+#pragma once
+
+#include "engine/dbx_folder_list.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quill {
+
+enum class StoreErrorCode {
+    Io,        // a read or write failed
+    ReadOnly,  // the store folder or a file in it cannot be written
+    Damaged,   // a file of the store does not read back; it is left as it is
+    NotFound,  // no folder of that id
+    NameTaken, // the parent has a subfolder of that name already
+    BadName,   // a name the store cannot hold
+    InUse,     // another save is writing into the store
+    TooBig,    // a store file would pass 4 GiB
+    NoMessages // the folder is a container without a message store
+};
+
+struct StoreError {
+    StoreErrorCode code = StoreErrorCode::Io;
+    std::string detail; // short English text
+};
+
+// What an enumeration gives of a folder: its id and its name (8-bit, at most 255 bytes).
+struct FolderProps {
+    std::uint32_t id = 0;
+    std::string name;
+};
+
+// An open enumeration of subfolders; 0 when there is none.
+using SubFolderHandle = std::uint32_t;
+
+// Folder names hold at most this many bytes, as the store keeps them.
+inline constexpr std::size_t STORE_FOLDER_NAME_MAX_BYTES = 255;
+
+// The local store when discovery found no identity: $XDG_DATA_HOME (else ~/.local/share) followed
+// by Quillomarent/Store.
+std::filesystem::path default_local_store_folder();
+// The local store: the first discovered identity's Store Root, else the default one.
+std::filesystem::path
+local_store_folder(const std::optional<std::filesystem::path>& first_discovered_root);
+
+// A message being handed to a folder: the whole text, header and body.
+class MessageStream {
+  public:
+    void write(std::string_view bytes) { m_text.append(bytes); }
+    const std::string& text() const { return m_text; }
+
+  private:
+    std::string m_text;
+};
+
+class StoreNamespace;
+
+// A folder of the store opened for adding messages. The messages go into a working copy of the
+// folder's message store, which replaces the file at close(); without close() the file stays as
+// it was.
+class StoreFolder {
+  public:
+    ~StoreFolder();
+    StoreFolder(const StoreFolder&) = delete;
+    StoreFolder& operator=(const StoreFolder&) = delete;
+
+    std::uint32_t id() const { return m_record.id; }
+    const DbxFolderRecord& record() const { return m_record; }
+    // The folder's message store file; empty for a container.
+    std::filesystem::path file_path() const;
+
+    // Makes ready for adding: takes the store's lock and reads the message store back whole.
+    // commit_stream() does it when it has not been done.
+    bool begin(StoreError& error);
+    std::unique_ptr<MessageStream> create_stream() { return std::make_unique<MessageStream>(); }
+    // Adds the stream's text as a new message, with the indexes the mail client writes.
+    bool commit_stream(const MessageStream& stream, StoreError& error);
+    std::size_t committed() const { return m_committed; }
+    // Puts the messages committed so far into the store file.
+    bool close(StoreError& error);
+
+  private:
+    friend class StoreNamespace;
+    StoreFolder(StoreNamespace& store, DbxFolderRecord record)
+        : m_store(store), m_record(std::move(record)) {}
+
+    StoreNamespace& m_store;
+    DbxFolderRecord m_record;
+    std::unique_ptr<DbxStoreEdit> m_edit;
+    int m_lock = -1;
+    std::size_t m_committed = 0;
+};
+
+// An Outlook Express store: a folder holding Folders.dbx, the folder list, and one message store
+// file per mail folder. A folder without Folders.dbx is a store not made yet: it shows the
+// folders of a new store and is made as the mail client makes one at the first change. Changes
+// write files beside the store's files and rename them over; folders other than the one being
+// made or filled are never touched; a Folders.dbx that does not read back is left alone.
+class StoreNamespace {
+  public:
+    explicit StoreNamespace(std::filesystem::path store_folder);
+    ~StoreNamespace();
+    StoreNamespace(const StoreNamespace&) = delete;
+    StoreNamespace& operator=(const StoreNamespace&) = delete;
+
+    // Reads the folder list.
+    bool initialize(StoreError& error);
+
+    const std::filesystem::path& folder() const { return m_folder; }
+    bool is_new_store() const { return m_new_store; }
+    // Every record, in the store's order.
+    const std::vector<DbxFolderRecord>& folders() const { return m_records; }
+    const DbxFolderRecord* find(std::uint32_t id) const;
+    // The names from the top of the tree down to the folder, joined by "/" ("Local Folders/Inbox").
+    std::string folder_path(std::uint32_t id) const;
+    // The folder a path of names names; a name may itself hold "/".
+    std::optional<std::uint32_t> find_path(std::string_view path) const;
+    // The subfolders of `id`, in the store's order.
+    std::vector<std::uint32_t> sub_folders(std::uint32_t id) const;
+
+    SubFolderHandle get_first_sub_folder(std::uint32_t folder_id, FolderProps& props);
+    bool get_next_sub_folder(SubFolderHandle handle, FolderProps& props);
+    void get_sub_folder_close(SubFolderHandle handle);
+
+    std::unique_ptr<StoreFolder> open_folder(std::uint32_t id, StoreError& error);
+    // A new subfolder of `parent_id` named `name`, with a new empty message store; its id.
+    std::optional<std::uint32_t> create_folder(std::uint32_t parent_id, const std::string& name,
+                                               StoreError& error);
+
+  private:
+    friend class StoreFolder;
+    bool make_store(StoreError& error);
+    int lock(StoreError& error) const;
+
+    struct Enumeration {
+        std::vector<std::uint32_t> ids;
+        std::size_t next = 0;
+    };
+
+    std::filesystem::path m_folder;
+    bool m_new_store = false;
+    std::vector<DbxFolderRecord> m_records;
+    std::vector<bool> m_reachable; // per record: under the top, with no cycle on the way
+    std::map<SubFolderHandle, Enumeration> m_enumerations;
+    SubFolderHandle m_next_handle = 1;
+
+    void index_records();
+};
+
+// A file name for a folder's message store made from its name: characters a file name cannot
+// hold, or that a script would trip over, become "_"; no leading dots; ".dbx" at the end; a
+// number in brackets when the name is taken (`taken` gives that, without regard to ASCII case).
+std::string store_file_name_for(const std::string& folder_name,
+                                const std::function<bool(const std::string&)>& taken);
+
+// The message as the folder stores it: the text and the indexes the mail client fills from its
+// header (subject, sender, first recipient, Message-ID, the Date and topmost Received times),
+// marked read, saved at `saved_filetime`.
+DbxStoreMessage store_message_for(std::string text, std::uint64_t saved_filetime);
+
+} // namespace quill
