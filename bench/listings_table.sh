@@ -74,15 +74,22 @@ labels = {"standard": "Standard listing", "advanced": "Advanced listing",
 print(f"store {store}: {size} bytes; medians of {len(results['cat']['times'])} runs")
 print(f"cat FILE > /dev/null: {cat:.3f} s; grep -c -F 'From: ' FILE to a file: {grep:.3f} s")
 print()
-print("| run | rows | time | against `cat` | peak memory |")
-print("|---|---|---|---|---|")
+# CPU time (user + system) beside the wall time: on a busy machine the wall time also counts the
+# waits for a core, the CPU time only the work.
+cat_cpu = results["cat"]["user"] + results["cat"]["system"]
+print(f"cat CPU time: {cat_cpu:.3f} s")
+print()
+print("| run | rows | time | against `cat` | CPU time | CPU against `cat` | peak memory |")
+print("|---|---|---|---|---|---|---|")
 failed = []
 for name in names:
     t = results[name]["median"]
     kb = int(open(os.path.join(work, name + ".kb")).read().split()[-1])
     rows = open(os.path.join(work, name + ".rows")).read().strip()
     extra = f" ({t / grep:.2f}× grep)" if name == "raw" else ""
-    print(f"| {labels[name]} | {rows} | {t:.2f} s | {t / cat:.1f}×{extra} | {kb / 1000:.0f} MB |")
+    cpu = results[name]["user"] + results[name]["system"]
+    print(f"| {labels[name]} | {rows} | {t:.2f} s | {t / cat:.1f}×{extra} | {cpu:.2f} s | "
+          f"{cpu / cat_cpu:.1f}× | {kb / 1000:.0f} MB |")
     if t > 2 * cat:
         failed.append(f"{name}: time {t / cat:.1f}× cat")
     if kb > 100_000:

@@ -247,6 +247,11 @@ void RawRangeSet::add(std::uint64_t begin, std::uint64_t end) {
     if (it != m_ranges.begin()) {
         auto before = std::prev(it);
         if (before->second >= begin) {
+            // A run through adjacent blocks extends its range in place.
+            if (it == m_ranges.end() || it->first > end) {
+                before->second = std::max(end, before->second);
+                return;
+            }
             begin = before->first;
             end = std::max(end, before->second);
             it = m_ranges.erase(before);

@@ -92,6 +92,10 @@ TEST(RawMemory, TwoHundredMegabyteMessageIsSavedWithBoundedMemory) {
     EXPECT_EQ(fs::file_size(out / "Recoverd_EML_00001.eml"), MESSAGE_BYTES);
     EXPECT_EQ(fs::file_size(out / "Recoverd_EML_00002.eml"), 31u);
 
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's shadow memory and quarantine of freed blocks count in the resident size.
+    GTEST_SKIP() << "peak memory is measured in builds without the address sanitizer";
+#endif
     rusage usage{};
     ASSERT_EQ(::getrusage(RUSAGE_SELF, &usage), 0);
     const auto peak = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024; // kilobytes on Linux

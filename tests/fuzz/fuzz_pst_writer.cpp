@@ -62,7 +62,7 @@ void fill(Input& in, mapi::PropertyBag& bag, std::size_t count) {
         // The value's kind comes from the input, so tags and values may disagree on purpose.
         switch (kind % 5) {
         case 0:
-            bag.set(tag, static_cast<std::int32_t>(in.byte() * 0x01010101));
+            bag.set(tag, static_cast<std::int32_t>(in.byte() * 0x01010101u));
             break;
         case 1:
             bag.set(tag, (in.byte() & 1) != 0);

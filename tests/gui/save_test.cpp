@@ -658,6 +658,17 @@ void SaveTest::output_folder_and_completion_text() {
     QCOMPARE(output_folder_for(QStringLiteral("/"), OUTPUT_FORMAT_PST),
              QStringLiteral("/Recoverd_As_PST/"));
     QVERIFY(output_folder_for(QStringLiteral("/mail"), OUTPUT_FORMAT_DBX).isEmpty());
+
+    // Save as DBX: the completion text alone, or with the summary when rows were left out.
+    ExportResult all;
+    all.requested = all.written = 2;
+    QCOMPARE(dbx_completion_message(all), QStringLiteral("Saving process has been completed."));
+    ExportResult some = all;
+    some.written = 1;
+    some.add_problem(1, RowOutcome::Failed, "<disk> full");
+    QCOMPARE(dbx_completion_message(some),
+             QStringLiteral("Saving process has been completed.<br>wrote 1 of 2 messages; 1 "
+                            "failed: &lt;disk&gt; full"));
 }
 
 int main(int argc, char** argv) {

@@ -1,0 +1,102 @@
+#include "engine/dbx_stream.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace quill {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Access = DbxStream::Access;
+
+// A file of `size` bytes, byte i holding i mod 251.
+fs::path patterned_file(const std::string& name, std::size_t size) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<std::uint8_t>(i % 251);
+    fs::path path = test::fresh_dir(name) / "file.bin";
+    test::write_file(path, bytes);
+    return path;
+}
+
+std::uint8_t pattern(std::uint64_t i) {
+    return static_cast<std::uint8_t>(i % 251);
+}
+
+TEST(DbxStream, MappedAndReadFilesGiveTheSameBytesAndTheSameEnd) {
+    const fs::path path = patterned_file("stream-end", 1000);
+    for (Access access : {Access::map, Access::read}) {
+        SCOPED_TRACE(access == Access::map ? "mapped" : "read");
+        DbxStream stream;
+        ASSERT_TRUE(stream.open(path, access));
+        EXPECT_EQ(stream.mapped().size(), access == Access::map ? 1000u : 0u);
+
+        // Words inside, across the end and wholly past it: missing bytes are 0xFF.
+        stream.seek(996);
+        EXPECT_EQ(stream.read_u32_le(), std::uint32_t{pattern(996)} | pattern(997) << 8 |
+                                            pattern(998) << 16 | std::uint32_t{pattern(999)} << 24);
+        stream.seek(998);
+        EXPECT_EQ(stream.read_u32_le(), 0xFFFF0000u | pattern(999) << 8 | pattern(998));
+        stream.seek(5000);
+        EXPECT_EQ(stream.read_u64_le(), UINT64_MAX);
+        EXPECT_EQ(stream.read_u8(), 0xFF);
+
+        // Blocks and views are short at the end and empty past it.
+        std::vector<std::uint8_t> block(10);
+        stream.seek(995);
+        EXPECT_EQ(stream.read_block(block), 5u);
+        EXPECT_EQ(stream.tell(), 1000u);
+        EXPECT_EQ(block[4], pattern(999));
+        EXPECT_EQ(stream.read_at(990, block), 10u);
+        EXPECT_EQ(stream.read_at(1000, block), 0u);
+        auto view = stream.view(900, 200);
+        ASSERT_EQ(view.size(), 100u);
+        EXPECT_EQ(view[0], pattern(900));
+        EXPECT_EQ(view[99], pattern(999));
+        EXPECT_TRUE(stream.view(1000, 1).empty());
+        EXPECT_TRUE(stream.view(UINT64_MAX, 1).empty());
+    }
+}
+
+TEST(DbxStream, FilesThatCannotBeMappedAreRead) {
+    // An empty file and a pipe have no pages to map; both are read, and read as their end.
+    const fs::path empty = patterned_file("stream-empty", 0);
+    DbxStream stream;
+    ASSERT_TRUE(stream.open(empty));
+    EXPECT_TRUE(stream.mapped().empty());
+    EXPECT_EQ(stream.read_u32_le(), 0xFFFFFFFFu);
+    EXPECT_TRUE(stream.view(0, 16).empty());
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], "abcd", 4), 4);
+    ::close(fds[1]);
+    DbxStream piped;
+    ASSERT_TRUE(piped.open("/proc/self/fd/" + std::to_string(fds[0])));
+    EXPECT_TRUE(piped.mapped().empty());
+    EXPECT_EQ(piped.query_size(), -1);
+    ::close(fds[0]);
+}
+
+TEST(DbxStream, ViewsStayValidWhileTheMappingLetsItsPagesGo) {
+    // Touching more than the release threshold drops the mapping's pages; a view taken before
+    // must still read the file's bytes afterwards.
+    const std::size_t size = 3 * DbxStream::RELEASE_BYTES;
+    const fs::path path = patterned_file("stream-release", size);
+    DbxStream stream;
+    ASSERT_TRUE(stream.open(path));
+    ASSERT_FALSE(stream.mapped().empty());
+    auto first = stream.view(0, 4096);
+    std::vector<std::uint8_t> sink(1 << 20);
+    for (std::uint64_t at = 4096; at + sink.size() <= size; at += sink.size())
+        ASSERT_EQ(stream.read_at(at, sink), sink.size());
+    for (std::size_t i = 0; i < first.size(); ++i)
+        ASSERT_EQ(first[i], pattern(i)) << i;
+    stream.seek(size - 4);
+    EXPECT_EQ(stream.read_u8(), pattern(size - 4));
+}
+
+} // namespace
+} // namespace quill
