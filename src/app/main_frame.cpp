@@ -3,6 +3,7 @@
 
 #include "app/app_look.h"
 #include "app/bottom_view.h"
+#include "app/native_path.h"
 #include "app/left_tree_view.h"
 #include "app/message_list_model.h"
 #include "app/preview.h"
@@ -435,7 +436,7 @@ void CMainFrame::start_loading(QTreeWidgetItem* item) {
     job.current_store = &current_store;
     job.mode = recovery_mode;
     job.tuning = listing_tuning;
-    job.path = std::filesystem::path(QFile::encodeName(path).toStdString());
+    job.path = native_path(path);
     job.finished = [this] { on_worker_finished(); };
     m_worker.start(std::move(job));
 }

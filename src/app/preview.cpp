@@ -3,6 +3,7 @@
 #include "app/bottom_view.h"
 #include "app/main_frame.h"
 #include "app/model_row_source.h"
+#include "app/native_path.h"
 #include "app/preview_browser.h"
 #include "app/top_view.h"
 #include "export/eml_writer.h"
@@ -32,10 +33,6 @@ class BusyCursor {
     BusyCursor(const BusyCursor&) = delete;
     BusyCursor& operator=(const BusyCursor&) = delete;
 };
-
-std::filesystem::path native_path(const QString& path) {
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
-}
 
 bool write_whole_file(const QString& path, const QByteArray& bytes) {
     QFile file(path);
@@ -158,32 +155,21 @@ PreviewOutcome write_preview_row(const CMainFrame& frame, const RowSource& rows,
                                  const QString& file) {
     if (row >= rows.row_count())
         return PreviewOutcome::NoText;
-    if (frame.recovery_mode == RECOVERY_MODE_RAW) {
-        const std::filesystem::path path = native_path(frame.current_dbx_path);
-        std::error_code ec;
-        const std::uint64_t length = std::filesystem::file_size(path, ec);
-        if (ec)
-            return PreviewOutcome::NoText;
-        const auto region = raw_row_region(rows, row, length);
-        DbxStream source;
-        if (!region || !source.open(path))
-            return PreviewOutcome::NoText;
-        const int fd = ::open(QFile::encodeName(file).constData(),
-                              O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0)
-            return PreviewOutcome::NoFile;
-        // The Raw writer's carve, streamed into the file: the preview shows what a save writes.
-        bool ok = carve_raw_message(source, length, *region, fd);
-        ok = (::close(fd) == 0) && ok;
-        return ok ? PreviewOutcome::Shown : PreviewOutcome::NoFile;
-    }
+    const int fd =
+        ::open(QFile::encodeName(file).constData(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return PreviewOutcome::NoFile;
+    // The writers' text of the row, Raw rows carved and streamed alike: the preview shows what
+    // a save writes.
     std::atomic<int> unused_running{0};
     ExportState state{unused_running, frame.current_store.get(), frame.recovery_mode, nullptr};
-    const std::optional<std::string> text = row_message_text(state, rows.row_item_data(row));
-    if (!text)
+    const RowTextOutcome outcome =
+        write_row_text(state, rows, row, native_path(frame.current_dbx_path), fd);
+    const bool closed = ::close(fd) == 0;
+    if (outcome == RowTextOutcome::NoText)
         return PreviewOutcome::NoText;
-    return write_whole_file(file, QByteArray::fromStdString(*text)) ? PreviewOutcome::Shown
-                                                                   : PreviewOutcome::NoFile;
+    return outcome == RowTextOutcome::Written && closed ? PreviewOutcome::Shown
+                                                        : PreviewOutcome::NoFile;
 }
 
 PreviewOutcome preview_row(CMainFrame& frame, std::size_t row) {

@@ -5,6 +5,7 @@
 #include "app/message_list_model.h"
 #include "app/model_row_source.h"
 #include "app/preview.h"
+#include "app/native_path.h"
 #include "app/top_view.h"
 #include "app/window_messages.h"
 #include "export/dbx_export.h"
@@ -25,27 +26,6 @@ namespace quill {
 
 namespace {
 
-std::filesystem::path native_path(const QString& path) {
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
-}
-
-const char* folder_suffix(int format) {
-    switch (format) {
-    case OUTPUT_FORMAT_EML:
-        return "_As_EML";
-    case OUTPUT_FORMAT_MSG:
-        return "_As_MSG";
-    case OUTPUT_FORMAT_RTF:
-        return "_As_RTF";
-    case OUTPUT_FORMAT_PST:
-        return "_As_PST";
-    case OUTPUT_FORMAT_MBOX:
-        return "_As_MBOX";
-    default:
-        return nullptr;
-    }
-}
-
 // The object library behind the MSG, RTF and PST outputs answers a session probe with a
 // non-empty text when it can be used.
 bool outlook_session_usable(const library::Writers& writers) {
@@ -56,13 +36,13 @@ bool outlook_session_usable(const library::Writers& writers) {
 } // namespace
 
 QString output_folder_for(const QString& destination, int format) {
-    const char* suffix = folder_suffix(format);
-    if (!suffix || destination.isEmpty())
+    const std::string name = output_folder_name(format);
+    if (name.empty() || destination.isEmpty())
         return {};
     QString folder = destination;
     if (!folder.endsWith(QLatin1Char('/')))
         folder += QLatin1Char('/');
-    return folder + QStringLiteral("Recoverd") + QString::fromLatin1(suffix) + QLatin1Char('/');
+    return folder + QString::fromStdString(name) + QLatin1Char('/');
 }
 
 QString library_export_message(const QString& output_folder, const ExportResult& result) {
@@ -88,6 +68,18 @@ QString save_completion_message(const QString& output_folder) {
                           "is:<br><a href=") +
            QLatin1Char('\'') + output_folder + QLatin1Char('\'') + QLatin1Char('>') +
            output_folder + QStringLiteral("</a>");
+}
+
+QString save_end_message(const QString& output_folder, const ExportResult& result) {
+    const QString summary = QString::fromStdString(result.summary_line()).toHtmlEscaped();
+    // A writer that gave up says how far it came instead of nothing, and a save with rows left
+    // out says so under the completion text instead of reporting them as saved.
+    if (!result.completed)
+        return summary;
+    QString message = save_completion_message(output_folder);
+    if (result.skipped_count() != 0 || result.failed_count() != 0)
+        message += QStringLiteral("<br>") + summary;
+    return message;
 }
 
 SaveWorkflow::SaveWorkflow(CMainFrame& frame) : QObject(&frame), m_frame(frame) {
@@ -177,37 +169,34 @@ void SaveWorkflow::start_export(int format, const QString& output_folder, const 
     tuning.batch_interval = m_progress_interval;
     const LibraryExportSetup setup{native_path(preview_temp_folder()), m_writers};
     m_thread = std::thread([this, format, folder, dbx, store, mode, output_folder, tuning, setup] {
-        bool ok = false;
-        QString message;
+        ExportResult result;
         {
             // Progress reaches the dialog through the window, coalesced as for a listing.
             WindowListingSink sink(m_frame, m_frame, tuning);
             ExportState state{m_frame.running, store, mode, &sink};
             const ModelRowSource rows(*m_frame.top_view->model());
-            if (format == OUTPUT_FORMAT_EML || format == OUTPUT_FORMAT_MBOX) {
-                ok = format == OUTPUT_FORMAT_MBOX
-                         ? export_mbox(state, rows, folder, dbx, rows.row_count()).completed
-                         : export_eml(state, rows, folder, dbx, rows.row_count());
-                if (ok)
-                    message = save_completion_message(output_folder);
-            } else {
-                ExportResult result;
-                if (format == OUTPUT_FORMAT_PST)
-                    result = export_pst(state, rows, folder, dbx, rows.row_count(), setup);
-                else if (format == OUTPUT_FORMAT_MSG)
-                    result = export_msg(state, rows, folder, dbx, rows.row_count(), setup);
-                else
-                    result = export_rtf(state, rows, folder, dbx, rows.row_count(), setup);
-                ok = result.completed;
-                message = library_export_message(output_folder, result);
-            }
+            if (format == OUTPUT_FORMAT_PST)
+                result = export_pst(state, rows, folder, dbx, rows.row_count(), setup);
+            else if (format == OUTPUT_FORMAT_MSG)
+                result = export_msg(state, rows, folder, dbx, rows.row_count(), setup);
+            else if (format == OUTPUT_FORMAT_RTF)
+                result = export_rtf(state, rows, folder, dbx, rows.row_count(), setup);
+            else if (format == OUTPUT_FORMAT_MBOX)
+                result = export_mbox(state, rows, folder, dbx, rows.row_count());
+            else
+                result = export_eml(state, rows, folder, dbx, rows.row_count());
             sink.flush();
         }
         QMetaObject::invokeMethod(
             this,
-            [this, ok, message] {
-                if (!m_abandoned)
-                    end_export(ok, message);
+            [this, result = std::move(result), output_folder, format] {
+                if (m_abandoned)
+                    return;
+                const bool library_format = format == OUTPUT_FORMAT_PST ||
+                                            format == OUTPUT_FORMAT_MSG || format == OUTPUT_FORMAT_RTF;
+                end_export(result.completed, library_format
+                                                 ? library_export_message(output_folder, result)
+                                                 : save_end_message(output_folder, result));
             },
             Qt::QueuedConnection);
         m_thread_done.store(true);

@@ -33,6 +33,11 @@ QString save_completion_message(const QString& output_folder);
 // the summary line alone when the output could not be made.
 QString library_export_message(const QString& output_folder, const ExportResult& result);
 
+// The message shown when a save into `output_folder` has ended: the completion message, with the
+// result's summary line below it when rows were skipped or failed; the summary line alone when
+// the writer gave up.
+QString save_end_message(const QString& output_folder, const ExportResult& result);
+
 // The save command of a main window: the checks, the saving options (shown modally on the
 // interface thread, before any worker exists, since widgets live on that thread), then the
 // export on the save worker thread while the progress dialog shows and Cancel can stop it.

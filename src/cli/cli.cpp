@@ -1,11 +1,10 @@
 #include "cli/cli.h"
 
-#include "export/dbx_export.h"
 #include "export/eml_writer.h"
+#include "export/export_result.h"
 #include "export/library_exports.h"
-#include "export/store_namespace.h"
 #include "export/mbox_writer.h"
-#include "headers/charset.h"
+#include "export/output_format.h"
 #include "recovery/listing.h"
 #include "recovery/text_display.h"
 
@@ -17,86 +16,19 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <set>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unistd.h>
 #include <vector>
 
+#include "export/dbx_export.h"
+#include "export/store_namespace.h"
 namespace quill {
 
 namespace {
 
 constexpr const char* PROGRAM = "quillomarent-cli";
-
-// The output folder below the destination, per format.
-const char* output_folder_name(const std::string& format) {
-    if (format == "msg")
-        return "Recoverd_As_MSG";
-    if (format == "rtf")
-        return "Recoverd_As_RTF";
-    if (format == "pst")
-        return "Recoverd_As_PST";
-    return "Recoverd_As_EML";
-}
-
-// A folder of this run only (0700, below $TMPDIR), for the temporary messages and the scratch
-// store of the MSG, RTF and PST exports; removed with everything in it when the command ends.
-class RunTempFolder {
-  public:
-    RunTempFolder() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/quillomarent-XXXXXX";
-        if (::mkdtemp(pattern.data()))
-            m_path = pattern;
-    }
-    ~RunTempFolder() {
-        if (!m_path.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(m_path, ec);
-        }
-    }
-    RunTempFolder(const RunTempFolder&) = delete;
-    RunTempFolder& operator=(const RunTempFolder&) = delete;
-    // The folder the exports work in, or empty when none could be made.
-    std::filesystem::path info_temp() const {
-        return m_path.empty() ? m_path : m_path / "InfoTemp";
-    }
-
-  private:
-    std::filesystem::path m_path;
-};
-
-// Message text made safe before it reaches a terminal or a line-based reader: control
-// characters (C0, DEL and the C1 range) become blanks, and bytes that are not UTF-8 become
-// U+FFFD, so that no escape sequence from a message runs and JSON output stays valid.
-std::string safe_terminal_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            out.push_back(c < 0x20 || c == 0x7F ? ' ' : static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        std::string_view piece = text.substr(i, length);
-        if (length == 1 || piece.size() != length || !is_valid_utf8(piece)) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        // C1 controls are U+0080..U+009F, encoded C2 80..C2 9F.
-        if (c == 0xC2 && static_cast<unsigned char>(piece[1]) < 0xA0)
-            out.push_back(' ');
-        else
-            out += piece;
-        i += length;
-    }
-    return out;
-}
 
 // Collects the rows a listing makes.
 class CollectingList final : public MessageListSink {
@@ -169,8 +101,9 @@ private:
         return nlohmann::ordered_json(text).dump(-1, ' ', false,
                                                  nlohmann::ordered_json::error_handler_t::replace);
     }
-    // One field of a tab-separated line: the row's UTF-8 text, made safe for a terminal.
-    static std::string tsv_field(const std::string& text) { return safe_terminal_text(text); }
+    // One field of a tab-separated line: the row's UTF-8 text with tabs and line breaks blanked
+    // and other control characters shown as U+FFFD.
+    static std::string tsv_field(const std::string& text) { return terminal_text(text); }
 
     std::FILE* m_out;
     bool m_json;
@@ -212,7 +145,7 @@ class TerminalProgress final : public ProgressSink {
     void draw(const char* text) {
         constexpr int WIDTH = 30;
         int filled = m_shown * WIDTH / 100;
-        std::string label = text ? safe_terminal_text(text) : std::string();
+        std::string label = text ? terminal_text(text) : std::string();
         if (label.size() > 40) {
             // Cut at a character boundary: continuation bytes of UTF-8 are 10xxxxxx.
             std::size_t cut = 37;
@@ -268,6 +201,65 @@ const char* mode_name(int mode) {
     }
 }
 
+// Flushes `out`; false (with the error written) when what was written did not all reach it.
+bool flush_output(std::FILE* out, std::FILE* err) {
+    errno = 0;
+    if (std::fflush(out) == 0 && !std::ferror(out))
+        return true;
+    const int error = errno;
+    std::fprintf(err, "%s: cannot write to standard output: %s\n", PROGRAM,
+                 error ? std::strerror(error) : "write error");
+    return false;
+}
+
+// Rows named by --rows: decimal numbers and ranges "3-7", comma separated.
+struct RowRange {
+    std::size_t first = 0;
+    std::size_t last = 0;
+    std::string item; // as given, for messages
+};
+
+bool parse_decimal(std::string_view text, std::size_t& value) {
+    if (text.empty() || text.size() > 18)
+        return false;
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return true;
+}
+
+// The ranges of `text`; nullopt with `bad_item` set at the first item that is no decimal row
+// number or range (an empty list or item, a sign, a hexadecimal form, a range running down).
+std::optional<std::vector<RowRange>> parse_row_list(const std::string& text,
+                                                    std::string& bad_item) {
+    std::vector<RowRange> ranges;
+    std::size_t at = 0;
+    for (;;) {
+        std::size_t comma = text.find(',', at);
+        std::string item =
+            text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        RowRange range{0, 0, item};
+        std::size_t dash = item.find('-');
+        bool ok = dash == std::string::npos
+                      ? parse_decimal(item, range.first)
+                      : parse_decimal(std::string_view(item).substr(0, dash), range.first) &&
+                            parse_decimal(std::string_view(item).substr(dash + 1), range.last);
+        if (dash == std::string::npos)
+            range.last = range.first;
+        if (!ok || range.last < range.first) {
+            bad_item = item;
+            return std::nullopt;
+        }
+        ranges.push_back(std::move(range));
+        if (comma == std::string::npos)
+            return ranges;
+        at = comma + 1;
+    }
+}
+
 struct Listing {
     CollectingList list;
     MessageListSink* sink = nullptr; // where the rows go instead of `list`, when set
@@ -278,15 +270,24 @@ struct Listing {
 // Runs the listing of the chosen mode. False (with the error written) when the file cannot be read.
 bool run_mode_listing(const CommonOptions& options, Listing& listing, std::FILE* err) {
     std::filesystem::path path(options.file);
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
+    // Only a regular file that can be read goes on to the listing: a FIFO or a device is no
+    // store, and a read error is a failure rather than "not a DBX message store".
+    DbxStream probe;
+    switch (probe.open_store(path)) {
+    case DbxOpenStatus::Opened:
+        break;
+    case DbxOpenStatus::NotRegular:
+        std::fprintf(err, "%s: cannot open %s: not a regular file\n", PROGRAM,
+                     options.file.c_str());
+        return false;
+    case DbxOpenStatus::Failed:
         std::fprintf(err, "%s: cannot open %s: %s\n", PROGRAM, options.file.c_str(),
-                     std::strerror(EISDIR));
+                     std::strerror(errno));
         return false;
     }
-    DbxStream probe;
-    if (!probe.open(path)) {
-        std::fprintf(err, "%s: cannot open %s: %s\n", PROGRAM, options.file.c_str(),
+    std::uint8_t first_byte = 0;
+    if (::pread(probe.fd(), &first_byte, 1, 0) < 0) {
+        std::fprintf(err, "%s: cannot read %s: %s\n", PROGRAM, options.file.c_str(),
                      std::strerror(errno));
         return false;
     }
@@ -324,34 +325,7 @@ int list_command(const CommonOptions& options, bool json, std::FILE* out, std::F
     if (!run_mode_listing(options, listing, err))
         return 1;
     printer.finish();
-    return std::ferror(out) ? 1 : 0;
-}
-
-// Writes the checked rows into one mbox file below `out_dir` and prints its path.
-int export_mbox_command(const CommonOptions& options, Listing& listing, const std::string& out_dir,
-                        std::FILE* out, std::FILE* err) {
-    std::filesystem::path folder = std::filesystem::path(out_dir) / MBOX_FOLDER;
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec || !std::filesystem::is_directory(folder)) {
-        std::fprintf(err, "%s: cannot create the output folder %s: %s\n", PROGRAM, folder.c_str(),
-                     ec ? ec.message().c_str() : "not a directory");
-        return 1;
-    }
-    std::atomic<int> running{1};
-    const bool terminal = !options.quiet && ::isatty(::fileno(err));
-    TerminalProgress bar(err);
-    ExportState state{running, listing.store.get(), listing.mode, terminal ? &bar : nullptr};
-    VectorRowSource source(listing.list.rows);
-    const ExportResult result = export_mbox(state, source, folder, options.file, listing.list.rows.size());
-    bar.end();
-    if (!result.error.empty())
-        std::fprintf(err, "%s: %s\n", PROGRAM, safe_terminal_text(result.error).c_str());
-    if (!result.all_written())
-        std::fprintf(err, "%s: %s\n", PROGRAM, result.summary_line().c_str());
-    if (!result.output.empty())
-        std::fprintf(out, "%s\n", safe_terminal_text(result.output.string()).c_str());
-    return std::ferror(out) ? 1 : result.exit_status();
+    return flush_output(out, err) ? 0 : 1;
 }
 
 // A private folder for the temporary messages of one export: 0700, made fresh.
@@ -374,14 +348,14 @@ int export_dbx_command(const CommonOptions& options, Listing& listing, const std
                                            : std::filesystem::path(store_dir));
     StoreError error;
     if (!store.initialize(error)) {
-        std::fprintf(err, "%s: %s\n", PROGRAM, safe_terminal_text(error.detail).c_str());
+        std::fprintf(err, "%s: %s\n", PROGRAM, terminal_text(error.detail).c_str());
         return 1;
     }
     const auto target = store.find_path(folder_path);
     if (!target) {
         std::fprintf(err, "%s: --folder: the store in %s has no folder \"%s\"\n", PROGRAM,
-                     safe_terminal_text(store.folder().string()).c_str(),
-                     safe_terminal_text(folder_path).c_str());
+                     terminal_text(store.folder().string()).c_str(),
+                     terminal_text(folder_path).c_str());
         return 1;
     }
     std::error_code ec;
@@ -401,11 +375,11 @@ int export_dbx_command(const CommonOptions& options, Listing& listing, const std
     bar.end();
     std::filesystem::remove_all(temp, ec);
     if (!result.error.empty())
-        std::fprintf(err, "%s: %s\n", PROGRAM, safe_terminal_text(result.error).c_str());
+        std::fprintf(err, "%s: %s\n", PROGRAM, terminal_text(result.error).c_str());
     if (!result.all_written())
         std::fprintf(err, "%s: %s\n", PROGRAM, result.summary_line().c_str());
     if (result.completed && !result.output.empty())
-        std::fprintf(out, "%s\n", safe_terminal_text(result.output.string()).c_str());
+        std::fprintf(out, "%s\n", terminal_text(result.output.string()).c_str());
     return std::ferror(out) ? 1 : result.exit_status();
 }
 
@@ -416,18 +390,18 @@ int folders_command(const std::string& store_dir, std::FILE* out, std::FILE* err
                                            : std::filesystem::path(store_dir));
     StoreError error;
     if (!store.initialize(error)) {
-        std::fprintf(err, "%s: %s\n", PROGRAM, safe_terminal_text(error.detail).c_str());
+        std::fprintf(err, "%s: %s\n", PROGRAM, terminal_text(error.detail).c_str());
         return 1;
     }
     if (store.is_new_store())
         std::fprintf(err, "%s: no store in %s yet; these are the folders a save makes\n", PROGRAM,
-                     safe_terminal_text(store.folder().string()).c_str());
+                     terminal_text(store.folder().string()).c_str());
     std::function<void(std::uint32_t, int)> print = [&](std::uint32_t id, int depth) {
         for (std::uint32_t child : store.sub_folders(id)) {
             const DbxFolderRecord* r = store.find(child);
             std::fprintf(out, "%u\t%u\t%s\t%s\n", r->id, r->parent_id,
-                         safe_terminal_text(store.folder_path(child)).c_str(),
-                         safe_terminal_text(r->file_name).c_str());
+                         terminal_text(store.folder_path(child)).c_str(),
+                         terminal_text(r->file_name).c_str());
             if (depth < 64)
                 print(child, depth + 1);
         }
@@ -442,41 +416,142 @@ struct DbxDestination {
     std::string folder = "Local Folders/Inbox";
 };
 
-int export_command(const CommonOptions& options, const std::vector<std::size_t>& selected,
-                   bool rows_given, const std::string& format, const std::string& out_dir,
-                   const DbxDestination& dbx, std::FILE* out, std::FILE* err) {
-    if (format != "dbx" && out_dir.empty()) {
-        std::fprintf(err, "%s: --out is required for --format %s\n", PROGRAM, format.c_str());
+// A writer of one output format into a folder of its own below the destination.
+using FormatWriter = ExportResult (*)(ExportState& state, const RowSource& rows,
+                                      const std::filesystem::path& output_folder,
+                                      const std::filesystem::path& dbx_path, std::size_t row_count);
+
+struct FormatWriterEntry {
+    int format;
+    FormatWriter write;
+};
+
+// The formats made through the object library work in a private temporary folder of their own
+// (temporary messages, the scratch store), removed when the export ends.
+template <ExportResult (*Export)(ExportState&, const RowSource&, const std::filesystem::path&,
+                                 const std::filesystem::path&, std::size_t, const LibraryExportSetup&)>
+ExportResult through_library(ExportState& state, const RowSource& rows,
+                             const std::filesystem::path& output_folder,
+                             const std::filesystem::path& dbx_path, std::size_t row_count) {
+    std::error_code ec;
+    const std::filesystem::path temp = private_temp_folder(ec);
+    if (ec) {
+        ExportResult result;
+        result.completed = false;
+        for (std::size_t row = 0; row < row_count && row < rows.row_count(); ++row)
+            result.requested += rows.row_checked(row) ? 1 : 0;
+        result.error = "cannot make a temporary folder: " + ec.message();
+        return result;
+    }
+    ExportResult result =
+        Export(state, rows, output_folder, dbx_path, row_count, LibraryExportSetup{temp / "InfoTemp"});
+    std::filesystem::remove_all(temp, ec);
+    return result;
+}
+
+// The formats the command line can save; a format without an entry is refused before anything
+// is read or written.
+constexpr FormatWriterEntry FORMAT_WRITERS[] = {
+    {OUTPUT_FORMAT_EML, &export_eml},
+    {OUTPUT_FORMAT_MBOX, &export_mbox},
+    {OUTPUT_FORMAT_MSG, &through_library<&export_msg>},
+    {OUTPUT_FORMAT_RTF, &through_library<&export_rtf>},
+    {OUTPUT_FORMAT_PST, &through_library<&export_pst>},
+};
+
+FormatWriter writer_for(int format) {
+    for (const FormatWriterEntry& entry : FORMAT_WRITERS) {
+        if (entry.format == format)
+            return entry.write;
+    }
+    return nullptr;
+}
+
+struct ExportOptions {
+    std::string format = "eml";
+    std::string rows;
+    bool rows_given = false;
+    std::string out_dir;
+    DbxDestination dbx;
+};
+
+// Ends an export: the summary line on standard error, and the status of the result (1 when the
+// folder could not be printed).
+int finish_export(const ExportResult& result, bool output_ok, std::FILE* err) {
+    std::fprintf(err, "%s\n", terminal_text(result.summary_line()).c_str());
+    if (!output_ok)
+        return 1;
+    return result.exit_status();
+}
+
+int export_command(const CommonOptions& options, const ExportOptions& export_options,
+                   std::FILE* out, std::FILE* err) {
+    const int format = output_format_from_name(export_options.format).value_or(OUTPUT_FORMAT_NONE);
+    const FormatWriter write = writer_for(format);
+    if (format != OUTPUT_FORMAT_DBX && export_options.out_dir.empty()) {
+        std::fprintf(err, "%s: --out is required for --format %s\n", PROGRAM,
+                     export_options.format.c_str());
         return 2;
     }
-    Listing listing;
-    if (!run_mode_listing(options, listing, err))
+    if (!write && format != OUTPUT_FORMAT_DBX) {
+        std::fprintf(err, "%s: export --format %s: saving in this format is not available yet\n",
+                     PROGRAM, export_options.format.c_str());
         return 1;
+    }
+    std::vector<RowRange> wanted;
+    if (export_options.rows_given) {
+        std::string bad_item;
+        auto ranges = parse_row_list(export_options.rows, bad_item);
+        if (!ranges) {
+            std::fprintf(
+                err, "%s: --rows: \"%s\" is not a row number or range (decimal, e.g. 3 or 3-7)\n",
+                PROGRAM, bad_item.c_str());
+            return 2;
+        }
+        wanted = std::move(*ranges);
+    }
+
+    ExportResult result;
+    Listing listing;
+    if (!run_mode_listing(options, listing, err)) {
+        result.completed = false;
+        result.error = "the store could not be read";
+        return finish_export(result, true, err);
+    }
     std::vector<message_row>& rows = listing.list.rows;
-    if (rows_given) {
-        std::set<std::size_t> wanted(selected.begin(), selected.end());
-        for (std::size_t row : wanted) {
-            if (row >= rows.size()) {
-                std::fprintf(err, "%s: --rows: row %zu does not exist (the listing has %zu rows)\n",
-                             PROGRAM, row, rows.size());
+    if (export_options.rows_given) {
+        for (const RowRange& range : wanted) {
+            if (range.last >= rows.size()) {
+                std::fprintf(
+                    err,
+                    "%s: --rows: row %zu of \"%s\" does not exist (the listing has %zu rows)\n",
+                    PROGRAM, range.last, range.item.c_str(), rows.size());
                 return 2;
             }
         }
-        for (std::size_t i = 0; i < rows.size(); ++i)
-            rows[i].checked = wanted.count(i) != 0;
+        for (message_row& row : rows)
+            row.checked = false;
+        for (const RowRange& range : wanted) {
+            for (std::size_t i = range.first; i <= range.last; ++i)
+                rows[i].checked = true;
+        }
     }
-    if (format == "mbox")
-        return export_mbox_command(options, listing, out_dir, out, err);
-    if (format == "dbx")
-        return export_dbx_command(options, listing, dbx.store_dir, dbx.folder, out, err);
+    if (format == OUTPUT_FORMAT_DBX)
+        return export_dbx_command(options, listing, export_options.dbx.store_dir,
+                                  export_options.dbx.folder, out, err);
 
-    std::filesystem::path folder = std::filesystem::path(out_dir) / output_folder_name(format);
+    std::filesystem::path folder =
+        std::filesystem::path(export_options.out_dir) / output_folder_name(format);
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec || !std::filesystem::is_directory(folder)) {
         std::fprintf(err, "%s: cannot create the output folder %s: %s\n", PROGRAM, folder.c_str(),
                      ec ? ec.message().c_str() : "not a directory");
-        return 1;
+        for (const message_row& row : rows)
+            result.requested += row.checked ? 1 : 0;
+        result.completed = false;
+        result.error = "no output folder";
+        return finish_export(result, true, err);
     }
 
     std::atomic<int> running{1};
@@ -484,34 +559,15 @@ int export_command(const CommonOptions& options, const std::vector<std::size_t>&
     TerminalProgress bar(err);
     ExportState state{running, listing.store.get(), listing.mode, terminal ? &bar : nullptr};
     VectorRowSource source(rows);
-    if (format != "eml") {
-        RunTempFolder temp;
-        const LibraryExportSetup setup{temp.info_temp()};
-        ExportResult result;
-        if (format == "pst")
-            result = export_pst(state, source, folder, options.file, rows.size(), setup);
-        else if (format == "msg")
-            result = export_msg(state, source, folder, options.file, rows.size(), setup);
-        else
-            result = export_rtf(state, source, folder, options.file, rows.size(), setup);
-        bar.end();
-        if (result.completed)
-            std::fprintf(out, "%s\n", safe_terminal_text(result.output.string()).c_str());
-        std::string summary = result.summary_line();
-        std::fprintf(err, "%s: %s\n", PROGRAM, summary.c_str());
-        if (std::ferror(out))
-            return 1;
-        return result.exit_status();
-    }
-    if (!export_eml(state, source, folder, options.file, rows.size())) {
-        bar.end();
-        std::fprintf(err, "%s: the export stopped: a file could not be created in %s\n", PROGRAM,
-                     folder.c_str());
-        return 1;
-    }
+    result = write(state, source, folder, options.file, rows.size());
     bar.end();
-    std::fprintf(out, "%s\n", folder.c_str());
-    return std::ferror(out) ? 1 : 0;
+    if (!result.completed)
+        std::fprintf(err, "%s: the export stopped: %s\n", PROGRAM,
+                     terminal_text(result.error).c_str());
+    // The folder written into, or the file for a format that writes one (mbox).
+    const std::filesystem::path& written = result.output.empty() ? folder : result.output;
+    std::fprintf(out, "%s\n", terminal_text(written.string()).c_str());
+    return finish_export(result, flush_output(out, err), err);
 }
 
 } // namespace
@@ -528,22 +584,19 @@ int run_cli(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
     add_common(*list, list_options);
     list->add_flag("--json", json, "One JSON document instead of lines");
 
-    CommonOptions export_options;
-    std::string format = "eml";
-    std::vector<std::size_t> rows;
-    std::string out_dir;
+    CommonOptions export_common;
+    ExportOptions export_options;
     CLI::App* exporter = app.add_subcommand("export", "Save messages of a store as files");
-    add_common(*exporter, export_options);
-    exporter->add_option("--format", format, "Output format")
-        ->check(CLI::IsMember({"eml", "mbox", "dbx", "msg", "rtf", "pst"}));
-    CLI::Option* rows_option =
-        exporter->add_option("--rows", rows, "Rows to save (0-based, comma separated); default all")
-            ->delimiter(',');
-    exporter->add_option("--out", out_dir, "Destination folder (eml, mbox)");
-    DbxDestination dbx;
-    exporter->add_option("--store", dbx.store_dir,
+    add_common(*exporter, export_common);
+    exporter->add_option("--format", export_options.format, "Output format")
+        ->check(CLI::IsMember({"eml", "msg", "rtf", "pst", "dbx", "mbox"}));
+    CLI::Option* rows_option = exporter->add_option(
+        "--rows", export_options.rows,
+        "Rows to save: 0-based numbers and ranges, comma separated (1,4-7); default all");
+    exporter->add_option("--out", export_options.out_dir, "Destination folder (all but dbx)");
+    exporter->add_option("--store", export_options.dbx.store_dir,
                          "Outlook Express store folder (dbx); default the local store");
-    exporter->add_option("--folder", dbx.folder,
+    exporter->add_option("--folder", export_options.dbx.folder,
                          "Folder of the store to save into, names from the top joined by \"/\" "
                          "(dbx); default \"Local Folders/Inbox\"");
 
@@ -572,8 +625,8 @@ int run_cli(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
         return list_command(list_options, json, out, err);
     if (folders->parsed())
         return folders_command(folders_store, out, err);
-    return export_command(export_options, rows, rows_option->count() > 0, format, out_dir, dbx,
-                          out, err);
+    export_options.rows_given = rows_option->count() > 0;
+    return export_command(export_common, export_options, out, err);
 }
 
 } // namespace quill

@@ -95,6 +95,10 @@ void dbx_scan(dbx_file* handle, ProgressSink* progress);
 // the last offset a 32-bit block header can name.
 std::uint32_t dbx_scan_extent(std::uint64_t size_bytes);
 
+// The offset of the first block of the message whose info object lies at `object`; 0 when the
+// object names none.
+std::uint32_t dbx_first_block(dbx_file* handle, std::uint32_t object);
+
 // The whole text of the message of info record `record_number`, followed in the buffer by one
 // zero byte that size() does not count; null when there is no text.
 std::optional<std::string> dbx_message_text(std::uint32_t record_number, dbx_file* handle);

@@ -62,10 +62,16 @@ class IndexWalk {
             std::uint32_t right_child = file.read_u32_le();
             auto right_values = static_cast<std::int32_t>(file.read_u32_le());
 
-            dbx_message_info record;
-            record.object_offset = object_offset;
-            m_handle->info.push_back(std::move(record));
-            m_handle->info_count = static_cast<std::uint32_t>(m_handle->info.size());
+            if (is_duplicate(object_offset)) {
+                if (!m_duplicate_reported)
+                    dbx_warn_duplicate_entry(m_handle, at);
+                m_duplicate_reported = true;
+            } else {
+                dbx_message_info record;
+                record.object_offset = object_offset;
+                m_handle->info.push_back(std::move(record));
+                m_handle->info_count = static_cast<std::uint32_t>(m_handle->info.size());
+            }
 
             if (right_values > 0 && !enter(right_child))
                 return 0; // `frame` may dangle after enter(); it is not used again
@@ -74,6 +80,16 @@ class IndexWalk {
     }
 
   private:
+    // An entry naming an info object, or a message chain, that an earlier entry named already.
+    // Listing it again would repeat a message, and entries crafted that way would make a
+    // listing (each row reads its whole chain) and an export grow with the square of the file.
+    bool is_duplicate(std::uint32_t object_offset) {
+        if (!m_objects.insert(object_offset).second)
+            return true;
+        const std::uint32_t first_block = dbx_first_block(m_handle, object_offset);
+        return first_block != 0 && !m_chains.insert(first_block).second;
+    }
+
     // Checks node N and puts it on the stack; false (with the warning written) at damage.
     bool enter(std::uint32_t node) {
         bool offset_ok = static_cast<std::int32_t>(node) > 0 &&
@@ -134,6 +150,9 @@ class IndexWalk {
     dbx_file* m_handle;
     std::vector<WalkFrame> m_stack;
     std::unordered_set<std::uint32_t> m_visited;
+    std::unordered_set<std::uint32_t> m_objects; // info objects listed
+    std::unordered_set<std::uint32_t> m_chains;  // first blocks of the messages listed
+    bool m_duplicate_reported = false;
     std::uint64_t m_max_depth = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t m_max_records = std::numeric_limits<std::uint32_t>::max();
 };

@@ -24,18 +24,34 @@ DbxStream::~DbxStream() {
 }
 
 bool DbxStream::open(const std::filesystem::path& path, Access access) {
+    return open_store(path, access) == DbxOpenStatus::Opened;
+}
+
+DbxOpenStatus DbxStream::open_store(const std::filesystem::path& path, Access access) {
     close();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a FIFO waits for a writer for ever; the type check then turns
+    // away everything but a regular file (FIFOs, devices, sockets, folders).
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return DbxOpenStatus::Failed;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int error = errno;
+        ::close(fd);
+        errno = error;
+        return DbxOpenStatus::Failed;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return DbxOpenStatus::NotRegular;
+    }
     m_fd = fd;
     m_position = 0;
     m_window_offset = 0;
     m_window_length = 0;
 
-    struct stat st {};
     int saved = errno;
-    if (access == Access::map && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+    if (access == Access::map && st.st_size > 0 &&
         static_cast<std::uint64_t>(st.st_size) <= std::numeric_limits<std::size_t>::max()) {
         const auto size = static_cast<std::size_t>(st.st_size);
         void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
@@ -45,7 +61,7 @@ bool DbxStream::open(const std::filesystem::path& path, Access access) {
         }
     }
     errno = saved; // a file that cannot be mapped is read; that is no error
-    return true;
+    return DbxOpenStatus::Opened;
 }
 
 void DbxStream::close() {

@@ -8,6 +8,12 @@
 
 namespace quill {
 
+enum class DbxOpenStatus {
+    Opened,
+    Failed,     // the file could not be opened; errno says why
+    NotRegular, // a FIFO, device, socket or folder: never read as a store
+};
+
 // Read-only byte stream over a file, with an explicit position.
 //
 // A regular file is mapped read-only as a whole when it is opened, so every read is a
@@ -35,7 +41,9 @@ class DbxStream {
     DbxStream(const DbxStream&) = delete;
     DbxStream& operator=(const DbxStream&) = delete;
 
-    // Opens `path` for reading. Returns false (errno set) when it cannot be opened.
+    // Opens `path` for reading; only a regular file is opened, and opening never blocks.
+    DbxOpenStatus open_store(const std::filesystem::path& path, Access access = Access::map);
+    // The same as a yes or no: false when open_store() did not open the file.
     bool open(const std::filesystem::path& path, Access access = Access::map);
     void close();
     bool is_open() const { return m_fd >= 0; }

@@ -9,9 +9,7 @@
 
 namespace quill {
 
-namespace {
-
-std::uint32_t first_block_offset(dbx_file* handle, std::uint32_t object) {
+std::uint32_t dbx_first_block(dbx_file* handle, std::uint32_t object) {
     DbxStream& file = handle->file;
     // A count byte the file does not hold reads as 0; 0x80 and above count as no entries.
     std::array<std::uint8_t, 1> count_byte{0};
@@ -38,6 +36,8 @@ std::uint32_t first_block_offset(dbx_file* handle, std::uint32_t object) {
     return 0;
 }
 
+namespace {
+
 // Appends up to `count` bytes of the file at `offset`; only the bytes the file holds.
 std::size_t append_file_bytes(dbx_file* handle, std::string& text, std::uint64_t offset,
                               std::size_t count) {
@@ -55,7 +55,7 @@ std::optional<std::string> dbx_message_text(std::uint32_t record_number, dbx_fil
     if (!handle || record_number >= handle->info_count || record_number >= handle->info.size())
         return std::nullopt;
     try {
-        std::uint32_t block = first_block_offset(handle, handle->info[record_number].object_offset);
+        std::uint32_t block = dbx_first_block(handle, handle->info[record_number].object_offset);
         if (block == 0)
             return std::nullopt;
 

@@ -35,4 +35,13 @@ inline void dbx_warn_bad_block_size(const dbx_file* handle, unsigned count, std:
                  handle->path.c_str(), count, offset, DBX_RECOVER_HINT);
 }
 
+inline void dbx_warn_duplicate_entry(const dbx_file* handle, std::uint64_t offset) {
+    if (!handle->out.warnings)
+        return;
+    std::fprintf(handle->out.warnings,
+                 "warning: DBX file %s is corrupted (duplicate entry at offset %08" PRIX64
+                 ")\n%s\n",
+                 handle->path.c_str(), offset, DBX_RECOVER_HINT);
+}
+
 } // namespace quill

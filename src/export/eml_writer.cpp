@@ -1,15 +1,16 @@
 #include "export/eml_writer.h"
 
+#include "engine/fd_write.h"
+#include "recovery/raw_text.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
-
-#include "engine/fd_write.h"
-#include "recovery/raw_text.h"
 
 namespace quill {
 
@@ -31,7 +32,7 @@ bool name_taken(const std::filesystem::path& path) {
 }
 
 // Creates the next free numbered file; never opens an existing one, even when another process
-// creates a name between the test and the open. -1 when no file can be created.
+// creates a name between the test and the open. -1 (errno set) when no file can be created.
 int create_numbered(const std::filesystem::path& folder, std::string_view prefix,
                     std::uint64_t row_index, std::string_view extension,
                     std::filesystem::path& path_out) {
@@ -45,16 +46,21 @@ int create_numbered(const std::filesystem::path& folder, std::string_view prefix
     }
 }
 
-// Writes `text` to a new file and closes it; a file that could not be written whole is removed,
-// so nothing half-written is left behind as if it were a message.
-bool finish_file(int fd, const std::filesystem::path& path, std::string_view text) {
-    bool ok = write_all(fd, text);
-    ok = (::close(fd) == 0) && ok;
-    if (!ok) {
+std::string error_text(int error) {
+    return std::strerror(error);
+}
+
+// Closes a file written by the writers; a file that could not be written whole is removed, so
+// nothing half-written is left behind as if it were a message. Empty, or why it failed.
+std::string close_written(int fd, const std::filesystem::path& path, bool written) {
+    std::string error = written ? std::string() : error_text(errno);
+    if (::close(fd) != 0 && error.empty())
+        error = error_text(errno);
+    if (!error.empty()) {
         std::error_code ec;
         std::filesystem::remove(path, ec);
     }
-    return ok;
+    return error;
 }
 
 std::uint64_t file_length(const std::filesystem::path& path, bool& ok) {
@@ -78,25 +84,75 @@ std::optional<RawRegion> begin_raw_row(const RowSource& rows, std::size_t row,
     return region;
 }
 
-enum class RowResult { Written, Skipped, Stop };
+constexpr const char* NO_TEXT = "the store holds no text for it";
 
-// Writes one Standard or Advanced row into a new numbered file.
-RowResult write_indexed_row(ExportState& state, const RowSource& rows, std::size_t row,
-                            const std::filesystem::path& folder, bool send_subject_after_read) {
+// Checked rows among rows 0 .. row_count - 1.
+std::size_t checked_rows(const RowSource& rows, std::size_t row_count) {
+    std::size_t count = 0;
+    for (std::size_t row = 0; row < row_count; ++row)
+        count += rows.row_checked(row) ? 1 : 0;
+    return count;
+}
+
+ExportResult begin_result(const RowSource& rows, const std::filesystem::path& output_folder,
+                          std::size_t row_count) {
+    ExportResult result;
+    result.requested = checked_rows(rows, row_count);
+    result.output = output_folder;
+    return result;
+}
+
+// Gives the export up: the rows not yet visited are left, and `error` says why.
+ExportResult& give_up(ExportResult& result, std::string error) {
+    result.completed = false;
+    result.error = std::move(error);
+    return result;
+}
+
+// Notes a stop through `running` when checked rows were left unvisited.
+ExportResult& finish(ExportResult& result, const ExportState& state) {
+    if (state.running.load() == 0 && result.written + result.problems.size() < result.requested)
+        result.stopped = true;
+    return result;
+}
+
+std::string cannot_create(const std::filesystem::path& folder) {
+    return "cannot create a file in " + folder.string() + ": " + error_text(errno);
+}
+
+enum class RowEnd { Done, Stop };
+
+// Writes one Standard or Advanced row into a new numbered file, noting the outcome. Advanced
+// sends the subject after the read and gives up at a file it cannot create (Stop).
+RowEnd write_indexed_row(ExportState& state, const RowSource& rows, std::size_t row,
+                         const std::filesystem::path& folder, bool advanced, ExportResult& result) {
     ProgressSink* progress = state.progress;
     std::string subject = rows.row_subject(row);
-    if (!send_subject_after_read && !subject.empty() && progress)
+    if (!advanced && !subject.empty() && progress)
         progress->step(subject.c_str(), row);
     auto text = row_message_text(state, rows.row_item_data(row));
-    if (send_subject_after_read && !subject.empty() && progress)
+    if (advanced && !subject.empty() && progress)
         progress->step(subject.c_str(), row);
-    if (!text)
-        return RowResult::Skipped;
+    if (!text) {
+        result.add_problem(row, RowOutcome::Skipped, NO_TEXT);
+        return RowEnd::Done;
+    }
     std::filesystem::path path;
     int fd = create_numbered(folder, EML_PREFIX, row, EML_EXTENSION, path);
-    if (fd < 0)
-        return send_subject_after_read ? RowResult::Stop : RowResult::Skipped;
-    return finish_file(fd, path, *text) ? RowResult::Written : RowResult::Skipped;
+    if (fd < 0) {
+        if (advanced) {
+            give_up(result, cannot_create(folder));
+            return RowEnd::Stop;
+        }
+        result.add_problem(row, RowOutcome::Failed, error_text(errno));
+        return RowEnd::Done;
+    }
+    std::string error = close_written(fd, path, write_all(fd, *text));
+    if (error.empty())
+        result.add_written();
+    else
+        result.add_problem(row, RowOutcome::Failed, error);
+    return RowEnd::Done;
 }
 
 } // namespace
@@ -157,32 +213,37 @@ bool carve_raw_message(const DbxStream& source, std::uint64_t file_length, const
     return flush() && read;
 }
 
-bool export_eml_standard(ExportState& state, const RowSource& rows,
-                         const std::filesystem::path& output_folder, std::size_t row_count) {
+ExportResult export_eml_standard(ExportState& state, const RowSource& rows,
+                                 const std::filesystem::path& output_folder,
+                                 std::size_t row_count) {
+    ExportResult result = begin_result(rows, output_folder, row_count);
     for (std::size_t row = 0; row < row_count && state.running.load() != 0; ++row) {
         if (rows.row_checked(row))
-            write_indexed_row(state, rows, row, output_folder, false);
+            write_indexed_row(state, rows, row, output_folder, false, result);
     }
-    return true;
+    return finish(result, state);
 }
 
-bool export_eml_advanced(ExportState& state, const RowSource& rows,
-                         const std::filesystem::path& output_folder, std::size_t row_count) {
+ExportResult export_eml_advanced(ExportState& state, const RowSource& rows,
+                                 const std::filesystem::path& output_folder,
+                                 std::size_t row_count) {
+    ExportResult result = begin_result(rows, output_folder, row_count);
     ProgressOrNull progress(state.progress);
     progress->start(static_cast<std::uint32_t>(row_count));
     for (std::size_t row = 0; row < row_count && state.running.load() != 0; ++row) {
         if (!rows.row_checked(row))
             continue;
-        if (write_indexed_row(state, rows, row, output_folder, true) == RowResult::Stop)
-            return false;
+        if (write_indexed_row(state, rows, row, output_folder, true, result) == RowEnd::Stop)
+            return result;
     }
     progress->end();
-    return true;
+    return finish(result, state);
 }
 
-bool export_eml_raw(ExportState& state, const RowSource& rows,
-                    const std::filesystem::path& output_folder,
-                    const std::filesystem::path& dbx_path, std::size_t row_count) {
+ExportResult export_eml_raw(ExportState& state, const RowSource& rows,
+                            const std::filesystem::path& output_folder,
+                            const std::filesystem::path& dbx_path, std::size_t row_count) {
+    ExportResult result = begin_result(rows, output_folder, row_count);
     ProgressOrNull progress(state.progress);
     progress->start(static_cast<std::uint32_t>(row_count));
     for (std::size_t row = 0; row < row_count && state.running.load() != 0; ++row) {
@@ -190,29 +251,33 @@ bool export_eml_raw(ExportState& state, const RowSource& rows,
             continue;
         bool length_known = false;
         auto region = begin_raw_row(rows, row, dbx_path, *progress, length_known);
-        if (!region)
+        if (!region) {
+            result.add_problem(row, RowOutcome::Skipped, NO_TEXT);
             continue;
+        }
 
         DbxStream source;
         if (!length_known || !source.open(dbx_path))
-            return false;
+            return give_up(result, "cannot read " + dbx_path.string() + ": " + error_text(errno));
         std::filesystem::path path;
         int fd = create_numbered(output_folder, EML_PREFIX, row, EML_EXTENSION, path);
         if (fd < 0)
-            return false;
-        bool ok = carve_raw_message(source, file_length(dbx_path, length_known), *region, fd);
-        ok = (::close(fd) == 0) && ok;
-        if (!ok) {
-            std::error_code ec;
-            std::filesystem::remove(path, ec);
-        }
+            return give_up(result, cannot_create(output_folder));
+        const bool written =
+            carve_raw_message(source, file_length(dbx_path, length_known), *region, fd);
+        std::string error = close_written(fd, path, written);
+        if (error.empty())
+            result.add_written();
+        else
+            result.add_problem(row, RowOutcome::Failed, error);
     }
     progress->end();
-    return true;
+    return finish(result, state);
 }
 
-bool export_eml(ExportState& state, const RowSource& rows, const std::filesystem::path& output_folder,
-                const std::filesystem::path& dbx_path, std::size_t row_count) {
+ExportResult export_eml(ExportState& state, const RowSource& rows,
+                        const std::filesystem::path& output_folder,
+                        const std::filesystem::path& dbx_path, std::size_t row_count) {
     row_count = std::min(row_count, rows.row_count());
     switch (state.recovery_mode) {
     case RECOVERY_MODE_STANDARD:
@@ -222,8 +287,29 @@ bool export_eml(ExportState& state, const RowSource& rows, const std::filesystem
     case RECOVERY_MODE_RAW:
         return export_eml_raw(state, rows, output_folder, dbx_path, row_count);
     default:
-        return true;
+        return begin_result(rows, output_folder, 0);
     }
+}
+
+RowTextOutcome write_row_text(const ExportState& state, const RowSource& rows, std::size_t row,
+                              const std::filesystem::path& dbx_path, int destination) {
+    if (row >= rows.row_count())
+        return RowTextOutcome::NoText;
+    if (state.recovery_mode != RECOVERY_MODE_RAW) {
+        const auto text = row_message_text(state, rows.row_item_data(row));
+        if (!text)
+            return RowTextOutcome::NoText;
+        return write_all(destination, *text) ? RowTextOutcome::Written
+                                             : RowTextOutcome::WriteFailed;
+    }
+    bool length_known = false;
+    const std::uint64_t length = file_length(dbx_path, length_known);
+    const auto region = raw_row_region(rows, row, length);
+    DbxStream source;
+    if (!length_known || !region || !source.open(dbx_path))
+        return RowTextOutcome::NoText;
+    return carve_raw_message(source, length, *region, destination) ? RowTextOutcome::Written
+                                                                   : RowTextOutcome::WriteFailed;
 }
 
 std::optional<std::filesystem::path> write_temp_eml(std::size_t row, ExportState& state,
@@ -232,33 +318,23 @@ std::optional<std::filesystem::path> write_temp_eml(std::size_t row, ExportState
                                                     const std::filesystem::path& dbx_path) {
     if (row >= rows.row_count())
         return std::nullopt;
-    std::filesystem::path path = temp_folder / (std::to_string(row) + ".eml");
     if (state.recovery_mode == RECOVERY_MODE_RAW) {
+        // The Raw writer's progress steps for the row.
         bool length_known = false;
         ProgressOrNull progress(state.progress);
-        auto region = begin_raw_row(rows, row, dbx_path, *progress, length_known);
-        DbxStream source;
-        if (!region || !length_known || !source.open(dbx_path))
-            return std::nullopt;
-        const std::uint64_t length = file_length(dbx_path, length_known);
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0)
-            return std::nullopt;
-        bool ok = carve_raw_message(source, length, *region, fd);
-        ok = (::close(fd) == 0) && ok;
-        if (!ok) {
-            std::error_code ec;
-            std::filesystem::remove(path, ec);
-            return std::nullopt;
-        }
-        return path;
+        begin_raw_row(rows, row, dbx_path, *progress, length_known);
     }
-    auto message = row_message_text(state, rows.row_item_data(row));
-    if (!message)
+    std::filesystem::path path = temp_folder / (std::to_string(row) + ".eml");
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
         return std::nullopt;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || !finish_file(fd, path, *message))
+    const RowTextOutcome outcome = write_row_text(state, rows, row, dbx_path, fd);
+    if (!close_written(fd, path, outcome == RowTextOutcome::Written).empty() ||
+        outcome != RowTextOutcome::Written) {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
         return std::nullopt;
+    }
     return path;
 }
 

@@ -1,5 +1,10 @@
 #pragma once
 
+#include "engine/dbx_file.h"
+#include "engine/progress_sink.h"
+#include "export/export_result.h"
+#include "export/row_source.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -7,23 +12,20 @@
 #include <optional>
 #include <string_view>
 
-#include "engine/dbx_file.h"
-#include "engine/progress_sink.h"
-#include "export/row_source.h"
-
 namespace quill {
 
 // What every writer is given besides the rows.
 struct ExportState {
-    std::atomic<int>& running;          // cleared by a cancel; read before every row
-    dbx_file* current_store = nullptr;  // the store of the rows (Standard, Advanced)
-    int recovery_mode = 0;              // the mode that made the rows
-    ProgressSink* progress = nullptr;   // null: no progress reported
+    std::atomic<int>& running;         // cleared by a cancel; read before every row
+    dbx_file* current_store = nullptr; // the store of the rows (Standard, Advanced)
+    int recovery_mode = 0;             // the mode that made the rows
+    ProgressSink* progress = nullptr;  // null: no progress reported
 };
 
 inline constexpr std::string_view EML_PREFIX = "Recoverd_EML_";
 inline constexpr std::string_view EML_EXTENSION = ".eml";
-inline constexpr const char* RAW_SAVE_STEP_TEXT = "Please wait while recovered emails are saving....";
+inline constexpr const char* RAW_SAVE_STEP_TEXT =
+    "Please wait while recovered emails are saving....";
 
 // The first free name folder/prefix + n + extension, n = row_index + 1 written with at least
 // five digits, counting up while the name is taken. An existing file is never chosen.
@@ -31,17 +33,28 @@ std::filesystem::path next_free_name(const std::filesystem::path& folder, std::s
                                      std::uint64_t row_index, std::string_view extension);
 
 // Writes every checked row among rows 0 .. row_count - 1 as an EML file into `output_folder`.
-// False when the writer gave up (see the mode writers); true when it ran to its end or was
-// stopped through `running`.
-bool export_eml(ExportState& state, const RowSource& rows, const std::filesystem::path& output_folder,
-                const std::filesystem::path& dbx_path, std::size_t row_count);
-bool export_eml_standard(ExportState& state, const RowSource& rows,
-                         const std::filesystem::path& output_folder, std::size_t row_count);
-bool export_eml_advanced(ExportState& state, const RowSource& rows,
-                         const std::filesystem::path& output_folder, std::size_t row_count);
-bool export_eml_raw(ExportState& state, const RowSource& rows,
-                    const std::filesystem::path& output_folder,
-                    const std::filesystem::path& dbx_path, std::size_t row_count);
+// The result counts the rows written and says why the others were not. Standard notes a file
+// it cannot create as a failed row and goes on; Advanced and Raw give up there (completed is
+// false). A row without text is skipped.
+ExportResult export_eml(ExportState& state, const RowSource& rows,
+                        const std::filesystem::path& output_folder,
+                        const std::filesystem::path& dbx_path, std::size_t row_count);
+ExportResult export_eml_standard(ExportState& state, const RowSource& rows,
+                                 const std::filesystem::path& output_folder, std::size_t row_count);
+ExportResult export_eml_advanced(ExportState& state, const RowSource& rows,
+                                 const std::filesystem::path& output_folder, std::size_t row_count);
+ExportResult export_eml_raw(ExportState& state, const RowSource& rows,
+                            const std::filesystem::path& output_folder,
+                            const std::filesystem::path& dbx_path, std::size_t row_count);
+
+enum class RowTextOutcome { Written, NoText, WriteFailed };
+
+// Writes the text of row `row` into `destination` (an open file descriptor) as the writers save
+// it and the preview shows it: the indexed text (Standard), the chain's text (Advanced) or the
+// carve of the Raw region of the store file at `dbx_path`, streamed (Raw). NoText when the row
+// has none or the store cannot be read.
+RowTextOutcome write_row_text(const ExportState& state, const RowSource& rows, std::size_t row,
+                              const std::filesystem::path& dbx_path, int destination);
 
 // Writes row `row`'s message to temp_folder/<row>.eml for the writers of other formats. The
 // file's path, or nullopt when the row has no text or the file cannot be written.

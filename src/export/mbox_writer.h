@@ -12,7 +12,6 @@
 
 namespace quill {
 
-inline constexpr std::string_view MBOX_FOLDER = "Recoverd_As_MBOX";
 inline constexpr std::string_view MBOX_EXTENSION = ".mbox";
 inline constexpr const char* MBOX_SAVE_STEP_TEXT =
     "Please wait while recovered emails are saving....";

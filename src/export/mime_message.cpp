@@ -1,4 +1,5 @@
 #include "export/mime_message.h"
+
 #include "headers/charset.h"
 
 #include <gmime/gmime.h>
@@ -11,7 +12,9 @@ namespace {
 
 // GMime keeps its charset tables and parser options process-wide; they are set up once and
 // never changed afterwards, so parsing from several threads is safe.
-void ensure_gmime() { ensure_mime_library(); }
+void ensure_gmime() {
+    ensure_mime_library();
+}
 
 struct GObjectUnref {
     void operator()(void* object) const {
@@ -23,7 +26,8 @@ template <typename T> using GPtr = std::unique_ptr<T, GObjectUnref>;
 
 GPtr<GMimeMessage> parse(std::string_view bytes) {
     ensure_gmime();
-    GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+    GPtr<GMimeStream> stream(
+        g_mime_stream_mem_new_with_buffer(bytes.empty() ? "" : bytes.data(), bytes.size()));
     if (!stream)
         return nullptr;
     GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));

@@ -1,5 +1,7 @@
 #include "recovery/text_display.h"
 
+#include "headers/charset.h"
+
 #include <cstdio>
 #include <ctime>
 
@@ -28,6 +30,40 @@ std::string latin1_to_utf8(std::string_view text) {
             out.push_back(static_cast<char>(0xC0 | (c >> 6)));
             out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
         }
+    }
+    return out;
+}
+
+std::string terminal_text(std::string_view text) {
+    static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD"; // U+FFFD
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (c == '\t' || c == '\n' || c == '\r')
+                out.push_back(' ');
+            else if (c < 0x20 || c == 0x7F)
+                out += REPLACEMENT;
+            else
+                out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        const std::string_view piece = text.substr(i, length);
+        if (length == 1 || piece.size() != length || !is_valid_utf8(piece)) {
+            out += REPLACEMENT;
+            ++i;
+            continue;
+        }
+        // C1 controls are U+0080..U+009F, encoded C2 80..C2 9F.
+        if (c == 0xC2 && static_cast<unsigned char>(piece[1]) < 0xA0)
+            out += REPLACEMENT;
+        else
+            out += piece;
+        i += length;
     }
     return out;
 }

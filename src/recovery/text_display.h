@@ -14,6 +14,11 @@ std::string display_text(const std::optional<std::string>& text);
 // The 8-bit text widened byte by byte, as UTF-8.
 std::string latin1_to_utf8(std::string_view text);
 
+// UTF-8 text made safe for a terminal line or a tab-separated field: tabs and line breaks become
+// blanks, every other control character (C0, DEL and C1) and every byte that is not UTF-8
+// becomes U+FFFD, so that text from a message never drives the terminal nor breaks a line apart.
+std::string terminal_text(std::string_view text);
+
 // Seconds since 1970-01-01 UTC in the C library's ctime layout, local time, without the line
 // end ("Wed Nov 16 12:32:31 2005"). Times the C library cannot format (before 1970, after the
 // year 3000) give "(null)".

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 namespace quill {
 namespace {
@@ -246,6 +247,219 @@ TEST(Cli, DbxExportFillsAStoreFolderThatFoldersLists) {
         EXPECT_EQ(run_result.status, r.status);
         EXPECT_NE(run_result.err.find(r.says), std::string::npos) << run_result.err;
     }
+}
+
+fs::path store_of(const std::string& name, const std::vector<std::string>& subjects,
+                  const std::vector<std::string>& texts = {}) {
+    DbxWriter writer;
+    for (std::size_t i = 0; i < subjects.size(); ++i) {
+        DbxStoreMessage m;
+        m.text = i < texts.size() ? texts[i]
+                                  : "From: a@x.org\r\nSubject: " + subjects[i] + "\r\n\r\nBody\r\n";
+        m.subject = subjects[i];
+        m.sender_name = "Sender";
+        m.sender_address = "s@x.org";
+        writer.add_message(m);
+    }
+    fs::path path = test::fresh_dir(name) / "store.dbx";
+    EXPECT_TRUE(writer.write(path, true).ok);
+    return path;
+}
+
+std::string last_line(const std::string& text) {
+    std::size_t end = text.size();
+    if (end > 0 && text[end - 1] == '\n')
+        --end;
+    std::size_t start = text.rfind('\n', end == 0 ? 0 : end - 1);
+    return text.substr(start == std::string::npos ? 0 : start + 1,
+                       end - (start == std::string::npos ? 0 : start + 1));
+}
+
+TEST(Cli, RowsAreDecimalNumbersAndRangesOnly) {
+    fs::path store = store_of("cli-rows", {"a", "b", "c", "d"});
+    struct Case {
+        const char* rows;
+        int status;
+        const char* err_part;     // for usage errors: the bad item, quoted
+        std::vector<int> written; // file numbers written (row + 1)
+    };
+    const Case cases[] = {
+        {"1", 0, "", {2}},         {"0-1,3", 0, "", {1, 2, 4}},
+        {"2-2", 0, "", {3}},       {"", 2, "\"\"", {}},
+        {"-1", 2, "\"-1\"", {}},   {"0x2", 2, "\"0x2\"", {}},
+        {"1,,2", 2, "\"\"", {}},   {"3-", 2, "\"3-\"", {}},
+        {"3-1", 2, "\"3-1\"", {}}, {"+1", 2, "\"+1\"", {}},
+        {"1 ", 2, "\"1 \"", {}},   {"2-9", 2, "\"2-9\"", {}}, // past the last row
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rows);
+        fs::path out = test::fresh_dir("cli-rows-out");
+        CliRun r =
+            run({"export", "--quiet", "--rows", c.rows, "--out", out.string(), store.string()});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 2) {
+            EXPECT_NE(r.err.find(std::string("--rows")), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+            EXPECT_FALSE(fs::exists(out / "Recoverd_As_EML" / "Recoverd_EML_00001.eml"));
+            continue;
+        }
+        std::size_t files = 0;
+        for (int n : c.written) {
+            char name[32];
+            std::snprintf(name, sizeof name, "Recoverd_EML_%05d.eml", n);
+            EXPECT_TRUE(fs::exists(out / "Recoverd_As_EML" / name)) << name;
+            ++files;
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(out / "Recoverd_As_EML"),
+                                fs::directory_iterator()),
+                  static_cast<std::ptrdiff_t>(files));
+    }
+}
+
+// A FIFO used to block the program for ever in open(); a device was read as a store.
+TEST(Cli, OnlyRegularFilesThatCanBeReadAreOpened) {
+    fs::path dir = test::fresh_dir("cli-not-regular");
+    fs::path fifo = dir / "pipe.dbx";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        const char* err_part;
+    };
+    std::vector<Case> cases = {
+        {fifo.string(), "not a regular file"},
+        {"/dev/null", "not a regular file"},
+        {dir.string(), "not a regular file"},
+        {(dir / "missing.dbx").string(), "No such file"},
+    };
+    // A file the system lists as regular but whose reads fail.
+    if (fs::exists("/proc/self/mem"))
+        cases.push_back({"/proc/self/mem", "cannot read"});
+    for (const Case& c : cases) {
+        for (const char* command : {"list", "export"}) {
+            SCOPED_TRACE(c.path + " " + command);
+            std::vector<std::string> args{command, "--quiet"};
+            if (std::string(command) == "export")
+                args.insert(args.end(), {"--out", (dir / "out").string()});
+            args.push_back(c.path);
+            CliRun r = run(args);
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("not a DBX message store"), std::string::npos) << r.err;
+        }
+    }
+}
+
+TEST(Cli, OutputThatCannotBeWrittenFails) {
+    if (!fs::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    fs::path store = demo_store("cli-full");
+    fs::path out_dir = test::fresh_dir("cli-full-out");
+    const std::vector<std::vector<std::string>> commands = {
+        {"list", store.string()},
+        {"list", "--json", store.string()},
+        {"export", "--quiet", "--out", out_dir.string(), store.string()},
+    };
+    for (const auto& args : commands) {
+        std::vector<std::string> full = args;
+        full.insert(full.begin(), "quillomarent-cli");
+        std::vector<const char*> argv;
+        for (const auto& a : full)
+            argv.push_back(a.c_str());
+        std::FILE* out = std::fopen("/dev/full", "w");
+        ASSERT_NE(out, nullptr);
+        test::CapturedStream err;
+        int status = run_cli(static_cast<int>(argv.size()), argv.data(), out, err.get());
+        std::fclose(out);
+        EXPECT_EQ(status, 1) << args[0];
+        EXPECT_NE(err.text().find("cannot write to standard output: No space left on device"),
+                  std::string::npos)
+            << err.text();
+    }
+}
+
+// Subjects holding escape sequences used to retitle and colour the terminal.
+TEST(Cli, ControlCharactersFromMessagesNeverReachTheTerminal) {
+    // The index subject (in the mail client's code page) for Standard rows; the header's
+    // encoded word, which decodes to C1 controls as well, for Advanced rows.
+    const std::string hostile = "\x1b]0;owned\x07\x1b[31mred\x7f\x01"
+                                "end";
+    const std::string text = "From: a@x.org\r\nSubject: =?utf-8?Q?=1B]0;owned=07=C2=9B2J=7F?=\r\n"
+                             "\r\nBody\r\n";
+    fs::path store = store_of("cli-control", {hostile}, {text});
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        const char* mode;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"standard", fffd + "]0;owned" + fffd + fffd + "[31mred" + fffd + fffd + "end"},
+        {"advanced", fffd + "]0;owned" + fffd + fffd + "2J" + fffd},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        CliRun r = run({"list", "--quiet", "--mode", c.mode, store.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
+        for (std::size_t i = 0; i < r.out.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(r.out[i]);
+            EXPECT_TRUE(byte >= 0x20 || byte == '\t' || byte == '\n') << "byte " << int(byte);
+            EXPECT_NE(byte, 0x7F);
+            if (byte == 0xC2 && i + 1 < r.out.size()) { // U+0080..U+009F
+                EXPECT_GT(static_cast<unsigned char>(r.out[i + 1]), 0x9F);
+            }
+        }
+        // JSON keeps the characters, escaped.
+        CliRun json = run({"list", "--json", "--quiet", "--mode", c.mode, store.string()});
+        ASSERT_EQ(json.status, 0) << json.err;
+        EXPECT_NE(json.out.find("\\u001b]0;owned"), std::string::npos) << json.out;
+        EXPECT_EQ(json.out.find('\x1b'), std::string::npos);
+    }
+}
+
+TEST(Cli, ExportEndsWithTheSummaryLineAndItsStatus) {
+    const std::string message = "From: a@x.org\r\nSubject: S\r\n\r\nBody\r\n";
+    fs::path whole = store_of("cli-summary-whole", {"a", "b"});
+    fs::path one_empty = store_of("cli-summary-empty", {"a", "b", "c"}, {message, "", message});
+    fs::path out = test::fresh_dir("cli-summary-out");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* last;
+    };
+    const Case cases[] = {
+        {{"export", "--quiet", "--out", (out / "1").string(), whole.string()},
+         0,
+         "wrote 2 of 2 messages"},
+        {{"export", "--quiet", "--rows", "1", "--out", (out / "2").string(), whole.string()},
+         0,
+         "wrote 1 of 1 message"},
+        {{"export", "--quiet", "--out", (out / "3").string(), one_empty.string()},
+         3,
+         "wrote 2 of 3 messages; 1 skipped: the store holds no text for it"},
+        {{"export", "--quiet", "--rows", "1", "--out", (out / "4").string(), one_empty.string()},
+         1,
+         "wrote 0 of 1 message; 1 skipped: the store holds no text for it"},
+    };
+    for (const Case& c : cases) {
+        CliRun r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(last_line(r.err), c.last) << r.err;
+    }
+}
+
+TEST(Cli, FormatsWithoutAWriterAreRefusedBeforeAnythingIsWritten) {
+    fs::path store = demo_store("cli-formats");
+    fs::path out = test::fresh_dir("cli-formats-out");
+    for (const char* format : {"msg", "rtf", "pst"}) {
+        CliRun r = run({"export", "--format", format, "--out", out.string(), store.string()});
+        if (r.status == 0)
+            continue; // the format's writer exists
+        EXPECT_EQ(r.status, 1) << format;
+        EXPECT_NE(r.err.find("not available"), std::string::npos) << r.err;
+        EXPECT_TRUE(fs::is_empty(out)) << format;
+    }
+    CliRun r = run({"export", "--format", "doc", "--out", out.string(), store.string()});
+    EXPECT_EQ(r.status, 2);
 }
 
 } // namespace

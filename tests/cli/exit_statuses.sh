@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs the command-line binary and checks its exit statuses: 0 success, 1 failure, 2 usage.
+# Runs the command-line binary and checks its exit statuses: 0 success, 1 failure, 2 usage,
+# 3 an export that wrote some requested rows but not all.
 set -u
 cli=$1 fixtures=$2 work=$3
 rm -rf "$work" && mkdir -p "$work"
@@ -7,7 +8,8 @@ rm -rf "$work" && mkdir -p "$work"
 failed=0
 expect() {
     local want=$1; shift
-    "$cli" "$@" >"$work/out" 2>"$work/err"
+    # A program that hangs (on a FIFO, say) fails here instead of holding up the suite.
+    timeout 60 "$cli" "$@" >"$work/out" 2>"$work/err"
     local got=$?
     if [ "$got" -ne "$want" ]; then
         echo "FAIL: $* exited $got, expected $want"; cat "$work/err"; failed=1
@@ -19,5 +21,19 @@ expect 0 export --recover --quiet --out "$work/out-dir" "$work/demo.dbx"
 expect 1 list "$work/missing.dbx"
 expect 2 list --no-such-option "$work/demo.dbx"
 expect 2 export "$work/demo.dbx"
+expect 2 export --rows 0x1 --out "$work/out-dir" "$work/demo.dbx"
+mkfifo "$work/pipe.dbx"
+expect 1 list "$work/pipe.dbx"
+expect 1 list /dev/null
+grep -q "not a regular file" "$work/err" || { echo "FAIL: /dev/null not refused as a store"; failed=1; }
+expect 1 export --format pst --out "$work/out-dir" "$work/demo.dbx"
+if [ -w /dev/full ]; then
+    timeout 60 "$cli" list "$work/demo.dbx" >/dev/full 2>"$work/err"
+    got=$?
+    [ "$got" -eq 1 ] || { echo "FAIL: list into a full device exited $got"; failed=1; }
+fi
+expect 0 export --quiet --out "$work/summary-dir" "$work/demo.dbx"
+tail -n 1 "$work/err" | grep -q "^wrote [0-9]* of [0-9]* messages" ||
+    { echo "FAIL: export did not end with its summary line"; cat "$work/err"; failed=1; }
 [ -n "$(ls "$work/out-dir/Recoverd_As_EML")" ] || { echo "FAIL: export wrote nothing"; failed=1; }
 exit $failed

@@ -401,5 +401,66 @@ TEST(DbxIndex, ReadCstringStopsAtZeroOrFileEnd) {
     EXPECT_EQ(read_cstring(handle.get(), 0xFFFFFFFFFFull), std::nullopt);
 }
 
+// Entries that name an info object, or a message chain, listed before are damage: each message is
+// listed once, with one warning for the store. A crafted index of many such entries used to make
+// a listing and an export grow with the square of the file.
+TEST(DbxIndex, DuplicateEntriesAreListedOnceWithOneWarning) {
+    constexpr std::uint32_t ROOT = 0x400, LEAF = 0x800, BLOCK_A = 0x3000, BLOCK_B = 0x3400;
+    auto chain_object = [](StoreBytes& store, int i, std::uint32_t block) {
+        std::string data(4, '\0');
+        for (int b = 0; b < 4; ++b)
+            data[static_cast<std::size_t>(b)] = static_cast<char>(block >> (8 * b));
+        store.object(object_at(i), {{0x04, 0}}, data);
+    };
+    struct Case {
+        const char* name;
+        std::vector<test::NodeEntry> root;
+        std::vector<test::NodeEntry> leaf; // the root's left child when not empty
+        std::vector<std::uint32_t> objects;
+        const char* warning_offset; // null: no warning
+    };
+    const std::uint32_t o1 = object_at(1), o2 = object_at(2), o3 = object_at(3), o4 = object_at(4);
+    std::vector<test::NodeEntry> many(100, {o1, 0, 0});
+    const Case cases[] = {
+        {"same_object", {{o1, 0, 0}, {o1, 0, 0}, {o2, 0, 0}}, {}, {o1, o2}, "00000424"},
+        // O3 names the chain O1 names: the same message a second time.
+        {"same_chain", {{o1, 0, 0}, {o3, 0, 0}, {o2, 0, 0}}, {}, {o1, o2}, "00000424"},
+        {"across_nodes",
+         {{o2, 0, 0}, {o1, 0, 0}},
+         {{o1, 0, 0}, {o4, 0, 0}},
+         {o1, o4, o2},
+         "00000424"}, // the leaf comes first in tree order
+        {"many_one_warning", many, {}, {o1}, "00000424"},
+        {"distinct", {{o1, 0, 0}, {o2, 0, 0}, {o4, 0, 0}}, {}, {o1, o2, o4}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoreBytes store(0x3800);
+        const auto values = static_cast<std::int32_t>(c.leaf.size());
+        store.header(static_cast<std::int32_t>(c.root.size() + c.leaf.size()), ROOT);
+        store.node(ROOT, c.leaf.empty() ? 0 : LEAF, values, c.root);
+        if (!c.leaf.empty())
+            store.node(LEAF, 0, 0, c.leaf);
+        chain_object(store, 1, BLOCK_A);
+        chain_object(store, 2, BLOCK_B);
+        chain_object(store, 3, BLOCK_A);
+        chain_object(store, 4, 0); // no text: shares nothing
+        store.block(BLOCK_A, 0, "message A");
+        store.block(BLOCK_B, 0, "message B");
+        auto path = store.write(std::string("duplicates_") + c.name);
+        CapturedStream warnings;
+        auto handle = test::open_store(path, warnings);
+        ASSERT_TRUE(handle);
+        EXPECT_EQ(objects_in_order(*handle), c.objects);
+        if (!c.warning_offset) {
+            EXPECT_EQ(warnings.text(), "");
+            continue;
+        }
+        EXPECT_EQ(warnings.text(), "warning: DBX file " + path.string() +
+                                       " is corrupted (duplicate entry at offset " +
+                                       c.warning_offset + ")\n" + test::hint_line());
+    }
+}
+
 } // namespace
 } // namespace quill

@@ -1,14 +1,16 @@
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <fstream>
-#include <sys/stat.h>
-
 #include "engine/dbx_writer.h"
 #include "export/eml_writer.h"
 #include "recovery/listing.h"
 #include "recovery/raw_text.h"
 #include "support/test_support.h"
+
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <optional>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace quill {
 namespace {
@@ -29,7 +31,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
 }
 
 class CollectingList : public MessageListSink {
-public:
+  public:
     std::size_t row_count() const override { return rows.size(); }
     void remove_all_rows() override { rows.clear(); }
     void append_row(message_row row) override { rows.push_back(std::move(row)); }
@@ -71,11 +73,14 @@ fs::path write_messages(const std::string& name, int count, int deleted_every = 
 
 TEST(NextFreeName, NumbersByRowAndNeverReusesAName) {
     fs::path dir = test::fresh_dir("names");
-    EXPECT_EQ(next_free_name(dir, EML_PREFIX, 0, EML_EXTENSION).filename(), "Recoverd_EML_00001.eml");
-    EXPECT_EQ(next_free_name(dir, EML_PREFIX, 99999, EML_EXTENSION).filename(), "Recoverd_EML_100000.eml");
+    EXPECT_EQ(next_free_name(dir, EML_PREFIX, 0, EML_EXTENSION).filename(),
+              "Recoverd_EML_00001.eml");
+    EXPECT_EQ(next_free_name(dir, EML_PREFIX, 99999, EML_EXTENSION).filename(),
+              "Recoverd_EML_100000.eml");
     std::ofstream(dir / "Recoverd_EML_00004.eml") << "taken";
     fs::create_directory(dir / "Recoverd_EML_00005.eml");
-    EXPECT_EQ(next_free_name(dir, EML_PREFIX, 3, EML_EXTENSION).filename(), "Recoverd_EML_00006.eml");
+    EXPECT_EQ(next_free_name(dir, EML_PREFIX, 3, EML_EXTENSION).filename(),
+              "Recoverd_EML_00006.eml");
 }
 
 TEST(ExportEml, StandardRowsAreWrittenByteForByteAndNeverOverwritten) {
@@ -87,13 +92,15 @@ TEST(ExportEml, StandardRowsAreWrittenByteForByteAndNeverOverwritten) {
     VectorRowSource rows(listed.list.rows);
     ExportState state = listed.state();
 
-    ASSERT_TRUE(export_eml(state, rows, out, listed.path, rows.row_count()));
-    EXPECT_EQ(names_in(out), (std::vector<std::string>{"Recoverd_EML_00004.eml", "Recoverd_EML_00008.eml"}));
+    ASSERT_EQ(export_eml(state, rows, out, listed.path, rows.row_count()).exit_status(), 0);
+    EXPECT_EQ(names_in(out),
+              (std::vector<std::string>{"Recoverd_EML_00004.eml", "Recoverd_EML_00008.eml"}));
     EXPECT_EQ(read_text(out / "Recoverd_EML_00004.eml"), *dbx_message_text(3, listed.store.get()));
 
-    ASSERT_TRUE(export_eml(state, rows, out, listed.path, rows.row_count()));
-    EXPECT_EQ(names_in(out), (std::vector<std::string>{"Recoverd_EML_00004.eml", "Recoverd_EML_00005.eml",
-                                                       "Recoverd_EML_00008.eml", "Recoverd_EML_00009.eml"}));
+    ASSERT_EQ(export_eml(state, rows, out, listed.path, rows.row_count()).written, 2u);
+    EXPECT_EQ(names_in(out),
+              (std::vector<std::string>{"Recoverd_EML_00004.eml", "Recoverd_EML_00005.eml",
+                                        "Recoverd_EML_00008.eml", "Recoverd_EML_00009.eml"}));
     EXPECT_EQ(read_text(out / "Recoverd_EML_00009.eml"), *dbx_message_text(7, listed.store.get()));
 }
 
@@ -103,26 +110,118 @@ TEST(ExportEml, AdvancedRowsMatchTheChainTexts) {
     fs::path out = test::fresh_dir("export-advanced-out");
     VectorRowSource rows(listed.list.rows);
     ExportState state = listed.state();
-    ASSERT_TRUE(export_eml(state, rows, out, listed.path, rows.row_count()));
+    ASSERT_EQ(export_eml(state, rows, out, listed.path, rows.row_count()).written, 6u);
     ASSERT_EQ(names_in(out).size(), 6u);
     for (std::size_t i = 0; i < 6; ++i) {
         std::int64_t item = listed.list.rows[i].item_data;
-        auto text = dbx_chain_text(listed.store.get(), static_cast<int>(item & 1), static_cast<std::uint32_t>(item >> 1));
+        auto text = dbx_chain_text(listed.store.get(), static_cast<int>(item & 1),
+                                   static_cast<std::uint32_t>(item >> 1));
         EXPECT_EQ(read_text(out / ("Recoverd_EML_0000" + std::to_string(i + 1) + ".eml")), *text);
     }
 }
 
-TEST(ExportEml, AdvancedStopsWhenTheFolderIsGoneStandardSkips) {
-    Listed advanced(write_messages("export-fail", 3), RECOVERY_MODE_ADVANCED);
-    VectorRowSource rows(advanced.list.rows);
-    ExportState state = advanced.state();
-    fs::path missing = test::fresh_dir("export-fail-out") / "absent";
-    EXPECT_FALSE(export_eml(state, rows, missing, advanced.path, rows.row_count()));
+// Makes writes of more than `bytes` bytes into one file fail with EFBIG ("File too large") for
+// the life of the object: a disk that fills up part way through an export.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        m_old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &m_old);
+        rlimit limit = m_old;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_old_handler);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
 
-    Listed standard(advanced.path, RECOVERY_MODE_STANDARD);
-    VectorRowSource standard_rows(standard.list.rows);
-    ExportState standard_state = standard.state();
-    EXPECT_TRUE(export_eml(standard_state, standard_rows, missing, standard.path, standard_rows.row_count()));
+  private:
+    rlimit m_old{};
+    void (*m_old_handler)(int) = nullptr;
+};
+
+// What every mode's writer reports when rows do not reach the output: the folder is gone, or
+// the disk fills after the first two (short) messages of four.
+TEST(ExportEml, ResultsSayWhichRowsWereNotWrittenAndWhy) {
+    struct Case {
+        const char* name;
+        int mode;
+        bool folder_missing;
+        rlim_t size_limit; // 0: none
+        bool completed;
+        std::size_t written;
+        std::size_t failed;
+        int exit_status;
+        const char* summary_part;
+    };
+    const Case cases[] = {
+        {"standard_all", RECOVERY_MODE_STANDARD, false, 0, true, 4, 0, 0, "wrote 4 of 4 messages"},
+        // Standard goes on past a file it cannot create; every row fails with the reason.
+        {"standard_no_folder", RECOVERY_MODE_STANDARD, true, 0, true, 0, 4, 1,
+         "wrote 0 of 4 messages; 4 failed: No such file or directory"},
+        // Advanced and Raw give up at the first file they cannot create.
+        {"advanced_no_folder", RECOVERY_MODE_ADVANCED, true, 0, false, 0, 0, 1, "export failed"},
+        {"raw_no_folder", RECOVERY_MODE_RAW, true, 0, false, 0, 0, 1, "export failed"},
+        {"standard_disk_full", RECOVERY_MODE_STANDARD, false, 450, true, 2, 2, 3,
+         "wrote 2 of 4 messages; 2 failed: File too large"},
+        {"advanced_disk_full", RECOVERY_MODE_ADVANCED, false, 450, true, 2, 2, 3,
+         "wrote 2 of 4 messages; 2 failed: File too large"},
+        {"raw_disk_full", RECOVERY_MODE_RAW, false, 450, true, 2, 2, 3,
+         "wrote 2 of 4 messages; 2 failed: File too large"},
+    };
+    const fs::path store = write_messages("export-results", 4);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Listed listed(store, c.mode);
+        ASSERT_EQ(listed.list.rows.size(), 4u);
+        VectorRowSource rows(listed.list.rows);
+        ExportState state = listed.state();
+        fs::path out = test::fresh_dir(std::string("export-results-") + c.name);
+        if (c.folder_missing)
+            out /= "absent";
+        ExportResult result;
+        {
+            std::optional<FileSizeLimit> limit;
+            if (c.size_limit)
+                limit.emplace(c.size_limit);
+            result = export_eml(state, rows, out, listed.path, rows.row_count());
+        }
+        EXPECT_EQ(result.requested, 4u);
+        EXPECT_EQ(result.completed, c.completed);
+        EXPECT_EQ(result.written, c.written);
+        EXPECT_EQ(result.failed_count(), c.failed);
+        EXPECT_EQ(result.exit_status(), c.exit_status);
+        EXPECT_NE(result.summary_line().find(c.summary_part), std::string::npos)
+            << result.summary_line();
+        if (!c.folder_missing) {
+            EXPECT_EQ(names_in(out).size(), c.written); // nothing half-written is left
+        }
+    }
+}
+
+TEST(ExportEml, RowsWithoutTextAreSkippedWithAReason) {
+    DbxWriter writer;
+    for (int i = 0; i < 3; ++i) {
+        DbxStoreMessage m;
+        m.text = i == 1 ? "" : "From: a@x.org\r\nSubject: S\r\n\r\nBody\r\n";
+        m.subject = "S";
+        writer.add_message(m);
+    }
+    fs::path path = test::fresh_dir("export-skipped") / "store.dbx";
+    ASSERT_TRUE(writer.write(path, true).ok);
+    Listed listed(path, RECOVERY_MODE_STANDARD);
+    ASSERT_EQ(listed.list.rows.size(), 3u);
+    VectorRowSource rows(listed.list.rows);
+    ExportState state = listed.state();
+    ExportResult result = export_eml(state, rows, test::fresh_dir("export-skipped-out"), path, 3);
+    EXPECT_EQ(result.written, 2u);
+    EXPECT_EQ(result.skipped_count(), 1u);
+    ASSERT_EQ(result.problems.size(), 1u);
+    EXPECT_EQ(result.problems[0].row, 1u);
+    EXPECT_EQ(result.exit_status(), 3);
 }
 
 TEST(ExportEml, ClearingRunningWritesNoMore) {
@@ -142,8 +241,12 @@ TEST(ExportEml, ClearingRunningWritesNoMore) {
     state.progress = &cancel;
     fs::path out = test::fresh_dir("export-cancel-out");
     VectorRowSource rows(listed.list.rows);
-    EXPECT_TRUE(export_eml(state, rows, out, listed.path, rows.row_count()));
-    EXPECT_EQ(names_in(out), (std::vector<std::string>{"Recoverd_EML_00001.eml", "Recoverd_EML_00002.eml"}));
+    ExportResult result = export_eml(state, rows, out, listed.path, rows.row_count());
+    EXPECT_EQ(names_in(out),
+              (std::vector<std::string>{"Recoverd_EML_00001.eml", "Recoverd_EML_00002.eml"}));
+    EXPECT_TRUE(result.stopped);
+    EXPECT_EQ(result.written, 2u);
+    EXPECT_EQ(result.exit_status(), 3);
 }
 
 TEST(ExportEml, RawRowsAreTheMessagesBetweenHits) {
@@ -158,7 +261,7 @@ TEST(ExportEml, RawRowsAreTheMessagesBetweenHits) {
     fs::path out = test::fresh_dir("export-raw-out");
     VectorRowSource rows(listed.list.rows);
     ExportState state = listed.state();
-    ASSERT_TRUE(export_eml(state, rows, out, listed.path, rows.row_count()));
+    ASSERT_EQ(export_eml(state, rows, out, listed.path, rows.row_count()).written, 2u);
 
     std::size_t second = bytes.find("From: two");
     EXPECT_EQ(read_text(out / "Recoverd_EML_00001.eml"), bytes.substr(2, second - 2));

@@ -141,7 +141,7 @@ TEST(ExportMbox, ReadsBackAsTheEmlExportInEveryMode) {
         std::atomic<int> export_running{1};
         ExportState state{export_running, current.get(), mode, nullptr};
         VectorRowSource rows(list.rows);
-        ASSERT_TRUE(export_eml(state, rows, out / "eml", store, rows.row_count()));
+        ASSERT_TRUE(export_eml(state, rows, out / "eml", store, rows.row_count()).completed);
         const ExportResult result = export_mbox(state, rows, out, store, rows.row_count());
         EXPECT_TRUE(result.all_written()) << result.summary_line();
         EXPECT_EQ(result.output, out / "Inbox.mbox");
@@ -177,7 +177,7 @@ TEST(ExportMbox, StoppedPartWayLeavesTheMessagesWritten) {
     ExportState eml_state{eml_running, current.get(), RECOVERY_MODE_STANDARD, nullptr};
     std::vector<message_row> first_two(list.rows.begin(), list.rows.begin() + 2);
     VectorRowSource two(first_two);
-    ASSERT_TRUE(export_eml(eml_state, two, out / "eml", store, two.row_count()));
+    ASSERT_TRUE(export_eml(eml_state, two, out / "eml", store, two.row_count()).completed);
     EXPECT_EQ(read_back(result.output, out / "eml"), 0);
 }
 

@@ -222,7 +222,7 @@ std::vector<std::string> export_raw(const fs::path& store, std::vector<message_r
     std::atomic<int> export_running{1};
     ExportState state{export_running, nullptr, RECOVERY_MODE_RAW, nullptr};
     VectorRowSource source(rows);
-    EXPECT_TRUE(export_eml(state, source, out, store, rows.size()));
+    EXPECT_TRUE(export_eml(state, source, out, store, rows.size()).completed);
     std::vector<std::string> files;
     for (std::size_t row = 0; row < rows.size(); ++row) {
         char number[32];

@@ -88,7 +88,7 @@ TEST(RawMemory, TwoHundredMegabyteMessageIsSavedWithBoundedMemory) {
     std::atomic<int> export_running{1};
     ExportState state{export_running, nullptr, RECOVERY_MODE_RAW, nullptr};
     VectorRowSource rows(list.rows);
-    ASSERT_TRUE(export_eml(state, rows, out, store, rows.row_count()));
+    ASSERT_TRUE(export_eml(state, rows, out, store, rows.row_count()).completed);
     EXPECT_EQ(fs::file_size(out / "Recoverd_EML_00001.eml"), MESSAGE_BYTES);
     EXPECT_EQ(fs::file_size(out / "Recoverd_EML_00002.eml"), 31u);
 

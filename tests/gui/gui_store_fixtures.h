@@ -4,6 +4,7 @@
 
 #include "app/left_tree_view.h"
 #include "app/main_frame.h"
+#include "app/native_path.h"
 #include "app/preview_browser.h"
 #include "app/window_messages.h"
 #include "engine/dbx_writer.h"
@@ -39,10 +40,6 @@ inline CMainFrame* make_test_frame(QSize size) {
 
 inline QString qpath(const std::filesystem::path& path) {
     return QFile::decodeName(QByteArray::fromStdString(path.string()));
-}
-
-inline std::filesystem::path native(const QString& path) {
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
 }
 
 // A 24 x 12 PNG in one colour, base64 in lines of 76 characters.

@@ -217,16 +217,16 @@ void PreviewTest::raw_preview_is_the_writers_cut() {
     CollectingSink sink;
     DbxFilePtr store;
     ListingContext context{running, sink, nullptr, store, dbx_console{nullptr, nullptr}};
-    run_listing(context, RECOVERY_MODE_RAW, native(m_store));
+    run_listing(context, RECOVERY_MODE_RAW, native_path(m_store));
     QCOMPARE(sink.rows.size(), model.size());
     const VectorRowSource rows(sink.rows);
-    const std::uint64_t length = std::filesystem::file_size(native(m_store));
+    const std::uint64_t length = std::filesystem::file_size(native_path(m_store));
     for (std::size_t row = 0; row < model.size(); ++row) {
         QCOMPARE(preview_row(*m_frame, row), PreviewOutcome::Shown);
         const auto region = raw_row_region(rows, row, length);
         QVERIFY(region.has_value());
         DbxStream source;
-        QVERIFY(source.open(native(m_store)));
+        QVERIFY(source.open(native_path(m_store)));
         CachedFileSource bytes(source, length);
         std::string expected;
         QVERIFY(raw_carve(bytes, region->start, region->end, region->max_bytes,
@@ -244,7 +244,7 @@ void PreviewTest::raw_preview_is_the_writers_cut() {
 
 void PreviewTest::raw_store_gone() {
     const std::filesystem::path copy = m_dir / "Gone.dbx";
-    std::filesystem::copy_file(native(m_store), copy,
+    std::filesystem::copy_file(native_path(m_store), copy,
                                std::filesystem::copy_options::overwrite_existing);
     make_frame();
     QVERIFY(load_store(*m_frame, qpath(copy), RECOVERY_MODE_RAW));

@@ -75,6 +75,7 @@ class SaveTest : public QObject {
     void cancel_during_a_save();
     void window_goes_while_the_worker_ends();
     void output_folder_and_completion_text();
+    void end_message_tells_rows_not_saved();
 
   private:
     CMainFrame* make_frame();
@@ -397,7 +398,7 @@ void SaveTest::save_as_dbx_end_to_end() {
     StoreNamespace ns(store);
     StoreError error;
     QVERIFY(ns.initialize(error));
-    const auto folder = ns.find_path("Local Folders/Inbox/" + native(m_store).string());
+    const auto folder = ns.find_path("Local Folders/Inbox/" + native_path(m_store).string());
     QVERIFY(folder);
     DbxFilePtr saved(
         dbx_open(store / ns.find(*folder)->file_name, 0, nullptr, dbx_console{nullptr, nullptr}));
@@ -530,8 +531,9 @@ void SaveTest::eml_as_the_writer_makes_it() {
     const std::filesystem::path expected_folder = fresh_dir("save_eml_expected");
     std::atomic<int> running{1};
     ExportState state{running, m_frame->current_store.get(), mode, nullptr};
-    QVERIFY(export_eml(state, source, expected_folder, native(m_store), rows.size()));
-    const auto saved = folder_files(native(output));
+    QCOMPARE(export_eml(state, source, expected_folder, native_path(m_store), rows.size()).written,
+             model.size() - 2);
+    const auto saved = folder_files(native_path(output));
     const auto expected = folder_files(expected_folder);
     QCOMPARE(saved.size(), model.size() - 2);
     QVERIFY(saved == expected);
@@ -543,7 +545,7 @@ void SaveTest::eml_as_the_writer_makes_it() {
     m_messages.clear();
     m_frame->command(ID_SAVE_DBX_FILES)->trigger();
     QVERIFY(wait_for_end(ended));
-    const auto twice = folder_files(native(output));
+    const auto twice = folder_files(native_path(output));
     QCOMPARE(twice.size(), 2 * saved.size());
     for (const auto& [name, bytes] : saved)
         QVERIFY(twice.at(name) == bytes);
@@ -574,9 +576,9 @@ void SaveTest::mbox_as_the_writer_makes_it() {
     const std::filesystem::path expected_folder = fresh_dir("save_mbox_expected");
     std::atomic<int> running{1};
     ExportState state{running, m_frame->current_store.get(), RECOVERY_MODE_RAW, nullptr};
-    const ExportResult expected = export_mbox(state, source, expected_folder, native(m_store), rows.size());
+    const ExportResult expected = export_mbox(state, source, expected_folder, native_path(m_store), rows.size());
     QCOMPARE(expected.written, model.size() - 1);
-    const auto saved = folder_files(native(output));
+    const auto saved = folder_files(native_path(output));
     QCOMPARE(saved.size(), std::size_t(1));
     QVERIFY(saved.begin()->second == folder_files(expected_folder).begin()->second);
 }
@@ -669,6 +671,38 @@ void SaveTest::output_folder_and_completion_text() {
     QCOMPARE(dbx_completion_message(some),
              QStringLiteral("Saving process has been completed.<br>wrote 1 of 2 messages; 1 "
                             "failed: &lt;disk&gt; full"));
+}
+
+// A save that left rows out used to be reported as complete, and a writer that gave up showed
+// nothing at all.
+void SaveTest::end_message_tells_rows_not_saved() {
+    const QString folder = QStringLiteral("/mail/Recoverd_As_EML/");
+    const QString completion = save_completion_message(folder);
+    ExportResult all;
+    all.requested = all.written = 2;
+    QCOMPARE(save_end_message(folder, all), completion);
+
+    ExportResult cancelled = all;
+    cancelled.requested = 3;
+    cancelled.stopped = true;
+    QCOMPARE(save_end_message(folder, cancelled), completion);
+
+    ExportResult partial;
+    partial.requested = 3;
+    partial.written = 1;
+    partial.add_problem(1, RowOutcome::Failed, "No space left on device");
+    partial.add_problem(2, RowOutcome::Skipped, "the store holds no text for it");
+    QCOMPARE(save_end_message(folder, partial),
+             completion + QStringLiteral("<br>wrote 1 of 3 messages; 1 failed: No space left on "
+                                         "device; 1 skipped: the store holds no text for it"));
+
+    ExportResult gave_up;
+    gave_up.requested = 2;
+    gave_up.completed = false;
+    gave_up.error = "cannot create a file in <folder>";
+    QCOMPARE(save_end_message(folder, gave_up),
+             QStringLiteral("wrote 0 of 2 messages; export failed: cannot create a file in "
+                            "&lt;folder&gt;"));
 }
 
 int main(int argc, char** argv) {

@@ -8,6 +8,7 @@
 #include "support/dbx_damage.h"
 #include "recovery/listing.h"
 #include "recovery/raw_text.h"
+#include "recovery/text_display.h"
 #include "support/test_support.h"
 
 namespace quill {
@@ -334,6 +335,25 @@ TEST(RawRegion, BoundsTheLastRowAndBackwardRows) {
     EXPECT_EQ(raw_region_end(10, std::nullopt, 0x50000A), 0x50000Au);
     EXPECT_EQ(raw_region_end(500, 100, 1000), 1000u); // next row before this one: to the end of the file
     EXPECT_EQ(raw_region_end(100, 5000, 1000), 1000u); // never past the end of the file
+}
+
+TEST(TerminalText, ControlCharactersBecomeTheReplacementCharacter) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"plain ASCII", "plain ASCII"},
+        {"tab\tline\r\nend", "tab line  end"},
+        {"\x1b[31m", fffd + "[31m"},              // C0: ESC
+        {std::string("a\0b", 3), "a" + fffd + "b"}, // C0: NUL
+        {"\x07\x7f", fffd + fffd},               // BEL, DEL
+        {"\xC2\x80\xC2\x9B\xC2\x9F", fffd + fffd + fffd}, // C1
+        {"\xC2\xA0\xC3\xA9\xE2\x80\xBA", "\xC2\xA0\xC3\xA9\xE2\x80\xBA"}, // letters stay
+        {"\x80 \xff \xC3", fffd + " " + fffd + " " + fffd},  // not UTF-8
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(terminal_text(c.in), c.out) << c.in;
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "export/output_format.h"
+
 #include <QDialog>
 #include <QString>
 #include <cstdint>
@@ -15,19 +17,6 @@ class QTreeWidgetItem;
 namespace quill {
 
 class StoreNamespace;
-
-// Output formats of the save command; 0 means that none was chosen.
-enum : int {
-    OUTPUT_FORMAT_NONE = 0,
-    OUTPUT_FORMAT_EML = 1,
-    OUTPUT_FORMAT_DBX = 2,
-    OUTPUT_FORMAT_MSG = 3,
-    OUTPUT_FORMAT_RTF = 4,
-    OUTPUT_FORMAT_PST = 5,
-    // Beyond the five of the Windows original: one mbox file for the mail clients of Linux.
-    OUTPUT_FORMAT_MBOX = 6,
-    OUTPUT_FORMAT_LAST = OUTPUT_FORMAT_MBOX,
-};
 
 // The saving options: one radio button per format (EML checked at first), OK, Cancel and Help.
 // OK asks for the destination (a folder, or an Outlook Express folder for DBX) and stays open
