@@ -443,7 +443,7 @@ void SaveTest::library_formats_through_the_object_library() {
     const QString output = qpath(destination) + QLatin1Char('/') + folder + QLatin1Char('/');
     QCOMPARE(m_messages.size(), std::size_t(1));
     QCOMPARE(m_messages[0].text, save_completion_message(output));
-    QVERIFY(folder_files(native(output)).count(first_file.toStdString()) == 1);
+    QVERIFY(folder_files(native_path(output)).count(first_file.toStdString()) == 1);
     QCOMPARE(handled.back().at(0).toInt(), WM_PROGRESS_END);
     QVERIFY(!m_frame->progress_dialog->isVisible());
     QVERIFY(m_frame->top_view->list()->isEnabled());
