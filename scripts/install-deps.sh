@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-    cmake ninja-build g++ clang libclang-rt-14-dev
+    cmake ninja-build g++ clang
     libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
     qt6-base-dev qt6-base-dev-tools libgl-dev qt6-webengine-dev libgmime-3.0-dev
     pkg-config xvfb xauth hyperfine time
@@ -15,6 +15,25 @@ packages=(
     python3
 )
 
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then
+    sudo_cmd=(sudo)
+fi
+export DEBIAN_FRONTEND=noninteractive
+
+# The sanitizer and fuzzer runtimes of the installed clang: their package is named after clang's
+# major version (libclang-rt-N-dev, or libclang-common-N-dev on releases before it was split out).
+if ! command -v clang >/dev/null 2>&1; then
+    "${sudo_cmd[@]}" apt-get update
+    "${sudo_cmd[@]}" apt-get install -y --no-install-recommends clang
+fi
+clang_major=$(clang -dumpversion | cut -d. -f1)
+if apt-cache show "libclang-rt-$clang_major-dev" >/dev/null 2>&1; then
+    packages+=("libclang-rt-$clang_major-dev")
+else
+    packages+=("libclang-common-$clang_major-dev")
+fi
+
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -23,10 +42,5 @@ if [ ${#missing[@]} -eq 0 ]; then
     exit 0
 fi
 
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then
-    sudo_cmd=(sudo)
-fi
-export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update
 "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"

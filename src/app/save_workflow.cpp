@@ -10,6 +10,7 @@
 #include "app/window_messages.h"
 #include "export/dbx_export.h"
 #include "export/eml_writer.h"
+#include "export/library_exports.h"
 #include "export/mbox_writer.h"
 #include "export/store_namespace.h"
 #include "export/ui/save_options_dialog.h"
@@ -26,9 +27,10 @@ namespace quill {
 namespace {
 
 // The object library behind the MSG, RTF and PST outputs answers a session probe with a
-// non-empty text when it can be used. No such library is present, so the probe finds none.
-bool outlook_session_usable() {
-    return false;
+// non-empty text when it can be used.
+bool outlook_session_usable(const library::Writers& writers) {
+    const library::Session session(writers);
+    return !session.probe().empty();
 }
 
 } // namespace
@@ -41,6 +43,16 @@ QString output_folder_for(const QString& destination, int format) {
     if (!folder.endsWith(QLatin1Char('/')))
         folder += QLatin1Char('/');
     return folder + QString::fromStdString(name) + QLatin1Char('/');
+}
+
+QString library_export_message(const QString& output_folder, const ExportResult& result) {
+    const QString summary = QString::fromStdString(result.summary_line()).toHtmlEscaped();
+    if (!result.completed)
+        return summary;
+    QString message = save_completion_message(output_folder);
+    if (!result.problems.empty() || result.stopped)
+        message += QStringLiteral("<br>") + summary;
+    return message;
 }
 
 QString dbx_completion_message(const ExportResult& result) {
@@ -137,13 +149,9 @@ void SaveWorkflow::on_save_command() {
     const QString folder = output_folder_for(options.destination, options.format);
     // A folder that cannot be made is not reported here: the writer then writes nothing.
     QDir().mkpath(folder);
-    if (options.format != OUTPUT_FORMAT_EML && options.format != OUTPUT_FORMAT_MBOX) {
-        if (!outlook_session_usable()) {
-            end_export(false,
-                       QStringLiteral("Please configure MS Outlook to save the selected emails"));
-            return;
-        }
-        end_export(false, QString());
+    if (options.format != OUTPUT_FORMAT_EML && options.format != OUTPUT_FORMAT_MBOX &&
+        !outlook_session_usable(m_writers)) {
+        end_export(false, QStringLiteral("Please configure MS Outlook to save the selected emails"));
         return;
     }
     start_export(options.format, folder, dbx_path);
@@ -159,23 +167,36 @@ void SaveWorkflow::start_export(int format, const QString& output_folder, const 
     const int mode = m_frame.recovery_mode;
     WindowListingSink::Tuning tuning;
     tuning.batch_interval = m_progress_interval;
-    m_thread = std::thread([this, format, folder, dbx, store, mode, output_folder, tuning] {
+    const LibraryExportSetup setup{native_path(preview_temp_folder()), m_writers};
+    m_thread = std::thread([this, format, folder, dbx, store, mode, output_folder, tuning, setup] {
         ExportResult result;
         {
             // Progress reaches the dialog through the window, coalesced as for a listing.
             WindowListingSink sink(m_frame, m_frame, tuning);
             ExportState state{m_frame.running, store, mode, &sink};
             const ModelRowSource rows(*m_frame.top_view->model());
-            result = format == OUTPUT_FORMAT_MBOX
-                         ? export_mbox(state, rows, folder, dbx, rows.row_count())
-                         : export_eml(state, rows, folder, dbx, rows.row_count());
+            if (format == OUTPUT_FORMAT_PST)
+                result = export_pst(state, rows, folder, dbx, rows.row_count(), setup);
+            else if (format == OUTPUT_FORMAT_MSG)
+                result = export_msg(state, rows, folder, dbx, rows.row_count(), setup);
+            else if (format == OUTPUT_FORMAT_RTF)
+                result = export_rtf(state, rows, folder, dbx, rows.row_count(), setup);
+            else if (format == OUTPUT_FORMAT_MBOX)
+                result = export_mbox(state, rows, folder, dbx, rows.row_count());
+            else
+                result = export_eml(state, rows, folder, dbx, rows.row_count());
             sink.flush();
         }
         QMetaObject::invokeMethod(
             this,
-            [this, result = std::move(result), output_folder] {
-                if (!m_abandoned)
-                    end_export(result.completed, save_end_message(output_folder, result));
+            [this, result = std::move(result), output_folder, format] {
+                if (m_abandoned)
+                    return;
+                const bool library_format = format == OUTPUT_FORMAT_PST ||
+                                            format == OUTPUT_FORMAT_MSG || format == OUTPUT_FORMAT_RTF;
+                end_export(result.completed, library_format
+                                                 ? library_export_message(output_folder, result)
+                                                 : save_end_message(output_folder, result));
             },
             Qt::QueuedConnection);
         m_thread_done.store(true);

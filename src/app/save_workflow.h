@@ -8,6 +8,9 @@
 #include <chrono>
 #include <thread>
 
+#include "export/export_result.h"
+#include "export/library/object_library.h"
+
 namespace quill {
 
 class CMainFrame;
@@ -24,6 +27,11 @@ QString output_folder_for(const QString& destination, int format);
 // The completion message of a save into `output_folder`, which names the folder twice: as the
 // link's target and as its text.
 QString save_completion_message(const QString& output_folder);
+
+// What the window says at the end of a MSG, RTF or PST export: the completion message, followed
+// by the export's summary line when rows were skipped or failed or the export stopped early;
+// the summary line alone when the output could not be made.
+QString library_export_message(const QString& output_folder, const ExportResult& result);
 
 // The message shown when a save into `output_folder` has ended: the completion message, with the
 // result's summary line below it when rows were skipped or failed; the summary line alone when
@@ -49,6 +57,9 @@ class SaveWorkflow : public QObject {
         m_progress_interval = interval;
     }
 
+    // The writers behind the MSG, RTF and PST outputs (tests put their own in place).
+    void set_library_writers(library::Writers writers) { m_writers = std::move(writers); }
+
     // True from the start of an export on a worker until its end has been handled.
     bool busy() const { return m_busy; }
     // Waits for the worker; the interface thread's calls are served meanwhile.
@@ -67,6 +78,7 @@ class SaveWorkflow : public QObject {
     void end_export(bool ok, const QString& message);
 
     CMainFrame& m_frame;
+    library::Writers m_writers = library::default_writers();
     std::thread m_thread;
     std::atomic<bool> m_thread_done{true};
     bool m_busy = false;

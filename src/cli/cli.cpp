@@ -2,6 +2,7 @@
 
 #include "export/eml_writer.h"
 #include "export/export_result.h"
+#include "export/library_exports.h"
 #include "export/mbox_writer.h"
 #include "export/output_format.h"
 #include "recovery/listing.h"
@@ -426,11 +427,37 @@ struct FormatWriterEntry {
     FormatWriter write;
 };
 
+// The formats made through the object library work in a private temporary folder of their own
+// (temporary messages, the scratch store), removed when the export ends.
+template <ExportResult (*Export)(ExportState&, const RowSource&, const std::filesystem::path&,
+                                 const std::filesystem::path&, std::size_t, const LibraryExportSetup&)>
+ExportResult through_library(ExportState& state, const RowSource& rows,
+                             const std::filesystem::path& output_folder,
+                             const std::filesystem::path& dbx_path, std::size_t row_count) {
+    std::error_code ec;
+    const std::filesystem::path temp = private_temp_folder(ec);
+    if (ec) {
+        ExportResult result;
+        result.completed = false;
+        for (std::size_t row = 0; row < row_count && row < rows.row_count(); ++row)
+            result.requested += rows.row_checked(row) ? 1 : 0;
+        result.error = "cannot make a temporary folder: " + ec.message();
+        return result;
+    }
+    ExportResult result =
+        Export(state, rows, output_folder, dbx_path, row_count, LibraryExportSetup{temp / "InfoTemp"});
+    std::filesystem::remove_all(temp, ec);
+    return result;
+}
+
 // The formats the command line can save; a format without an entry is refused before anything
 // is read or written.
 constexpr FormatWriterEntry FORMAT_WRITERS[] = {
     {OUTPUT_FORMAT_EML, &export_eml},
     {OUTPUT_FORMAT_MBOX, &export_mbox},
+    {OUTPUT_FORMAT_MSG, &through_library<&export_msg>},
+    {OUTPUT_FORMAT_RTF, &through_library<&export_rtf>},
+    {OUTPUT_FORMAT_PST, &through_library<&export_pst>},
 };
 
 FormatWriter writer_for(int format) {

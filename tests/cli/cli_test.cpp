@@ -2,6 +2,7 @@
 #include "discovery/registry_fixtures.h"
 #include "engine/dbx_file.h"
 #include "engine/dbx_writer.h"
+#include "export/library/object_library.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -128,6 +129,37 @@ TEST(Cli, ExportWritesTheChosenRowsAndPrintsTheFolder) {
     EXPECT_EQ(r.out, (out / "Recoverd_As_EML").string() + "\n");
     EXPECT_TRUE(fs::exists(out / "Recoverd_As_EML" / "Recoverd_EML_00002.eml"));
     EXPECT_FALSE(fs::exists(out / "Recoverd_As_EML" / "Recoverd_EML_00001.eml"));
+}
+
+// MSG, RTF and PST through the object library: the store's path or the output folder on
+// standard output, the count line on standard error, and the exit status of the rows written.
+TEST(Cli, LibraryFormatsPrintTheirOutputAndCountLine) {
+    if (!library::default_writers().store)
+        GTEST_SKIP() << "this build has no store file writer";
+    fs::path store = demo_store("cli-library");
+    fs::path out = test::fresh_dir("cli-library-out");
+    struct Case {
+        const char* format;
+        fs::path printed;
+        fs::path file;
+    };
+    const Case cases[] = {
+        {"pst", out / "Recoverd_As_PST" / "STORE.PST", out / "Recoverd_As_PST" / "STORE.PST"},
+        {"msg", out / "Recoverd_As_MSG", out / "Recoverd_As_MSG" / "Recoverd_MSG_ 00002.msg"},
+        {"rtf", out / "Recoverd_As_RTF", out / "Recoverd_As_RTF" / "Recoverd_RTF_00002.rtf"},
+    };
+    for (const Case& c : cases) {
+        CliRun r = run(
+            {"export", "--format", c.format, "--rows", "1", "--out", out.string(), store.string()});
+        EXPECT_EQ(r.status, 0) << c.format << ": " << r.err;
+        EXPECT_EQ(r.out, c.printed.string() + "\n");
+        EXPECT_NE(r.err.find("wrote 1 of 1 message"), std::string::npos) << r.err;
+        EXPECT_TRUE(fs::is_regular_file(c.file)) << c.file;
+    }
+    // A second PST export of the same file gets the next number.
+    CliRun again = run({"export", "--format", "pst", "--out", out.string(), store.string()});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, (out / "Recoverd_As_PST" / "00001STORE.PST").string() + "\n");
 }
 
 TEST(Cli, MboxExportWritesOneFileAndNeverOverwrites) {

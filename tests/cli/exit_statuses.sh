@@ -26,7 +26,7 @@ mkfifo "$work/pipe.dbx"
 expect 1 list "$work/pipe.dbx"
 expect 1 list /dev/null
 grep -q "not a regular file" "$work/err" || { echo "FAIL: /dev/null not refused as a store"; failed=1; }
-expect 1 export --format pst --out "$work/out-dir" "$work/demo.dbx"
+expect 0 export --format pst --quiet --rows 0 --out "$work/out-dir" "$work/demo.dbx"
 if [ -w /dev/full ]; then
     timeout 60 "$cli" list "$work/demo.dbx" >/dev/full 2>"$work/err"
     got=$?

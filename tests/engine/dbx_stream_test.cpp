@@ -61,7 +61,8 @@ TEST(DbxStream, MappedAndReadFilesGiveTheSameBytesAndTheSameEnd) {
 }
 
 TEST(DbxStream, FilesThatCannotBeMappedAreRead) {
-    // An empty file and a pipe have no pages to map; both are read, and read as their end.
+    // An empty file has no pages to map; it is read, and reads as its end. A pipe is no store
+    // at all: it is refused rather than read (or waited on).
     const fs::path empty = patterned_file("stream-empty", 0);
     DbxStream stream;
     ASSERT_TRUE(stream.open(empty));
@@ -74,9 +75,9 @@ TEST(DbxStream, FilesThatCannotBeMappedAreRead) {
     ASSERT_EQ(::write(fds[1], "abcd", 4), 4);
     ::close(fds[1]);
     DbxStream piped;
-    ASSERT_TRUE(piped.open("/proc/self/fd/" + std::to_string(fds[0])));
-    EXPECT_TRUE(piped.mapped().empty());
-    EXPECT_EQ(piped.query_size(), -1);
+    EXPECT_EQ(piped.open_store("/proc/self/fd/" + std::to_string(fds[0])),
+              DbxOpenStatus::NotRegular);
+    EXPECT_FALSE(piped.is_open());
     ::close(fds[0]);
 }
 

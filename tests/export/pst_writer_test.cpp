@@ -1,5 +1,6 @@
 // The store writer checked by the two independent readers (pffexport and readpst) and by the
 // small structural reader in pst_check.h.
+#include "export/pff_readback.h"
 #include "export/pst/pst_writer.h"
 #include "export/pst_check.h"
 #include "headers/decode.h"
@@ -17,6 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using pst::PstWriter;
+using test::ExportedMessage;
+using test::field;
+using test::read_pffexport_folder;
 
 std::string read_text(const fs::path& path) {
     auto bytes = test::read_file(path);
@@ -173,68 +177,6 @@ std::vector<Sample> sample_table() {
 // Runs an independent reader in `dir`; its exit status.
 int run(const fs::path& dir, const std::vector<std::string>& argv) {
     return test::run_program(argv, dir).status;
-}
-
-// ---- pffexport ----
-
-struct ExportedMessage {
-    std::string subject, sender_name, sender_address, body, html;
-    std::vector<std::pair<std::string, std::string>> recipients; // name, address
-    std::map<std::string, std::string> attachments;              // file name -> bytes
-};
-
-std::string field(const std::string& text, const std::string& name) {
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(name + ":", 0) == 0) {
-            std::size_t at = name.size() + 1;
-            while (at < line.size() && (line[at] == '\t' || line[at] == ' '))
-                ++at;
-            return line.substr(at);
-        }
-    }
-    return {};
-}
-
-std::vector<ExportedMessage> read_pffexport_folder(const fs::path& folder) {
-    std::vector<ExportedMessage> out;
-    std::vector<fs::path> dirs;
-    for (const auto& e : fs::directory_iterator(folder)) {
-        if (e.is_directory() && e.path().filename().string().rfind("Message", 0) == 0)
-            dirs.push_back(e.path());
-    }
-    std::sort(dirs.begin(), dirs.end());
-    for (const fs::path& d : dirs) {
-        ExportedMessage m;
-        const std::string headers = read_text(d / "OutlookHeaders.txt");
-        m.subject = field(headers, "Subject");
-        m.sender_name = field(headers, "Sender name");
-        m.sender_address = field(headers, "Sender email address");
-        if (fs::exists(d / "Message.txt"))
-            m.body = read_text(d / "Message.txt");
-        if (fs::exists(d / "Message.html"))
-            m.html = read_text(d / "Message.html");
-        if (fs::exists(d / "Recipients.txt")) {
-            std::istringstream in(read_text(d / "Recipients.txt"));
-            std::string line, name;
-            while (std::getline(in, line)) {
-                if (line.rfind("Display name:", 0) == 0)
-                    name = field(line, "Display name");
-                else if (line.rfind("Email address:", 0) == 0)
-                    m.recipients.emplace_back(name, field(line, "Email address"));
-            }
-        }
-        if (fs::exists(d / "Attachments")) {
-            for (const auto& a : fs::directory_iterator(d / "Attachments")) {
-                std::string name = a.path().filename().string();
-                name = name.substr(name.find('_') + 1); // "<n>_<name>"
-                m.attachments[name] = read_text(a.path());
-            }
-        }
-        out.push_back(std::move(m));
-    }
-    return out;
 }
 
 // ---- readpst ----

@@ -1,12 +1,13 @@
 // The save command: its checks and messages in order, the saving options and the destination
-// choosers, the outputs that are not available, EML files identical to what the writer makes in
-// each mode, and Cancel during a save.
+// choosers, the MSG, RTF and PST outputs through the object library, EML files identical to what
+// the writer makes in each mode, and Cancel during a save.
 
 #include "app/message_list_model.h"
 #include "app/save_workflow.h"
 #include "app/top_view.h"
 #include "export/dbx_export.h"
 #include "export/eml_writer.h"
+#include "export/fake_store_file.h"
 #include "export/mbox_writer.h"
 #include "export/row_source.h"
 #include "export/store_namespace.h"
@@ -35,12 +36,14 @@ struct ShownMessage {
     unsigned style;
 };
 
-// Name → bytes of every file in the folder.
+// Name → bytes of every file in the folder (folders in it left out).
 std::map<std::string, std::string> folder_files(const std::filesystem::path& folder) {
     std::map<std::string, std::string> files;
     if (!std::filesystem::exists(folder))
         return files;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (!entry.is_regular_file())
+            continue;
         const std::vector<std::uint8_t> bytes = read_file(entry.path());
         files[entry.path().filename().string()] = std::string(bytes.begin(), bytes.end());
     }
@@ -63,8 +66,9 @@ class SaveTest : public QObject {
     void dbx_folder_dialog_without_folders();
     void dbx_folder_dialog_lists_the_store();
     void save_as_dbx_end_to_end();
-    void outlook_formats_need_the_object_library_data();
-    void outlook_formats_need_the_object_library();
+    void library_formats_through_the_object_library_data();
+    void library_formats_through_the_object_library();
+    void library_export_messages();
     void eml_as_the_writer_makes_it_data();
     void eml_as_the_writer_makes_it();
     void mbox_as_the_writer_makes_it();
@@ -410,35 +414,73 @@ void SaveTest::save_as_dbx_end_to_end() {
         QVERIFY(*dbx_message_text(i, saved.get()) == expected[i]);
 }
 
-void SaveTest::outlook_formats_need_the_object_library_data() {
+void SaveTest::library_formats_through_the_object_library_data() {
     QTest::addColumn<int>("format");
     QTest::addColumn<QString>("folder");
-    QTest::newRow("msg") << int(OUTPUT_FORMAT_MSG) << QStringLiteral("Recoverd_As_MSG");
-    QTest::newRow("rtf") << int(OUTPUT_FORMAT_RTF) << QStringLiteral("Recoverd_As_RTF");
-    QTest::newRow("pst") << int(OUTPUT_FORMAT_PST) << QStringLiteral("Recoverd_As_PST");
+    QTest::addColumn<QString>("first_file");
+    QTest::newRow("msg") << int(OUTPUT_FORMAT_MSG) << QStringLiteral("Recoverd_As_MSG")
+                         << QStringLiteral("Recoverd_MSG_ 00001.msg");
+    QTest::newRow("rtf") << int(OUTPUT_FORMAT_RTF) << QStringLiteral("Recoverd_As_RTF")
+                         << QStringLiteral("Recoverd_RTF_00001.rtf");
+    QTest::newRow("pst") << int(OUTPUT_FORMAT_PST) << QStringLiteral("Recoverd_As_PST")
+                         << QStringLiteral("INBOX.PST");
 }
 
-void SaveTest::outlook_formats_need_the_object_library() {
+void SaveTest::library_formats_through_the_object_library() {
     QFETCH(int, format);
     QFETCH(QString, folder);
+    QFETCH(QString, first_file);
     make_frame();
+    // The writers of the build: no other program is needed.
     QVERIFY(load_store(*m_frame, m_store, RECOVERY_MODE_STANDARD));
-    const std::filesystem::path destination = fresh_dir("save_outlook");
+    const std::filesystem::path destination = fresh_dir("save_library");
     choose(format, qpath(destination));
     QSignalSpy ended(&SaveWorkflow::of(*m_frame), &SaveWorkflow::finished);
+    QSignalSpy handled(m_frame, &CMainFrame::message_handled);
+    m_frame->command(ID_SAVE_DBX_FILES)->trigger();
+    QVERIFY(wait_for_end(ended));
+    QCOMPARE(ended.front().at(0).toBool(), true);
+    const QString output = qpath(destination) + QLatin1Char('/') + folder + QLatin1Char('/');
+    QCOMPARE(m_messages.size(), std::size_t(1));
+    QCOMPARE(m_messages[0].text, save_completion_message(output));
+    QVERIFY(folder_files(native_path(output)).count(first_file.toStdString()) == 1);
+    QCOMPARE(handled.back().at(0).toInt(), WM_PROGRESS_END);
+    QVERIFY(!m_frame->progress_dialog->isVisible());
+    QVERIFY(m_frame->top_view->list()->isEnabled());
+
+    // An output that cannot be made says why instead of staying silent.
+    ended.clear();
+    m_messages.clear();
+    test::FakeWriters fakes;
+    fakes.fail_store_creation = 1;
+    SaveWorkflow::of(*m_frame).set_library_writers(fakes.writers());
     m_frame->command(ID_SAVE_DBX_FILES)->trigger();
     QVERIFY(wait_for_end(ended));
     QCOMPARE(ended.front().at(0).toBool(), false);
     QCOMPARE(m_messages.size(), std::size_t(1));
-    QCOMPARE(m_messages[0].text,
-             QStringLiteral("Please configure MS Outlook to save the selected emails"));
-    // The output folder is made first; nothing is written into it.
-    const std::filesystem::path output = destination / native_path(folder);
-    QVERIFY(std::filesystem::is_directory(output));
-    QVERIFY(std::filesystem::is_empty(output));
-    QVERIFY(!m_frame->progress_dialog->isVisible());
-    QVERIFY(m_frame->top_view->list()->isEnabled());
-    QVERIFY(m_frame->tree_view->tree()->isEnabled());
+    QVERIFY2(m_messages[0].text.contains(QStringLiteral("export failed")),
+             qPrintable(m_messages[0].text));
+    QVERIFY(!m_messages[0].text.contains(QStringLiteral("MS Outlook")));
+}
+
+void SaveTest::library_export_messages() {
+    const QString folder = QStringLiteral("/d/Recoverd_As_PST/");
+    ExportResult all;
+    all.requested = all.written = 2;
+    QCOMPARE(library_export_message(folder, all), save_completion_message(folder));
+    ExportResult some = all;
+    some.written = 1;
+    some.add_problem(1, RowOutcome::Failed, "a <reason>");
+    QCOMPARE(library_export_message(folder, some),
+             save_completion_message(folder) +
+                 QStringLiteral("<br>wrote 1 of 2 messages; 1 failed: a &lt;reason&gt;"));
+    ExportResult none;
+    none.completed = false;
+    none.requested = 2;
+    none.error = "cannot create the store: No space left on device";
+    QCOMPARE(library_export_message(folder, none),
+             QStringLiteral("wrote 0 of 2 messages; export failed: cannot create the store: No "
+                            "space left on device"));
 }
 
 void SaveTest::eml_as_the_writer_makes_it_data() {

@@ -1,0 +1,548 @@
+#include "export/library/message_import.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <gmime/gmime.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace quill::library {
+
+namespace {
+
+using namespace quill::mapi;
+
+void ensure_gmime() {
+    static std::once_flag once;
+    std::call_once(once, [] { g_mime_init(); });
+}
+
+struct GObjectUnref {
+    void operator()(void* object) const {
+        if (object)
+            g_object_unref(object);
+    }
+};
+template <typename T> using GPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct GFree {
+    void operator()(char* text) const { g_free(text); }
+};
+
+std::string take_string(char* text) {
+    std::unique_ptr<char, GFree> owned(text);
+    return text ? std::string(text) : std::string();
+}
+
+// Windows-1252 for the bytes 0x80..0x9F; the rest of the upper half is Latin-1. Undefined
+// codes keep their Latin-1 (control) character so that no byte is lost.
+constexpr std::array<std::uint16_t, 32> CP1252_HIGH = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+void append_utf8(std::string& out, std::uint32_t code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+std::string cp1252_to_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 8);
+    for (char c : bytes) {
+        auto b = static_cast<unsigned char>(c);
+        append_utf8(out, (b >= 0x80 && b < 0xA0) ? CP1252_HIGH[b - 0x80] : b);
+    }
+    return out;
+}
+
+bool valid_utf8(std::string_view text) {
+    return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) != 0;
+}
+
+// Text for a PT_UNICODE property: UTF-8 as it is, any other bytes read as Windows-1252 (the
+// character set of mail that declares none, in practice). Zero bytes end MAPI strings, so they
+// are dropped.
+std::string unicode_text(std::string_view bytes) {
+    std::string text = valid_utf8(bytes) ? std::string(bytes) : cp1252_to_utf8(bytes);
+    text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+    return text;
+}
+
+std::string decoded_bytes(GMimePart* part) {
+    GMimeDataWrapper* content = g_mime_part_get_content(part);
+    if (!content)
+        return {};
+    GPtr<GMimeStream> out(g_mime_stream_mem_new());
+    g_mime_data_wrapper_write_to_stream(content, out.get());
+    GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
+    return array ? std::string(reinterpret_cast<const char*>(array->data), array->len)
+                 : std::string();
+}
+
+std::string object_bytes(GMimeObject* object) {
+    GPtr<GMimeStream> out(g_mime_stream_mem_new());
+    g_mime_object_write_to_stream(object, nullptr, out.get());
+    GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
+    return array ? std::string(reinterpret_cast<const char*>(array->data), array->len)
+                 : std::string();
+}
+
+const char* charset_of(GMimeObject* object) {
+    GMimeContentType* type = g_mime_object_get_content_type(object);
+    return type ? g_mime_content_type_get_parameter(type, "charset") : nullptr;
+}
+
+// The text of a text part as UTF-8, converted from its declared character set.
+std::string part_text(GMimePart* part) {
+    const char* charset = charset_of(GMIME_OBJECT(part));
+    if (charset && *charset && GMIME_IS_TEXT_PART(part)) {
+        std::string text = take_string(g_mime_text_part_get_text(GMIME_TEXT_PART(part)));
+        return unicode_text(text);
+    }
+    return unicode_text(decoded_bytes(part));
+}
+
+std::string mime_type_of(GMimeObject* object) {
+    GMimeContentType* type = g_mime_object_get_content_type(object);
+    std::string text = type ? take_string(g_mime_content_type_get_mime_type(type)) : std::string();
+    if (text.empty())
+        text = "application/octet-stream";
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return unicode_text(text);
+}
+
+bool is_text_type(GMimeObject* object, const char* subtype) {
+    GMimeContentType* type = g_mime_object_get_content_type(object);
+    return type && g_mime_content_type_is_type(type, "text", subtype);
+}
+
+const char* extension_for(const std::string& mime_type) {
+    static constexpr std::pair<const char*, const char*> KNOWN[] = {
+        {"image/png", ".png"},       {"image/jpeg", ".jpg"},      {"image/gif", ".gif"},
+        {"image/bmp", ".bmp"},       {"text/plain", ".txt"},      {"text/html", ".htm"},
+        {"message/rfc822", ".eml"},  {"application/pdf", ".pdf"}, {"text/calendar", ".ics"},
+        {"application/zip", ".zip"}, {"text/x-vcard", ".vcf"},    {"text/vcard", ".vcf"},
+    };
+    for (const auto& [type, extension] : KNOWN) {
+        if (mime_type == type)
+            return extension;
+    }
+    return ".dat";
+}
+
+std::string extension_of(const std::string& name) {
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || name.size() - dot > 16)
+        return {};
+    return name.substr(dot);
+}
+
+// Seconds since 1970 as a FILETIME, kept inside the range the type and the readers handle.
+FileTime filetime_of(std::int64_t seconds) {
+    constexpr std::int64_t EARLIEST = -11644473600LL; // 1601-01-01
+    constexpr std::int64_t LATEST = 253402300799LL;   // 9999-12-31 23:59:59
+    return filetime_from_unix(std::clamp(seconds, EARLIEST, LATEST));
+}
+
+std::optional<std::int64_t> unix_time(GDateTime* time) {
+    if (!time)
+        return std::nullopt;
+    return static_cast<std::int64_t>(g_date_time_to_unix(time));
+}
+
+// The date of the topmost Received line: the text after its last ';'.
+std::optional<std::int64_t> received_time(GMimeObject* message) {
+    GMimeHeaderList* headers = g_mime_object_get_header_list(message);
+    if (!headers)
+        return std::nullopt;
+    const int count = g_mime_header_list_get_count(headers);
+    for (int i = 0; i < count; ++i) {
+        GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+        const char* name = header ? g_mime_header_get_name(header) : nullptr;
+        if (!name || g_ascii_strcasecmp(name, "Received") != 0)
+            continue;
+        const char* value = g_mime_header_get_value(header);
+        const char* semicolon = value ? std::strrchr(value, ';') : nullptr;
+        if (!semicolon)
+            return std::nullopt;
+        GDateTime* time = g_mime_utils_header_decode_date(semicolon + 1);
+        auto seconds = unix_time(time);
+        if (time)
+            g_date_time_unref(time);
+        return seconds;
+    }
+    return std::nullopt;
+}
+
+// The header block: the bytes before the first empty line (all of them when there is none).
+std::string_view header_block(std::string_view bytes) {
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        std::size_t end = bytes.find('\n', pos);
+        if (end == std::string_view::npos)
+            return bytes;
+        std::string_view line = bytes.substr(pos, end - pos);
+        if (line.empty() || line == "\r")
+            return bytes.substr(0, pos);
+        pos = end + 1;
+    }
+    return bytes;
+}
+
+struct Mailbox {
+    std::string name;
+    std::string address;
+    std::string shown() const { return name.empty() ? address : name; }
+};
+
+void collect_mailboxes(InternetAddressList* list, std::vector<Mailbox>& out, int depth = 0) {
+    if (!list || depth > 4)
+        return;
+    const int count = internet_address_list_length(list);
+    for (int i = 0; i < count; ++i) {
+        InternetAddress* address = internet_address_list_get_address(list, i);
+        if (INTERNET_ADDRESS_IS_GROUP(address)) {
+            collect_mailboxes(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)),
+                              out, depth + 1);
+            continue;
+        }
+        if (!INTERNET_ADDRESS_IS_MAILBOX(address))
+            continue;
+        Mailbox box;
+        if (const char* name = internet_address_get_name(address))
+            box.name = unicode_text(name);
+        if (const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address)))
+            box.address = unicode_text(addr);
+        if (!box.name.empty() || !box.address.empty())
+            out.push_back(std::move(box));
+    }
+}
+
+std::vector<Mailbox> mailboxes(GMimeMessage* message, GMimeAddressType type) {
+    std::vector<Mailbox> out;
+    collect_mailboxes(g_mime_message_get_addresses(message, type), out);
+    return out;
+}
+
+void set_subject(PropertyBag& props, const std::string& subject) {
+    props.set_string(PR_SUBJECT, subject);
+    // A prefix is one to three letters and a colon, with the space after it: "RE: ", "Fwd: ".
+    std::size_t colon = subject.find(':');
+    std::string prefix;
+    if (colon != std::string::npos && colon >= 1 && colon <= 3 &&
+        std::all_of(subject.begin(), subject.begin() + static_cast<std::ptrdiff_t>(colon),
+                    [](unsigned char c) { return std::isalpha(c) != 0; })) {
+        std::size_t end = colon + 1;
+        if (end < subject.size() && subject[end] == ' ')
+            ++end;
+        prefix = subject.substr(0, end);
+    }
+    std::string normalized = subject.substr(prefix.size());
+    if (!prefix.empty())
+        props.set_string(PR_SUBJECT_PREFIX, prefix);
+    props.set_string(PR_NORMALIZED_SUBJECT, normalized);
+    props.set_string(PR_CONVERSATION_TOPIC, normalized);
+}
+
+void set_sender(PropertyBag& props, const Mailbox& sender) {
+    const std::string name = sender.shown();
+    props.set_string(PR_SENDER_NAME, name);
+    props.set_string(PR_SENDER_EMAIL_ADDRESS, sender.address);
+    props.set_string(PR_SENDER_ADDRTYPE, "SMTP");
+    props.set_string(PR_SENDER_SMTP_ADDRESS, sender.address);
+    props.set_string(PR_SENT_REPRESENTING_NAME, name);
+    props.set_string(PR_SENT_REPRESENTING_EMAIL_ADDRESS, sender.address);
+    props.set_string(PR_SENT_REPRESENTING_ADDRTYPE, "SMTP");
+    props.set_string(PR_SENT_REPRESENTING_SMTP_ADDRESS, sender.address);
+}
+
+std::string add_recipients(Message& message, const std::vector<Mailbox>& boxes, std::int32_t type) {
+    std::string display;
+    for (const Mailbox& box : boxes) {
+        Recipient row;
+        row.props.set_int32(PR_RECIPIENT_TYPE, type);
+        row.props.set_string(PR_DISPLAY_NAME, box.shown());
+        row.props.set_string(PR_EMAIL_ADDRESS, box.address);
+        row.props.set_string(PR_ADDRTYPE, "SMTP");
+        row.props.set_string(PR_SMTP_ADDRESS, box.address);
+        row.props.set_int32(PR_OBJECT_TYPE, 6); // a mail user
+        row.props.set_int32(PR_DISPLAY_TYPE, 0);
+        row.props.set_int32(PR_ROWID, static_cast<std::int32_t>(message.recipients.size()));
+        message.recipients.push_back(std::move(row));
+        if (!display.empty())
+            display += "; ";
+        display += box.shown();
+    }
+    return display;
+}
+
+struct PendingAttachment {
+    std::string name;
+    std::string mime_type;
+    std::string content_id;
+    std::string data;
+    bool inline_part = false;
+};
+
+// What the walk over the parts collects.
+struct Walk {
+    bool have_plain = false;
+    bool have_html = false;
+    std::string plain;
+    std::string html;
+    std::int32_t html_codepage = 0;
+    std::vector<PendingAttachment> attachments;
+};
+
+void add_part_attachment(Walk& walk, GMimeObject* object, std::string data) {
+    PendingAttachment a;
+    a.mime_type = mime_type_of(object);
+    if (GMIME_IS_PART(object)) {
+        if (const char* name = g_mime_part_get_filename(GMIME_PART(object)))
+            a.name = unicode_text(name);
+    }
+    if (a.name.empty() && GMIME_IS_MESSAGE_PART(object)) {
+        GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+        const char* subject = inner ? g_mime_message_get_subject(inner) : nullptr;
+        if (subject && *subject)
+            a.name = unicode_text(subject) + ".eml";
+    }
+    if (a.name.empty())
+        a.name =
+            "attachment" + std::to_string(walk.attachments.size() + 1) + extension_for(a.mime_type);
+    if (const char* id = g_mime_object_get_content_id(object))
+        a.content_id = unicode_text(id);
+    GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(object);
+    const char* kind =
+        disposition ? g_mime_content_disposition_get_disposition(disposition) : nullptr;
+    a.inline_part = !kind || g_ascii_strcasecmp(kind, "attachment") != 0;
+    a.data = std::move(data);
+    walk.attachments.push_back(std::move(a));
+}
+
+void visit_part(GMimeObject*, GMimeObject* object, gpointer data) {
+    Walk& walk = *static_cast<Walk*>(data);
+    if (GMIME_IS_MESSAGE_PART(object)) {
+        GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+        add_part_attachment(walk, object,
+                            inner ? object_bytes(GMIME_OBJECT(inner)) : std::string());
+        return;
+    }
+    if (!GMIME_IS_PART(object))
+        return; // a multipart: its children are visited in turn
+    GMimePart* part = GMIME_PART(object);
+    const bool attachment = g_mime_part_is_attachment(part);
+    if (!attachment && !walk.have_plain && is_text_type(object, "plain")) {
+        walk.plain = part_text(part);
+        walk.have_plain = true;
+        return;
+    }
+    if (!attachment && !walk.have_html && is_text_type(object, "html")) {
+        const char* charset = charset_of(object);
+        const int codepage = charset ? codepage_of_charset(charset) : 0;
+        if (codepage != 0) {
+            walk.html = decoded_bytes(part);
+            walk.html_codepage = codepage;
+        } else {
+            // An unknown or missing character set: the text as UTF-8 when it is that already
+            // (or when the parser can convert it), else as Windows-1252.
+            walk.html = charset ? part_text(part) : unicode_text(decoded_bytes(part));
+            walk.html_codepage = 65001;
+        }
+        walk.have_html = true;
+        return;
+    }
+    add_part_attachment(walk, object, decoded_bytes(part));
+}
+
+bool html_refers_to(const std::string& html, const std::string& content_id) {
+    if (content_id.empty())
+        return false;
+    const std::string needle = "cid:" + content_id;
+    auto it = std::search(
+        html.begin(), html.end(), needle.begin(), needle.end(),
+        [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); });
+    return it != html.end();
+}
+
+GPtr<GMimeMessage> parse_message(std::string_view bytes) {
+    ensure_gmime();
+    GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+    if (!stream)
+        return nullptr;
+    GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    if (!parser)
+        return nullptr;
+    g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+    return GPtr<GMimeMessage>(g_mime_parser_construct_message(parser.get(), nullptr));
+}
+
+} // namespace
+
+int codepage_of_charset(std::string_view charset) {
+    std::string name(charset);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    static constexpr std::pair<const char*, int> KNOWN[] = {
+        {"utf-8", 65001},       {"utf8", 65001},         {"us-ascii", 20127},
+        {"ascii", 20127},       {"iso-8859-1", 28591},   {"latin1", 28591},
+        {"iso-8859-2", 28592},  {"iso-8859-3", 28593},   {"iso-8859-4", 28594},
+        {"iso-8859-5", 28595},  {"iso-8859-6", 28596},   {"iso-8859-7", 28597},
+        {"iso-8859-8", 28598},  {"iso-8859-9", 28599},   {"iso-8859-13", 28603},
+        {"iso-8859-15", 28605}, {"windows-1250", 1250},  {"windows-1251", 1251},
+        {"windows-1252", 1252}, {"windows-1253", 1253},  {"windows-1254", 1254},
+        {"windows-1255", 1255}, {"windows-1256", 1256},  {"windows-1257", 1257},
+        {"windows-1258", 1258}, {"cp1252", 1252},        {"koi8-r", 20866},
+        {"koi8-u", 21866},      {"shift_jis", 932},      {"shift-jis", 932},
+        {"iso-2022-jp", 50220}, {"euc-jp", 51932},       {"gb2312", 936},
+        {"gbk", 936},           {"gb18030", 54936},      {"big5", 950},
+        {"euc-kr", 51949},      {"ks_c_5601-1987", 949}, {"tis-620", 874},
+        {"windows-874", 874},
+    };
+    for (const auto& [known, codepage] : KNOWN) {
+        if (name == known)
+            return codepage;
+    }
+    return 0;
+}
+
+Result<mapi::Message> import_internet_message(std::string_view bytes) {
+    if (bytes.size() > MAX_IMPORT_BYTES)
+        return Result<mapi::Message>::failure("the message is larger than the import limit");
+    GPtr<GMimeMessage> parsed = parse_message(bytes);
+    if (!parsed)
+        return Result<mapi::Message>::failure("the file holds no Internet message");
+    GMimeMessage* mime = parsed.get();
+
+    Message message;
+    PropertyBag& props = message.props;
+    props.set_string(PR_MESSAGE_CLASS, "IPM.Note");
+    const char* subject = g_mime_message_get_subject(mime);
+    set_subject(props, subject ? unicode_text(subject) : std::string());
+
+    std::vector<Mailbox> from = mailboxes(mime, GMIME_ADDRESS_TYPE_FROM);
+    if (from.empty())
+        from = mailboxes(mime, GMIME_ADDRESS_TYPE_SENDER);
+    if (!from.empty())
+        set_sender(props, from.front());
+
+    const std::string display_to =
+        add_recipients(message, mailboxes(mime, GMIME_ADDRESS_TYPE_TO), MAPI_TO);
+    const std::string display_cc =
+        add_recipients(message, mailboxes(mime, GMIME_ADDRESS_TYPE_CC), MAPI_CC);
+    const std::string display_bcc =
+        add_recipients(message, mailboxes(mime, GMIME_ADDRESS_TYPE_BCC), MAPI_BCC);
+    props.set_string(PR_DISPLAY_TO, display_to);
+    props.set_string(PR_DISPLAY_CC, display_cc);
+    props.set_string(PR_DISPLAY_BCC, display_bcc);
+
+    const auto sent = unix_time(g_mime_message_get_date(mime));
+    const auto received = received_time(GMIME_OBJECT(mime));
+    if (sent)
+        props.set_time(PR_CLIENT_SUBMIT_TIME, filetime_of(*sent));
+    if (received || sent)
+        props.set_time(PR_MESSAGE_DELIVERY_TIME, filetime_of(received ? *received : *sent));
+
+    if (const char* id = g_mime_message_get_message_id(mime); id && *id)
+        props.set_string(PR_INTERNET_MESSAGE_ID, "<" + unicode_text(id) + ">");
+    if (const char* reply = g_mime_object_get_header(GMIME_OBJECT(mime), "In-Reply-To"))
+        props.set_string(PR_IN_REPLY_TO_ID, unicode_text(reply));
+    if (const char* refs = g_mime_object_get_header(GMIME_OBJECT(mime), "References"))
+        props.set_string(PR_INTERNET_REFERENCES, unicode_text(refs));
+    props.set_string(PR_TRANSPORT_MESSAGE_HEADERS, unicode_text(header_block(bytes)));
+
+    Walk walk;
+    if (GMimeObject* body = g_mime_message_get_mime_part(mime)) {
+        visit_part(nullptr, body, &walk);
+        if (GMIME_IS_MULTIPART(body))
+            g_mime_multipart_foreach(GMIME_MULTIPART(body), visit_part, &walk);
+    }
+    if (walk.have_plain)
+        props.set_string(PR_BODY, std::move(walk.plain));
+    if (walk.have_html) {
+        props.set_string(PR_HTML, std::move(walk.html));
+        props.set_int32(PR_INTERNET_CPID, walk.html_codepage);
+    }
+
+    bool visible_attachment = false;
+    const std::string* html = props.get_string(PR_HTML);
+    for (PendingAttachment& pending : walk.attachments) {
+        Attachment a;
+        const bool hidden =
+            pending.inline_part && html && html_refers_to(*html, pending.content_id);
+        visible_attachment = visible_attachment || !hidden;
+        const auto size =
+            static_cast<std::int32_t>(std::min<std::size_t>(pending.data.size(), INT32_MAX));
+        a.props.set_int32(PR_ATTACH_NUM, static_cast<std::int32_t>(message.attachments.size()));
+        a.props.set_int32(PR_ATTACH_METHOD, ATTACH_BY_VALUE);
+        a.props.set_string(PR_ATTACH_LONG_FILENAME, pending.name);
+        a.props.set_string(PR_ATTACH_FILENAME, pending.name);
+        a.props.set_string(PR_DISPLAY_NAME, pending.name);
+        a.props.set_string(PR_ATTACH_EXTENSION, extension_of(pending.name));
+        a.props.set_string(PR_ATTACH_MIME_TAG, pending.mime_type);
+        if (!pending.content_id.empty())
+            a.props.set_string(PR_ATTACH_CONTENT_ID, pending.content_id);
+        a.props.set_int32(PR_ATTACH_SIZE, size);
+        a.props.set_int32(PR_RENDERING_POSITION, -1);
+        if (hidden) {
+            a.props.set_int32(PR_ATTACH_FLAGS, 4); // referenced by the HTML body
+            a.props.set_bool(PR_ATTACHMENT_HIDDEN, true);
+        }
+        a.props.set_string(PR_ATTACH_DATA_BIN, std::move(pending.data));
+        message.attachments.push_back(std::move(a));
+    }
+    props.set_bool(PR_HASATTACH, visible_attachment);
+    props.set_int32(PR_MESSAGE_FLAGS, MSGFLAG_READ | (visible_attachment ? MSGFLAG_HASATTACH : 0));
+    props.set_int32(PR_MESSAGE_SIZE,
+                    static_cast<std::int32_t>(std::min<std::size_t>(bytes.size(), INT32_MAX)));
+    return message;
+}
+
+Result<mapi::Message> import_internet_message_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return Result<mapi::Message>::failure(std::strerror(errno));
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return Result<mapi::Message>::failure("not a regular file");
+    }
+    if (static_cast<std::uint64_t>(info.st_size) > MAX_IMPORT_BYTES) {
+        ::close(fd);
+        return Result<mapi::Message>::failure("the message is larger than the import limit");
+    }
+    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int error = n < 0 ? errno : EIO;
+            ::close(fd);
+            return Result<mapi::Message>::failure(std::strerror(error));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return import_internet_message(bytes);
+}
+
+} // namespace quill::library

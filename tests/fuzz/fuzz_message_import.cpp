@@ -1,0 +1,128 @@
+// The message import over arbitrary bytes, and its result through the store, message-file and
+// rich-text writers: every input gives a message or a reason; a message's texts are valid
+// UTF-8 without zero bytes, its attachments are by value, and the writers take it whole (a
+// store that the structural reader accepts, a message file with the message-file layout, a
+// sound RTF text).
+#include "export/library/message_import.h"
+#include "export/mapi/mapi_tags.h"
+#include "export/msg/msg_writer.h"
+#include "export/pst/pst_writer.h"
+#include "export/pst_check.h"
+#include "export/rtf/rtf_writer.h"
+#include "support/cfb_reader.h"
+#include "support/rtf_check.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+namespace {
+
+using namespace quill::mapi;
+
+[[noreturn]] void fault(const char* what, const std::string& detail) {
+    std::fprintf(stderr, "%s: %s\n", what, detail.c_str());
+    std::abort();
+}
+
+bool valid_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        std::size_t n = b < 0x80           ? 1
+                        : (b >> 5) == 0x6  ? 2
+                        : (b >> 4) == 0xE  ? 3
+                        : (b >> 3) == 0x1E ? 4
+                                           : 0;
+        if (n == 0 || i + n > text.size())
+            return false;
+        for (std::size_t k = 1; k < n; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+                return false;
+        }
+        i += n;
+    }
+    return true;
+}
+
+void check_bag(const PropertyBag& bag, const char* object) {
+    for (const Property& p : bag.properties()) {
+        if (tag_type(p.tag) != PT_UNICODE)
+            continue;
+        const std::string* text = std::get_if<std::string>(&p.value);
+        if (!text)
+            fault("text property of another type", object);
+        if (!valid_utf8(*text) || text->find('\0') != std::string::npos)
+            fault("text property not valid UTF-8 without zero bytes", object);
+    }
+}
+
+// The message in a new store of its own, completed and checked.
+void write_store(const Message& message) {
+    static const std::filesystem::path dir = [] {
+        std::filesystem::path d = std::filesystem::temp_directory_path() /
+                                  ("quill-fuzz-import-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(d);
+        return d;
+    }();
+    const std::filesystem::path path = dir / "import.pst";
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    std::string error;
+    auto writer = quill::pst::PstWriter::create(path, "Fuzz", error);
+    if (!writer)
+        fault("store not made", error);
+    auto folder = writer->add_folder(writer->ipm_subtree(), "Recovery Folder", "IPF.Note", error);
+    if (!folder)
+        fault("folder not made", error);
+    if (!writer->add_message(*folder, message, error))
+        fault("message refused by the store", error);
+    if (!writer->finish(error))
+        fault("store not finished", error);
+    const quill::test::PstCheck check = quill::test::check_pst_file(path);
+    if (!check.ok)
+        fault("store unsound", check.problem);
+    std::filesystem::remove(path, ec);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view bytes(size ? reinterpret_cast<const char*>(data) : "", size);
+    auto imported = quill::library::import_internet_message(bytes);
+    if (!imported) {
+        if (imported.error().empty())
+            fault("import refused without a reason", "");
+        return 0;
+    }
+    const Message& message = *imported;
+    if (!message.props.get_string(PR_MESSAGE_CLASS))
+        fault("no message class", "");
+    check_bag(message.props, "message");
+    for (const Recipient& r : message.recipients)
+        check_bag(r.props, "recipient");
+    for (const Attachment& a : message.attachments) {
+        check_bag(a.props, "attachment");
+        if (a.props.get_int32(PR_ATTACH_METHOD) != ATTACH_BY_VALUE ||
+            !a.props.get_string(PR_ATTACH_DATA_BIN))
+            fault("attachment not by value", "");
+    }
+
+    std::string error;
+    const auto msg = quill::msg::msg_file_bytes(message, error);
+    if (!msg)
+        fault("message file refused", error);
+    quill::test::CfbFile cfb;
+    if (!quill::test::read_cfb(*msg, cfb, error) || !quill::test::check_msg_layout(cfb, error))
+        fault("message file unsound", error);
+
+    if (!quill::test::check_rtf_structure(quill::rtf::message_to_rtf(message), error))
+        fault("RTF unsound", error);
+
+    write_store(message);
+    return 0;
+}
