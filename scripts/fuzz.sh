@@ -17,7 +17,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 all_targets=(fuzz_dbx_reader fuzz_listing_rows fuzz_cli_output fuzz_mime_summary fuzz_header_fields
-             fuzz_decode_header fuzz_msg_rtf_writers fuzz_raw_carve)
+             fuzz_decode_header fuzz_msg_rtf_writers fuzz_raw_carve fuzz_pst_writer fuzz_message_import
+             fuzz_user_reg)
 max_len=${MAX_LEN:-2097152}
 timeout=${TIMEOUT:-10}
 

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the unit tests in the normal build and under AddressSanitizer and
+# Checks the tree's formatting, then builds and runs every test: the unit tests in the normal build and under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and short runs of each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+
+./scripts/install-deps.sh
+./scripts/check-format.sh
 
 ./scripts/build.sh release
 ctest --preset release -j "$jobs"

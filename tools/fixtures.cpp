@@ -21,9 +21,9 @@
 
 namespace {
 
-using quill::test::DbxDamage;
 using quill::DbxStoreMessage;
 using quill::DbxWriter;
+using quill::test::DbxDamage;
 
 constexpr std::int64_t FILETIME_UNIX_EPOCH_SECONDS = 11644473600; // 1601-01-01 to 1970-01-01
 constexpr std::int64_t DEMO_FIRST_DATE = 1078135200;              // 2004-03-01 10:00:00 UTC
@@ -360,7 +360,8 @@ int write_fuzz_seeds(const std::filesystem::path& dir, bool force) {
     int failures = 0;
     for (const Seed& seed : seeds) {
         std::string error;
-        std::vector<std::uint8_t> bytes = quill::test::damaged_bytes(seed.writer, seed.damage, &error);
+        std::vector<std::uint8_t> bytes =
+            quill::test::damaged_bytes(seed.writer, seed.damage, &error);
         std::filesystem::path path = dir / seed.name;
         if (!error.empty()) {
             std::fprintf(stderr, "quill-fixtures: %s: %s\n", path.string().c_str(), error.c_str());

@@ -1,7 +1,7 @@
 #include "app/left_tree_view.h"
-#include "app/preview.h"
 
 #include "app/main_frame.h"
+#include "app/preview.h"
 #include "app/window_messages.h"
 #include "widgets/artwork.h"
 #include "widgets/show_message.h"
@@ -9,8 +9,8 @@
 #include <QApplication>
 #include <QDragEnterEvent>
 #include <QFile>
-#include <QFileInfo>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMimeData>
@@ -220,8 +220,8 @@ void CQuillomarentLeftTreeView::add_discovered(const Discovery& discovery) {
         item->setFont(0, bold);
         return item;
     };
-    QTreeWidgetItem* outlook = make(nullptr, QStringLiteral("Outlook Express"),
-                                    TREE_IMAGE_OUTLOOK_EXPRESS);
+    QTreeWidgetItem* outlook =
+        make(nullptr, QStringLiteral("Outlook Express"), TREE_IMAGE_OUTLOOK_EXPRESS);
     m_tree->addTopLevelItem(outlook);
     QTreeWidgetItem* identities =
         make(outlook, QStringLiteral("Identities"), TREE_IMAGE_IDENTITIES);

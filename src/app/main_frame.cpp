@@ -3,9 +3,9 @@
 #include "app/about_dialog.h"
 #include "app/app_look.h"
 #include "app/bottom_view.h"
-#include "app/native_path.h"
 #include "app/left_tree_view.h"
 #include "app/message_list_model.h"
+#include "app/native_path.h"
 #include "app/preview.h"
 #include "app/save_workflow.h"
 #include "app/top_view.h"
@@ -505,8 +505,8 @@ void CMainFrame::show_load_warnings(const QString& text) {
         if (line.startsWith(QStringLiteral("warning:")))
             found.append(line.mid(8).trimmed());
     }
-    QString first = found.isEmpty() ? m_load_warnings.section(QLatin1Char('\n'), 0, 0)
-                                    : found.front();
+    QString first =
+        found.isEmpty() ? m_load_warnings.section(QLatin1Char('\n'), 0, 0) : found.front();
     // "DBX file <path> is corrupted (<what>)": the path is the file on display; say what.
     const qsizetype detail = first.indexOf(QStringLiteral(" is corrupted ("));
     if (detail >= 0 && first.endsWith(QLatin1Char(')')))

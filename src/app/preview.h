@@ -46,7 +46,6 @@ enum class PreviewOutcome {
 PreviewOutcome write_preview_row(const CMainFrame& frame, const RowSource& rows, std::size_t row,
                                  const QString& file);
 
-
 // The handler of WM_PREVIEW_ITEM and WM_PREVIEW_SELECTION: previews row `row` of the message
 // list in the frame's preview pane.
 PreviewOutcome preview_row(CMainFrame& frame, std::size_t row);

@@ -4,8 +4,8 @@
 #include "app/main_frame.h"
 #include "app/message_list_model.h"
 #include "app/model_row_source.h"
-#include "app/preview.h"
 #include "app/native_path.h"
+#include "app/preview.h"
 #include "app/top_view.h"
 #include "app/window_messages.h"
 #include "export/dbx_export.h"
@@ -151,7 +151,8 @@ void SaveWorkflow::on_save_command() {
     QDir().mkpath(folder);
     if (options.format != OUTPUT_FORMAT_EML && options.format != OUTPUT_FORMAT_MBOX &&
         !outlook_session_usable(m_writers)) {
-        end_export(false, QStringLiteral("Please configure MS Outlook to save the selected emails"));
+        end_export(false,
+                   QStringLiteral("Please configure MS Outlook to save the selected emails"));
         return;
     }
     start_export(options.format, folder, dbx_path);
@@ -193,7 +194,8 @@ void SaveWorkflow::start_export(int format, const QString& output_folder, const 
                 if (m_abandoned)
                     return;
                 const bool library_format = format == OUTPUT_FORMAT_PST ||
-                                            format == OUTPUT_FORMAT_MSG || format == OUTPUT_FORMAT_RTF;
+                                            format == OUTPUT_FORMAT_MSG ||
+                                            format == OUTPUT_FORMAT_RTF;
                 end_export(result.completed, library_format
                                                  ? library_export_message(output_folder, result)
                                                  : save_end_message(output_folder, result));

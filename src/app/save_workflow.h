@@ -1,15 +1,13 @@
 #pragma once
 
 #include "export/export_result.h"
+#include "export/library/object_library.h"
 
 #include <QObject>
 #include <QString>
 #include <atomic>
 #include <chrono>
 #include <thread>
-
-#include "export/export_result.h"
-#include "export/library/object_library.h"
 
 namespace quill {
 

@@ -1,10 +1,13 @@
 #include "cli/cli.h"
 
+#include "discovery/store_discovery.h"
+#include "export/dbx_export.h"
 #include "export/eml_writer.h"
 #include "export/export_result.h"
 #include "export/library_exports.h"
 #include "export/mbox_writer.h"
 #include "export/output_format.h"
+#include "export/store_namespace.h"
 #include "recovery/listing.h"
 #include "recovery/text_display.h"
 
@@ -21,10 +24,6 @@
 #include <string_view>
 #include <unistd.h>
 #include <vector>
-
-#include "discovery/store_discovery.h"
-#include "export/dbx_export.h"
-#include "export/store_namespace.h"
 namespace quill {
 
 namespace {
@@ -44,7 +43,7 @@ class CollectingList final : public MessageListSink {
 // JSON document's "rows" array, and keeps none: the command line's memory does not grow with the
 // number of rows. The output is the same, byte for byte, as that of the whole document at once.
 class RowPrinter final : public MessageListSink {
-public:
+  public:
     RowPrinter(std::FILE* out, bool json, const std::string& file, const char* mode)
         : m_out(out), m_json(json) {
         if (json) {
@@ -66,12 +65,9 @@ public:
             ++m_rows;
             return;
         }
-        nlohmann::ordered_json item = {{"row", m_rows},
-                                       {"item", row.item_data},
-                                       {"status", row.status},
-                                       {"attachment", row.attachment},
-                                       {"from", row.from},
-                                       {"subject", row.subject},
+        nlohmann::ordered_json item = {{"row", m_rows},        {"item", row.item_data},
+                                       {"status", row.status}, {"attachment", row.attachment},
+                                       {"from", row.from},     {"subject", row.subject},
                                        {"date", row.date}};
         // Texts are UTF-8; a stray invalid byte becomes U+FFFD rather than failing the document.
         std::string text =
@@ -97,7 +93,7 @@ public:
             std::fputs("\n  ]\n}\n", m_out);
     }
 
-private:
+  private:
     static std::string json_text(const std::string& text) {
         return nlohmann::ordered_json(text).dump(-1, ' ', false,
                                                  nlohmann::ordered_json::error_handler_t::replace);
@@ -362,7 +358,8 @@ int export_dbx_command(const CommonOptions& options, Listing& listing, const std
     std::error_code ec;
     const std::filesystem::path temp = private_temp_folder(ec);
     if (ec) {
-        std::fprintf(err, "%s: cannot make a temporary folder: %s\n", PROGRAM, ec.message().c_str());
+        std::fprintf(err, "%s: cannot make a temporary folder: %s\n", PROGRAM,
+                     ec.message().c_str());
         return 1;
     }
     std::atomic<int> running{1};
@@ -371,8 +368,8 @@ int export_dbx_command(const CommonOptions& options, Listing& listing, const std
     ExportState state{running, listing.store.get(), listing.mode, terminal ? &bar : nullptr};
     VectorRowSource source(listing.list.rows);
     bar.start(static_cast<std::uint32_t>(listing.list.rows.size()));
-    const ExportResult result = export_dbx(state, store, *target, options.file, source,
-                                           listing.list.rows.size(), temp);
+    const ExportResult result =
+        export_dbx(state, store, *target, options.file, source, listing.list.rows.size(), temp);
     bar.end();
     std::filesystem::remove_all(temp, ec);
     if (!result.error.empty())
@@ -430,7 +427,8 @@ struct FormatWriterEntry {
 // The formats made through the object library work in a private temporary folder of their own
 // (temporary messages, the scratch store), removed when the export ends.
 template <ExportResult (*Export)(ExportState&, const RowSource&, const std::filesystem::path&,
-                                 const std::filesystem::path&, std::size_t, const LibraryExportSetup&)>
+                                 const std::filesystem::path&, std::size_t,
+                                 const LibraryExportSetup&)>
 ExportResult through_library(ExportState& state, const RowSource& rows,
                              const std::filesystem::path& output_folder,
                              const std::filesystem::path& dbx_path, std::size_t row_count) {
@@ -444,8 +442,8 @@ ExportResult through_library(ExportState& state, const RowSource& rows,
         result.error = "cannot make a temporary folder: " + ec.message();
         return result;
     }
-    ExportResult result =
-        Export(state, rows, output_folder, dbx_path, row_count, LibraryExportSetup{temp / "InfoTemp"});
+    ExportResult result = Export(state, rows, output_folder, dbx_path, row_count,
+                                 LibraryExportSetup{temp / "InfoTemp"});
     std::filesystem::remove_all(temp, ec);
     return result;
 }
@@ -658,8 +656,9 @@ int run_cli(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
     CLI::App* stores = app.add_subcommand(
         "stores", "List the Outlook Express stores of this user's Wine prefix and of mounted "
                   "Windows disks: identity, a tab, the store file");
-    stores->add_option("--root", store_roots,
-                       "Also search this folder: a Wine prefix or a Windows disk's root (repeatable)")
+    stores
+        ->add_option("--root", store_roots,
+                     "Also search this folder: a Wine prefix or a Windows disk's root (repeatable)")
         ->allow_extra_args(false);
     stores->add_flag("--only-roots", only_roots, "Search only the folders given with --root");
     stores->add_flag("--json", stores_json, "One JSON document instead of lines");

@@ -1,4 +1,5 @@
 #include "engine/dbx_file.h"
+
 #include "engine/dbx_layout.h"
 
 #include <cerrno>

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "engine/dbx_stream.h"
+#include "engine/progress_sink.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -7,9 +10,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "engine/dbx_stream.h"
-#include "engine/progress_sink.h"
 
 namespace quill {
 
@@ -30,7 +30,7 @@ struct dbx_message_info {
     dbx_text subject;                // index 0x05
     dbx_text sender_name;            // index 0x0D
     dbx_text sender_address;         // index 0x0E
-    std::uint64_t date_time = 0;     // index 0x12: 100-ns intervals since 1601-01-01 UTC; 0 if absent
+    std::uint64_t date_time = 0; // index 0x12: 100-ns intervals since 1601-01-01 UTC; 0 if absent
 };
 
 // One accepted candidate of the recovery scan.

@@ -19,7 +19,8 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
 }
 
 bool write_all(int fd, std::string_view bytes) {
-    return write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    return write_all(fd,
+                     std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 } // namespace quill

@@ -9,7 +9,7 @@ namespace quill {
 // scan position, so implementations keep it cheap (no lock, no allocation, no system call) and
 // forward only what changes what they show.
 class ProgressSink {
-public:
+  public:
     virtual ~ProgressSink() = default;
     virtual void start(std::uint32_t maximum) = 0;
     // `text` stays valid only during the call; it may be null (no text).
@@ -27,7 +27,7 @@ public:
 
 // Stands in where no progress is wanted.
 class NullProgressSink final : public ProgressSink {
-public:
+  public:
     void start(std::uint32_t) override {}
     void step(const char*, std::uint64_t) override {}
     void step_run(const char*, std::uint64_t, std::uint64_t, std::uint64_t) override {}
@@ -36,7 +36,7 @@ public:
 
 // The given sink, or a null one when there is none, so that callers need no null checks.
 class ProgressOrNull {
-public:
+  public:
     explicit ProgressOrNull(ProgressSink* sink) : m_sink(sink ? *sink : m_null) {}
     ProgressOrNull(const ProgressOrNull&) = delete;
     ProgressOrNull& operator=(const ProgressOrNull&) = delete;
@@ -44,7 +44,7 @@ public:
     ProgressSink* operator->() { return &m_sink; }
     ProgressSink* get() { return &m_sink; }
 
-private:
+  private:
     NullProgressSink m_null;
     ProgressSink& m_sink;
 };

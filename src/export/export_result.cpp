@@ -25,11 +25,13 @@ std::string most_frequent_reason(const std::vector<RowProblem>& problems, RowOut
 }
 
 std::size_t count_outcome(const std::vector<RowProblem>& problems, RowOutcome outcome) {
-    return static_cast<std::size_t>(std::count_if(
-        problems.begin(), problems.end(), [&](const RowProblem& p) { return p.outcome == outcome; }));
+    return static_cast<std::size_t>(
+        std::count_if(problems.begin(), problems.end(),
+                      [&](const RowProblem& p) { return p.outcome == outcome; }));
 }
 
-void append_part(std::string& line, std::size_t count, const char* what, const std::string& reason) {
+void append_part(std::string& line, std::size_t count, const char* what,
+                 const std::string& reason) {
     if (count == 0)
         return;
     line += "; " + std::to_string(count) + " " + what;

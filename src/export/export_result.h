@@ -25,9 +25,9 @@ struct ExportResult {
     // False when the output as a whole could not be made (no store, no folder, the source gone):
     // the writer gave up, and `error` says why.
     bool completed = true;
-    bool stopped = false;         // `running` was cleared before every requested row was visited
-    std::size_t requested = 0;    // checked rows among the rows the writer was asked to visit
-    std::size_t written = 0;      // rows that reached the output whole
+    bool stopped = false;      // `running` was cleared before every requested row was visited
+    std::size_t requested = 0; // checked rows among the rows the writer was asked to visit
+    std::size_t written = 0;   // rows that reached the output whole
     std::vector<RowProblem> problems;
     std::string error;
     std::filesystem::path output; // the folder, store file or store folder written into

@@ -1,19 +1,19 @@
 #pragma once
 
+#include "recovery/message_row.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 
-#include "recovery/message_row.h"
-
 namespace quill {
 
 // The rows a writer works through: the window's message list, the command line's selection, or a
 // test's table. Read on the save worker while the list is disabled.
 class RowSource {
-public:
+  public:
     virtual ~RowSource() = default;
     virtual std::size_t row_count() const = 0;
     virtual bool row_checked(std::size_t row) const = 0;
@@ -25,7 +25,7 @@ public:
 
 // Rows held in memory.
 class VectorRowSource final : public RowSource {
-public:
+  public:
     explicit VectorRowSource(std::span<const message_row> rows) : m_rows(rows) {}
     std::size_t row_count() const override { return m_rows.size(); }
     bool row_checked(std::size_t row) const override { return m_rows[row].checked; }
@@ -37,7 +37,7 @@ public:
         return m_rows[row].hit->start_offset;
     }
 
-private:
+  private:
     std::span<const message_row> m_rows;
 };
 

@@ -1,11 +1,12 @@
 #include "headers/decode.h"
+
 #include "headers/charset.h"
 
 #include <algorithm>
 #include <cctype>
-#include <string_view>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 namespace quill {
 
@@ -45,8 +46,7 @@ const char* find_char(const char* from, const char* end, char wanted) {
 // `decoded_length`) and names its charset. On success `after` is the position past its closing
 // "?=". False when the word is incomplete or its encoding is neither B nor Q.
 bool read_encoded_word(const char* word, const char* end, std::string& scratch,
-                       std::size_t& decoded_length, std::string_view& charset,
-                       const char*& after) {
+                       std::size_t& decoded_length, std::string_view& charset, const char*& after) {
     const char* charset_end = find_char(word + 2, end, '?');
     if (charset_end == nullptr)
         return false;

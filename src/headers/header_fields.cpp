@@ -101,8 +101,9 @@ void append_piece(std::string& out, const char* from, const char* to) {
 // Decodes a Subject, From or To value into its output, replacing an earlier field's value.
 void store_decoded(const std::string& value, header_text& out, HeaderTextForm form) {
     std::string decoded;
-    const int result = form == HeaderTextForm::Utf8 ? decode_header_value_utf8(value.c_str(), &decoded)
-                                                    : decode_header_value(value.c_str(), &decoded);
+    const int result = form == HeaderTextForm::Utf8
+                           ? decode_header_value_utf8(value.c_str(), &decoded)
+                           : decode_header_value(value.c_str(), &decoded);
     // A malformed encoded word leaves the value's own bytes from that word on, which is the
     // best reading there is of it; only an allocation failure leaves no value.
     if (result == DECODE_OK || result == DECODE_BAD_WORD)

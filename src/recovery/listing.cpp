@@ -1,8 +1,8 @@
 #include "recovery/listing.h"
 
-#include <cstring>
-
 #include "recovery/listing_internal.h"
+
+#include <cstring>
 
 namespace quill {
 

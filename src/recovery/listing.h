@@ -1,13 +1,13 @@
 #pragma once
 
+#include "engine/dbx_file.h"
+#include "engine/progress_sink.h"
+#include "recovery/message_list_sink.h"
+
 #include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <string>
-
-#include "engine/dbx_file.h"
-#include "engine/progress_sink.h"
-#include "recovery/message_list_sink.h"
 
 namespace quill {
 

@@ -7,13 +7,13 @@ namespace quill::detail {
 
 // Ends the busy cursor on every way out of a listing.
 class BusyScope {
-public:
+  public:
     explicit BusyScope(MessageListSink& list) : m_list(list) {}
     ~BusyScope() { m_list.set_busy(false); }
     BusyScope(const BusyScope&) = delete;
     BusyScope& operator=(const BusyScope&) = delete;
 
-private:
+  private:
     MessageListSink& m_list;
 };
 

@@ -1,16 +1,16 @@
 #pragma once
 
+#include "recovery/message_row.h"
+
 #include <cstddef>
 #include <string>
-
-#include "recovery/message_row.h"
 
 namespace quill {
 
 // What a listing does to the message list and the views around it. The window's list, the
 // command line and the tests implement it. Calls come from the listing's thread, in order.
 class MessageListSink {
-public:
+  public:
     virtual ~MessageListSink() = default;
 
     virtual std::size_t row_count() const = 0;

@@ -37,10 +37,10 @@ struct raw_hit {
 // One row of the message list, as a listing makes it. The column texts are UTF-8, ready to show:
 // index strings read in the mail client's code page, header texts decoded from their charsets.
 struct message_row {
-    std::string from;    // column 3
-    std::string subject; // column 4
-    std::string status;  // column 5: "Existing" or "Deleted"
-    std::string date;    // column 6
+    std::string from;                     // column 3
+    std::string subject;                  // column 4
+    std::string status;                   // column 5: "Existing" or "Deleted"
+    std::string date;                     // column 6
     int icon = ROW_IMAGE_CLOSED_ENVELOPE; // column 1
     bool attachment = false;              // column 2 shows the paperclip
     bool checked = true;

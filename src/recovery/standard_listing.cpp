@@ -1,6 +1,6 @@
+#include "headers/charset.h"
 #include "recovery/listing.h"
 #include "recovery/listing_internal.h"
-#include "headers/charset.h"
 #include "recovery/text_display.h"
 
 namespace quill {

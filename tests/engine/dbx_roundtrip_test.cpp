@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include "engine/dbx_file.h"
 #include "engine/dbx_writer.h"
 #include "support/test_support.h"
+
+#include <gtest/gtest.h>
 
 namespace quill {
 namespace {

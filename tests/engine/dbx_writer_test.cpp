@@ -510,30 +510,30 @@ TEST_P(DbxWriterDamage, ReaderSeesTheDamageWritten) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, DbxWriterDamage,
-    ::testing::Values(DamageCase{"intact", [](test::DbxDamage&) {}, 120, ""},
-                      DamageCase{"root_zero", [](test::DbxDamage& d) { d.root_offset = 0; }, 0,
-                                 "bad seek offset 00000000"},
-                      DamageCase{"root_past_end", [](test::DbxDamage& d) { d.root_offset = 0x7FFFFFF0; },
-                                 0, "bad seek offset 7FFFFFF0"},
-                      DamageCase{"count_zero", [](test::DbxDamage& d) { d.message_count = 0; }, 0, ""},
-                      DamageCase{"root_bad_count", [](test::DbxDamage& d) { d.bad_count_node = 0; }, 0,
-                                 "bad count -128"},
-                      // The last leaf fails: everything before it in tree order stays listed.
-                      DamageCase{"last_leaf_bad_count",
-                                 [](test::DbxDamage& d) {
-                                     d.bad_count_node = 3;
-                                     d.bad_count_value = 0;
-                                 },
-                                 81, "bad count 0"},
-                      DamageCase{"broken_chain", [](test::DbxDamage& d) { d.broken_chain_message = 5; },
-                                 120, "bad block size 0000", 5},
-                      DamageCase{"cyclic_chain", [](test::DbxDamage& d) { d.cyclic_chain_message = 5; },
-                                 120, ""},
-                      DamageCase{"cyclic_tree", [](test::DbxDamage& d) { d.cyclic_tree = true; }, 120,
-                                 nullptr, -1, true},
-                      // The index nodes come last in the file: a cut loses the whole tree.
-                      DamageCase{"truncated", [](test::DbxDamage& d) { d.truncate_to = 0xE000; }, 0,
-                                 "bad seek offset"}),
+    ::testing::Values(
+        DamageCase{"intact", [](test::DbxDamage&) {}, 120, ""},
+        DamageCase{"root_zero", [](test::DbxDamage& d) { d.root_offset = 0; }, 0,
+                   "bad seek offset 00000000"},
+        DamageCase{"root_past_end", [](test::DbxDamage& d) { d.root_offset = 0x7FFFFFF0; }, 0,
+                   "bad seek offset 7FFFFFF0"},
+        DamageCase{"count_zero", [](test::DbxDamage& d) { d.message_count = 0; }, 0, ""},
+        DamageCase{"root_bad_count", [](test::DbxDamage& d) { d.bad_count_node = 0; }, 0,
+                   "bad count -128"},
+        // The last leaf fails: everything before it in tree order stays listed.
+        DamageCase{"last_leaf_bad_count",
+                   [](test::DbxDamage& d) {
+                       d.bad_count_node = 3;
+                       d.bad_count_value = 0;
+                   },
+                   81, "bad count 0"},
+        DamageCase{"broken_chain", [](test::DbxDamage& d) { d.broken_chain_message = 5; }, 120,
+                   "bad block size 0000", 5},
+        DamageCase{"cyclic_chain", [](test::DbxDamage& d) { d.cyclic_chain_message = 5; }, 120, ""},
+        DamageCase{"cyclic_tree", [](test::DbxDamage& d) { d.cyclic_tree = true; }, 120, nullptr,
+                   -1, true},
+        // The index nodes come last in the file: a cut loses the whole tree.
+        DamageCase{"truncated", [](test::DbxDamage& d) { d.truncate_to = 0xE000; }, 0,
+                   "bad seek offset"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DbxWriterDamageBytes, EachDamageChangesOnlyItsField) {
@@ -560,7 +560,8 @@ TEST(DbxWriterDamageBytes, EachDamageChangesOnlyItsField) {
     test::DbxDamage cut;
     cut.truncate_to = 1000;
     EXPECT_EQ(test::damaged_bytes(writer, cut).size(), 1000u);
-    EXPECT_EQ(u32(test::damaged_bytes(writer, cut), 0x7C), intact.size()); // the header still claims the rest
+    EXPECT_EQ(u32(test::damaged_bytes(writer, cut), 0x7C),
+              intact.size()); // the header still claims the rest
     test::DbxDamage tree;
     tree.cyclic_tree = true;
     b = test::damaged_bytes(writer, tree);

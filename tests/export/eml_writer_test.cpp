@@ -252,7 +252,8 @@ TEST(ExportEml, ClearingRunningWritesNoMore) {
 TEST(ExportEml, RawRowsAreTheMessagesBetweenHits) {
     // Control bytes, tabs, 8-bit bytes and odd-length lines all reach the file; a continuation
     // line cannot open the next message's header.
-    std::string bytes = "\x01\x02" "From: one@x.org\r\nSubject: A\r\n\r\nodd line\r\n\tTabbed\x80\r\n"
+    std::string bytes = "\x01\x02"
+                        "From: one@x.org\r\nSubject: A\r\n\r\nodd line\r\n\tTabbed\x80\r\n"
                         "From: two@x.org\r\nSubject: B\r\n\r\nlast body\r\n";
     fs::path path = test::fresh_dir("export-raw") / "raw.dbx";
     test::write_file(path, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
@@ -307,11 +308,12 @@ TEST(CarveRawMessage, BoundsAndPieces) {
         CachedFileSource cached(source, bytes.size());
         std::size_t largest = 0;
         std::string carved;
-        ASSERT_TRUE(raw_carve(cached, c.start, c.end, c.max_bytes, [&](std::span<const std::uint8_t> piece) {
-            largest = std::max(largest, piece.size());
-            carved.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-            return true;
-        }));
+        ASSERT_TRUE(raw_carve(
+            cached, c.start, c.end, c.max_bytes, [&](std::span<const std::uint8_t> piece) {
+                largest = std::max(largest, piece.size());
+                carved.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+                return true;
+            }));
         EXPECT_TRUE(carved == written);
         EXPECT_LE(largest, RAW_CARVE_PIECE_BYTES);
     }

@@ -115,7 +115,8 @@ class LibraryReaders : public ::testing::Test {
         auto state = listed->state();
         VectorRowSource rows(listed->list.rows);
         fs::create_directories(*dir / "eml");
-        ASSERT_TRUE(export_eml(state, rows, *dir / "eml", listed->path, rows.row_count()).all_written());
+        ASSERT_TRUE(
+            export_eml(state, rows, *dir / "eml", listed->path, rows.row_count()).all_written());
     }
     static void TearDownTestSuite() {
         delete listed;

@@ -1,54 +1,57 @@
-#include <gtest/gtest.h>
-
 #include "export/mime_message.h"
+
+#include <gtest/gtest.h>
 
 namespace quill {
 namespace {
 
-const std::string MESSAGE =
-    "From: =?iso-8859-1?Q?Ren=E9e?= <renee@example.fr>\r\n"
-    "To: Bob <bob@example.org>, carol@example.org\r\n"
-    "Subject: =?UTF-8?B?R3LDvMOfZQ==?=\r\n"
-    "MIME-Version: 1.0\r\n"
-    "Content-Type: multipart/mixed; boundary=\"outer\"\r\n"
-    "\r\n"
-    "--outer\r\n"
-    "Content-Type: multipart/related; boundary=\"inner\"\r\n"
-    "\r\n"
-    "--inner\r\n"
-    "Content-Type: text/html; charset=iso-8859-1\r\n"
-    "Content-Transfer-Encoding: quoted-printable\r\n"
-    "\r\n"
-    "<p>Caf=E9 <img src=3D\"cid:logo@x\"></p>\r\n"
-    "--inner\r\n"
-    "Content-Type: image/png; name=\"logo.png\"\r\n"
-    "Content-ID: <logo@x>\r\n"
-    "Content-Transfer-Encoding: base64\r\n"
-    "\r\n"
-    "iVBORw0KGgo=\r\n"
-    "--inner--\r\n"
-    "--outer\r\n"
-    "Content-Type: application/pdf; name=\"report.pdf\"\r\n"
-    "Content-Disposition: attachment; filename=\"report.pdf\"\r\n"
-    "Content-Transfer-Encoding: base64\r\n"
-    "\r\n"
-    "JVBERi0=\r\n"
-    "--outer\r\n"
-    "Content-Type: text/plain; name=\"notes.txt\"\r\n"
-    "Content-Disposition: attachment; filename=\"notes.txt\"\r\n"
-    "\r\n"
-    "notes\r\n"
-    "--outer--\r\n";
+const std::string MESSAGE = "From: =?iso-8859-1?Q?Ren=E9e?= <renee@example.fr>\r\n"
+                            "To: Bob <bob@example.org>, carol@example.org\r\n"
+                            "Subject: =?UTF-8?B?R3LDvMOfZQ==?=\r\n"
+                            "MIME-Version: 1.0\r\n"
+                            "Content-Type: multipart/mixed; boundary=\"outer\"\r\n"
+                            "\r\n"
+                            "--outer\r\n"
+                            "Content-Type: multipart/related; boundary=\"inner\"\r\n"
+                            "\r\n"
+                            "--inner\r\n"
+                            "Content-Type: text/html; charset=iso-8859-1\r\n"
+                            "Content-Transfer-Encoding: quoted-printable\r\n"
+                            "\r\n"
+                            "<p>Caf=E9 <img src=3D\"cid:logo@x\"></p>\r\n"
+                            "--inner\r\n"
+                            "Content-Type: image/png; name=\"logo.png\"\r\n"
+                            "Content-ID: <logo@x>\r\n"
+                            "Content-Transfer-Encoding: base64\r\n"
+                            "\r\n"
+                            "iVBORw0KGgo=\r\n"
+                            "--inner--\r\n"
+                            "--outer\r\n"
+                            "Content-Type: application/pdf; name=\"report.pdf\"\r\n"
+                            "Content-Disposition: attachment; filename=\"report.pdf\"\r\n"
+                            "Content-Transfer-Encoding: base64\r\n"
+                            "\r\n"
+                            "JVBERi0=\r\n"
+                            "--outer\r\n"
+                            "Content-Type: text/plain; name=\"notes.txt\"\r\n"
+                            "Content-Disposition: attachment; filename=\"notes.txt\"\r\n"
+                            "\r\n"
+                            "notes\r\n"
+                            "--outer--\r\n";
 
 TEST(MimeMessage, DecodesHeaderBandAttachmentsAndBodies) {
     auto summary = parse_mime_message(MESSAGE);
     ASSERT_TRUE(summary);
-    EXPECT_EQ(summary->subject, "Gr\xC3\xBC\xC3\x9F" "e");
-    EXPECT_EQ(summary->from, "Ren\xC3\xA9" "e <renee@example.fr>");
+    EXPECT_EQ(summary->subject, "Gr\xC3\xBC\xC3\x9F"
+                                "e");
+    EXPECT_EQ(summary->from, "Ren\xC3\xA9"
+                             "e <renee@example.fr>");
     EXPECT_EQ(summary->to, "Bob <bob@example.org>, carol@example.org");
     // The named inline image of the HTML body is not an attachment.
     EXPECT_EQ(summary->attachment_names, (std::vector<std::string>{"report.pdf", "notes.txt"}));
-    EXPECT_EQ(summary->html_body, "<p>Caf\xC3\xA9 <img src=\"cid:logo@x\"></p>"); // the line break before a boundary is the boundary's
+    EXPECT_EQ(summary->html_body,
+              "<p>Caf\xC3\xA9 <img src=\"cid:logo@x\"></p>"); // the line break before a boundary is
+                                                              // the boundary's
     EXPECT_EQ(summary->plain_body, "");
 }
 
@@ -61,8 +64,9 @@ TEST(MimeMessage, PlainMessageAndBrokenInput) {
     EXPECT_TRUE(plain->attachment_names.empty());
 
     // Damaged or empty input never fails hard: at most an empty summary.
-    for (std::string_view bytes : {std::string_view(""), std::string_view("\0\0\xFF", 3),
-                                   std::string_view("Content-Type: multipart/mixed; boundary=x\r\n\r\n--x")}) {
+    for (std::string_view bytes :
+         {std::string_view(""), std::string_view("\0\0\xFF", 3),
+          std::string_view("Content-Type: multipart/mixed; boundary=x\r\n\r\n--x")}) {
         auto summary = parse_mime_message(bytes);
         if (summary) {
             EXPECT_TRUE(summary->attachment_names.empty());

@@ -5,8 +5,8 @@
 #include "app/instance_lock.h"
 #include "app/left_tree_view.h"
 #include "app/main_frame.h"
-#include "app/preview.h"
 #include "app/message_list_model.h"
+#include "app/preview.h"
 #include "app/top_view.h"
 #include "app/window_messages.h"
 #include "engine/dbx_writer.h"
@@ -539,9 +539,9 @@ void MainWindowTest::cancel_during_load() {
     // A cancelled load says that it was stopped, with the rows it listed; one that went on
     // reports them as complete.
     if (answer == MSG_RESULT_YES)
-        QCOMPARE(m_frame->top_view->status_label()->text(),
-                 QStringLiteral(" Loading stopped: %1 items found before it was cancelled. ")
-                     .arg(rows));
+        QCOMPARE(
+            m_frame->top_view->status_label()->text(),
+            QStringLiteral(" Loading stopped: %1 items found before it was cancelled. ").arg(rows));
     else
         QCOMPARE(m_frame->top_view->status_label()->text(),
                  QStringLiteral(

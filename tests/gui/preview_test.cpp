@@ -231,7 +231,8 @@ void PreviewTest::raw_preview_is_the_writers_cut() {
         std::string expected;
         QVERIFY(raw_carve(bytes, region->start, region->end, region->max_bytes,
                           [&](std::span<const std::uint8_t> piece) {
-                              expected.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+                              expected.append(reinterpret_cast<const char*>(piece.data()),
+                                              piece.size());
                               return true;
                           }));
         QCOMPARE(read_all(the_preview_file()).toStdString(), expected);

@@ -566,7 +566,8 @@ void SaveTest::mbox_as_the_writer_makes_it() {
     QCOMPARE(ended.front().at(0).toBool(), true);
     const QString output = qpath(destination) + QStringLiteral("/Recoverd_As_MBOX/");
     QCOMPARE(m_messages.size(), std::size_t(1));
-    QVERIFY(m_messages[0].text.contains(QStringLiteral("<a href='") + output + QStringLiteral("'>")));
+    QVERIFY(
+        m_messages[0].text.contains(QStringLiteral("<a href='") + output + QStringLiteral("'>")));
 
     // One file, as the writer makes it from the same rows.
     std::vector<message_row> rows;
@@ -576,7 +577,8 @@ void SaveTest::mbox_as_the_writer_makes_it() {
     const std::filesystem::path expected_folder = fresh_dir("save_mbox_expected");
     std::atomic<int> running{1};
     ExportState state{running, m_frame->current_store.get(), RECOVERY_MODE_RAW, nullptr};
-    const ExportResult expected = export_mbox(state, source, expected_folder, native_path(m_store), rows.size());
+    const ExportResult expected =
+        export_mbox(state, source, expected_folder, native_path(m_store), rows.size());
     QCOMPARE(expected.written, model.size() - 1);
     const auto saved = folder_files(native_path(output));
     QCOMPARE(saved.size(), std::size_t(1));

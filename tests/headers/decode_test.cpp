@@ -189,19 +189,36 @@ TEST(DecodeHeaderValueUtf8, ConvertsEachWordFromItsCharset) {
         int result;
     };
     const Case cases[] = {
-        {"latin1-q", "=?ISO-8859-1?Q?Gr=FC=DFe_aus_M=FCnchen?=", "Gr\xC3\xBC\xC3\x9F" "e aus M\xC3\xBC" "nchen", DECODE_OK},
-        {"utf8-b", "=?utf-8?B?R3LDvMOfZQ==?=", "Gr\xC3\xBC\xC3\x9F" "e", DECODE_OK},
+        {"latin1-q", "=?ISO-8859-1?Q?Gr=FC=DFe_aus_M=FCnchen?=",
+         "Gr\xC3\xBC\xC3\x9F"
+         "e aus M\xC3\xBC"
+         "nchen",
+         DECODE_OK},
+        {"utf8-b", "=?utf-8?B?R3LDvMOfZQ==?=",
+         "Gr\xC3\xBC\xC3\x9F"
+         "e",
+         DECODE_OK},
         {"windows-1251", "=?windows-1251?Q?=CF=F0=E8?=", "\xD0\x9F\xD1\x80\xD0\xB8", DECODE_OK},
         {"iso-8859-15-euro", "=?iso-8859-15?Q?=A4?=", "\xE2\x82\xAC", DECODE_OK},
         {"language-suffix", "=?iso-8859-1*de?Q?=E9?=", "\xC3\xA9", DECODE_OK},
         // A character split between two words of one charset is joined again.
         {"split-utf8", "=?utf-8?Q?=C3?= =?utf-8?Q?=A9?=", "\xC3\xA9", DECODE_OK},
-        {"mixed-charsets", "=?iso-8859-1?Q?=E9?= =?koi8-r?Q?=F0?= x", "\xC3\xA9\xD0\x9F x", DECODE_OK},
+        {"mixed-charsets", "=?iso-8859-1?Q?=E9?= =?koi8-r?Q?=F0?= x", "\xC3\xA9\xD0\x9F x",
+         DECODE_OK},
         {"unknown-charset", "=?x-unknown?Q?caf=E9?=", "caf\xC3\xA9", DECODE_OK},
-        {"invalid-utf8-word", "=?utf-8?Q?a=FFb?=", "a\xEF\xBF\xBD" "b", DECODE_OK},
-        {"undeclared-cp1252", "\x93Hi\x94 \x80", "\xE2\x80\x9CHi\xE2\x80\x9D \xE2\x82\xAC", DECODE_OK},
+        {"invalid-utf8-word", "=?utf-8?Q?a=FFb?=",
+         "a\xEF\xBF\xBD"
+         "b",
+         DECODE_OK},
+        {"undeclared-cp1252", "\x93Hi\x94 \x80", "\xE2\x80\x9CHi\xE2\x80\x9D \xE2\x82\xAC",
+         DECODE_OK},
         {"undeclared-utf8", "caf\xC3\xA9", "caf\xC3\xA9", DECODE_OK},
-        {"undefined-cp1252-byte", "a\x81" "b", "a\xC2\x81" "b", DECODE_OK},
+        {"undefined-cp1252-byte",
+         "a\x81"
+         "b",
+         "a\xC2\x81"
+         "b",
+         DECODE_OK},
         {"bad-word-kept", "ok =?utf-8?Q?x", "ok =?utf-8?Q?x", DECODE_BAD_WORD},
     };
     for (const Case& c : cases) {

@@ -1,15 +1,14 @@
-#include <gtest/gtest.h>
+#include "engine/dbx_writer.h"
+#include "recovery/listing.h"
+#include "recovery/raw_text.h"
+#include "recovery/text_display.h"
+#include "support/dbx_damage.h"
+#include "support/test_support.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-
-#include "engine/dbx_writer.h"
-#include "support/dbx_damage.h"
-#include "recovery/listing.h"
-#include "recovery/raw_text.h"
-#include "recovery/text_display.h"
-#include "support/test_support.h"
+#include <gtest/gtest.h>
 
 namespace quill {
 namespace {
@@ -17,7 +16,7 @@ namespace {
 using test::ProgressEvent;
 
 class RecordingList : public MessageListSink {
-public:
+  public:
     std::size_t row_count() const override { return rows.size(); }
     void remove_all_rows() override { rows.clear(); }
     void append_row(message_row row) override {
@@ -47,7 +46,8 @@ struct Harness {
 // FILETIME of 2005-11-15 13:12:31 UTC (1132060351 seconds after 1970).
 constexpr std::uint64_t FILETIME_2005 = 116444736000000000ULL + 1132060351ULL * 10000000ULL;
 
-std::string message_text(const std::string& from, const std::string& subject, const std::string& extra = "") {
+std::string message_text(const std::string& from, const std::string& subject,
+                         const std::string& extra = "") {
     std::string text;
     if (!from.empty())
         text += "From: " + from + "\r\n";
@@ -59,8 +59,8 @@ std::string message_text(const std::string& from, const std::string& subject, co
 }
 
 DbxStoreMessage spec(std::string text, std::optional<std::string> subject = {},
-                    std::optional<std::string> name = {}, std::optional<std::string> address = {},
-                    std::optional<std::uint64_t> date = {}) {
+                     std::optional<std::string> name = {}, std::optional<std::string> address = {},
+                     std::optional<std::uint64_t> date = {}) {
     DbxStoreMessage m;
     m.text = std::move(text);
     m.subject = std::move(subject);
@@ -70,7 +70,8 @@ DbxStoreMessage spec(std::string text, std::optional<std::string> subject = {},
     return m;
 }
 
-std::filesystem::path write_store(const std::string& name, const std::vector<DbxStoreMessage>& messages,
+std::filesystem::path write_store(const std::string& name,
+                                  const std::vector<DbxStoreMessage>& messages,
                                   const test::DbxDamage& damage = {}) {
     DbxWriter writer;
     for (const auto& m : messages)
@@ -89,17 +90,20 @@ test::DbxDamage damage_signature() {
 
 std::vector<ProgressEvent> events_after_scan(const std::vector<ProgressEvent>& events) {
     // The scan inside the open reports its own range first; keep what follows its end.
-    auto scan_end = std::find_if(events.begin(), events.end(),
-                                 [](const ProgressEvent& e) { return e.kind == ProgressEvent::Kind::End; });
+    auto scan_end = std::find_if(events.begin(), events.end(), [](const ProgressEvent& e) {
+        return e.kind == ProgressEvent::Kind::End;
+    });
     return {scan_end == events.end() ? events.end() : scan_end + 1, events.end()};
 }
 
 TEST(StandardListing, MakesOneCheckedRowPerRecordWithColumnTexts) {
-    DbxStoreMessage full = spec(message_text("a@x.org", "Hello"), "Hello", "Alice", "alice@x.org", FILETIME_2005);
-    DbxStoreMessage no_name =
-        spec(message_text("b@x.org", "=?UTF-8?B?SGk=?="), "=?UTF-8?B?SGk=?=", std::nullopt, "b@x.org");
-    DbxStoreMessage no_address = spec(message_text("c@x.org", "Third", "Content-Disposition: attachment\r\n"),
-                                     std::nullopt, "Carol", std::nullopt, 0);
+    DbxStoreMessage full =
+        spec(message_text("a@x.org", "Hello"), "Hello", "Alice", "alice@x.org", FILETIME_2005);
+    DbxStoreMessage no_name = spec(message_text("b@x.org", "=?UTF-8?B?SGk=?="),
+                                   "=?UTF-8?B?SGk=?=", std::nullopt, "b@x.org");
+    DbxStoreMessage no_address =
+        spec(message_text("c@x.org", "Third", "Content-Disposition: attachment\r\n"), std::nullopt,
+             "Carol", std::nullopt, 0);
     auto path = write_store("standard-rows", {full, no_name, no_address});
 
     Harness h;
@@ -109,9 +113,9 @@ TEST(StandardListing, MakesOneCheckedRowPerRecordWithColumnTexts) {
     EXPECT_EQ(r[0].from, "\"Alice <alice@x.org>\"");
     EXPECT_EQ(r[0].subject, "Hello");
     EXPECT_EQ(r[0].date, "Tue Nov 15 13:12:31 2005");
-    EXPECT_EQ(r[1].from, "");                  // no sender name: empty, whatever the address
+    EXPECT_EQ(r[1].from, "");                    // no sender name: empty, whatever the address
     EXPECT_EQ(r[1].subject, "=?UTF-8?B?SGk=?="); // shown as stored, not decoded
-    EXPECT_EQ(r[1].date, "(null)");            // no date index
+    EXPECT_EQ(r[1].date, "(null)");              // no date index
     EXPECT_EQ(r[2].from, "\"Carol <(null)>\"");
     EXPECT_EQ(r[2].subject, "");
     EXPECT_EQ(r[2].date, "(null)"); // a time before 1970 cannot be shown
@@ -123,13 +127,16 @@ TEST(StandardListing, MakesOneCheckedRowPerRecordWithColumnTexts) {
         EXPECT_EQ(r[i].attachment, i == 2);
     }
     using K = ProgressEvent::Kind;
-    std::vector<ProgressEvent> expected{{K::Start, 3, ""}, {K::Step, 1, "Hello"},
-                                        {K::Step, 2, "=?UTF-8?B?SGk=?="}, {K::Step, 3, ""} /* no subject: a null text */,
+    std::vector<ProgressEvent> expected{{K::Start, 3, ""},
+                                        {K::Step, 1, "Hello"},
+                                        {K::Step, 2, "=?UTF-8?B?SGk=?="},
+                                        {K::Step, 3, ""} /* no subject: a null text */,
                                         {K::End, 0, ""}};
     EXPECT_EQ(h.progress.events, expected);
     EXPECT_EQ(h.running.load(), 0);
     EXPECT_EQ(h.list.labels.back(),
-              " Total 3 items found. Please select the email to see the preview (" + path.string() + ")...");
+              " Total 3 items found. Please select the email to see the preview (" + path.string() +
+                  ")...");
     EXPECT_EQ(h.list.labels.front(), " " + path.string());
     EXPECT_NE(h.store, nullptr); // kept for the preview and the writers
 }
@@ -137,12 +144,16 @@ TEST(StandardListing, MakesOneCheckedRowPerRecordWithColumnTexts) {
 TEST(StandardListing, IndexStringsAreReadInTheMailClientsCodePage) {
     // Windows-1252: 0x80 is the euro sign, 0x93/0x94 quotes, 0x96 a dash; 0xE9 is e acute.
     DbxStoreMessage m = spec(message_text("a@x.org", "x"), "\x80 5 \x93special\x94 \x96 caf\xE9",
-                            "Ren\xE9" "e", "r@x.fr", FILETIME_2005);
+                             "Ren\xE9"
+                             "e",
+                             "r@x.fr", FILETIME_2005);
     auto path = write_store("standard-cp1252", {m});
     Harness h;
     ASSERT_EQ(run_listing(h.context, RECOVERY_MODE_STANDARD, path), 1u);
-    EXPECT_EQ(h.list.rows[0].subject, "\xE2\x82\xAC 5 \xE2\x80\x9Cspecial\xE2\x80\x9D \xE2\x80\x93 caf\xC3\xA9");
-    EXPECT_EQ(h.list.rows[0].from, "\"Ren\xC3\xA9" "e <r@x.fr>\"");
+    EXPECT_EQ(h.list.rows[0].subject,
+              "\xE2\x82\xAC 5 \xE2\x80\x9Cspecial\xE2\x80\x9D \xE2\x80\x93 caf\xC3\xA9");
+    EXPECT_EQ(h.list.rows[0].from, "\"Ren\xC3\xA9"
+                                   "e <r@x.fr>\"");
 }
 
 TEST(StandardListing, AttachmentMarkerAfterZeroByteIsNotSeen) {
@@ -177,8 +188,8 @@ TEST(StandardListing, OtherKindsAndMissingFilesListNothing) {
 TEST(StandardListing, CancelStopsBeforeTheNextRow) {
     std::vector<DbxStoreMessage> messages;
     for (int i = 0; i < 5; ++i)
-        messages.push_back(spec(message_text("a@x.org", "S" + std::to_string(i)), "S" + std::to_string(i), "A",
-                                "a@x.org", FILETIME_2005));
+        messages.push_back(spec(message_text("a@x.org", "S" + std::to_string(i)),
+                                "S" + std::to_string(i), "A", "a@x.org", FILETIME_2005));
     auto path = write_store("standard-cancel", messages);
     Harness h;
     h.list.cancel_after = 2;
@@ -189,7 +200,8 @@ TEST(StandardListing, CancelStopsBeforeTheNextRow) {
 
 TEST(AdvancedListing, ListsBothGroupsAndSkipsChainsWithoutSubjectAndSender) {
     std::vector<DbxStoreMessage> messages;
-    messages.push_back(spec(message_text("First <a@x.org>", "One", "Date: Tue, 15 Nov 2005 13:12:31 +0000\r\n")));
+    messages.push_back(
+        spec(message_text("First <a@x.org>", "One", "Date: Tue, 15 Nov 2005 13:12:31 +0000\r\n")));
     messages.push_back(spec("X-Nothing: here\r\n\r\nNo subject, no sender.\r\n"));
     messages.push_back(spec(message_text("", "Three"))); // a subject but no From
     DbxStoreMessage gone1 = spec(message_text("gone@x.org", "Deleted one"));
@@ -211,27 +223,32 @@ TEST(AdvancedListing, ListsBothGroupsAndSkipsChainsWithoutSubjectAndSender) {
     EXPECT_EQ(h.list.rows[0].date, "Tue Nov 15 13:12:31 2005");
     EXPECT_EQ(h.list.rows[1].from, "");
     EXPECT_EQ(h.list.rows[1].date, "Thu Jan  1 00:00:00 1970"); // no Date header: time 0
-    EXPECT_EQ(h.list.rows[3].subject, "D\xC3\xA9j\xC3\xA0"); // decoded from Latin-1 to UTF-8
+    EXPECT_EQ(h.list.rows[3].subject, "D\xC3\xA9j\xC3\xA0");    // decoded from Latin-1 to UTF-8
     for (const auto& row : h.list.rows)
         EXPECT_EQ(row.status, "Existing");
 
     using K = ProgressEvent::Kind;
-    std::vector<ProgressEvent> expected{{K::Start, 3, ""},           {K::Step, 1, "One"},
-                                        {K::Step, 3, "Three"},       {K::End, 0, ""},
-                                        {K::Start, 2, ""},           {K::Step, 1, "Deleted one"},
-                                        {K::Step, 2, "D\xC3\xA9j\xC3\xA0"}, {K::End, 0, ""},
+    std::vector<ProgressEvent> expected{{K::Start, 3, ""},
+                                        {K::Step, 1, "One"},
+                                        {K::Step, 3, "Three"},
+                                        {K::End, 0, ""},
+                                        {K::Start, 2, ""},
+                                        {K::Step, 1, "Deleted one"},
+                                        {K::Step, 2, "D\xC3\xA9j\xC3\xA0"},
+                                        {K::End, 0, ""},
                                         {K::End, 0, ""}};
     EXPECT_EQ(events_after_scan(h.progress.events), expected);
 }
 
 TEST(AdvancedListing, DamagedSignatureScansThenListsNothing) {
-    auto path = write_store("advanced-kind", {spec(message_text("a@x.org", "One"))},
-                            damage_signature());
+    auto path =
+        write_store("advanced-kind", {spec(message_text("a@x.org", "One"))}, damage_signature());
     Harness h;
     EXPECT_EQ(run_listing(h.context, RECOVERY_MODE_ADVANCED, path), 0u);
     ASSERT_GE(h.progress.events.size(), 3u);
     EXPECT_EQ(h.progress.events.front().kind, ProgressEvent::Kind::Start);
-    EXPECT_EQ(events_after_scan(h.progress.events), (std::vector<ProgressEvent>{{ProgressEvent::Kind::End, 0, ""}}));
+    EXPECT_EQ(events_after_scan(h.progress.events),
+              (std::vector<ProgressEvent>{{ProgressEvent::Kind::End, 0, ""}}));
 }
 
 // Raw-mode stores are plain byte files: the scan does not look at the store format.
@@ -257,23 +274,31 @@ TEST(RawListing, RowsShowTheirOwnHeaderDecoded) {
         {"bare-address", "From: ann@x.org\r\nTo: b@y\r\n", 1, "ann@x.org", "", ""},
         {"no-at", "From: nobody\r\nTo: b\r\n", 0, "", "", ""},
         {"folded-subject", "From: a@b\r\nSubject: one\r\n two\r\n", 1, "a@b", "onetwo", ""},
-        {"encoded-latin1", "From: =?iso-8859-1?Q?Ren=E9e?= <r@x.fr>\r\nSubject: =?ISO-8859-1?Q?Gr=FC=DFe?=\r\n",
-         1, "Ren\xC3\xA9" "e <r@x.fr>", "Gr\xC3\xBC\xC3\x9F" "e", ""},
+        {"encoded-latin1",
+         "From: =?iso-8859-1?Q?Ren=E9e?= <r@x.fr>\r\nSubject: =?ISO-8859-1?Q?Gr=FC=DFe?=\r\n", 1,
+         "Ren\xC3\xA9"
+         "e <r@x.fr>",
+         "Gr\xC3\xBC\xC3\x9F"
+         "e",
+         ""},
         {"encoded-koi8-and-split-utf8",
-         "From: a@b\r\nSubject: =?koi8-r?B?8NLJ18XU?= =?utf-8?B?w7w=?= =?utf-8?Q?=C3?= =?utf-8?Q?=9F?=\r\n", 1,
-         "a@b", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82\xC3\xBC\xC3\x9F", ""},
-        {"undeclared-windows-1252", "From: a@b\r\nSubject: \x80 \x93quoted\x94 caf\xE9\r\n", 1, "a@b",
-         "\xE2\x82\xAC \xE2\x80\x9Cquoted\xE2\x80\x9D caf\xC3\xA9", ""},
+         "From: a@b\r\nSubject: =?koi8-r?B?8NLJ18XU?= =?utf-8?B?w7w=?= =?utf-8?Q?=C3?= "
+         "=?utf-8?Q?=9F?=\r\n",
+         1, "a@b", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82\xC3\xBC\xC3\x9F", ""},
+        {"undeclared-windows-1252", "From: a@b\r\nSubject: \x80 \x93quoted\x94 caf\xE9\r\n", 1,
+         "a@b", "\xE2\x82\xAC \xE2\x80\x9Cquoted\xE2\x80\x9D caf\xC3\xA9", ""},
         {"undeclared-utf8", "From: a@b\r\nSubject: caf\xC3\xA9\r\n", 1, "a@b", "caf\xC3\xA9", ""},
         // A header the parser cannot read falls back to the texts cut out at the scan's offsets.
-        {"fallback-cut-texts", "xxFrom: Ann <ann@x.org>\r\nTo: b@y\r\nSubject: Hi there\r\nMIME-Version: 1.0\r\n", 1,
+        {"fallback-cut-texts",
+         "xxFrom: Ann <ann@x.org>\r\nTo: b@y\r\nSubject: Hi there\r\nMIME-Version: 1.0\r\n", 1,
          " Ann <ann@x.org>", "Hi there", ""},
         {"none", "no header lines at all", 0, "", "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Harness h;
-        run_listing(h.context, RECOVERY_MODE_RAW, write_bytes(std::string("raw-") + c.name, c.bytes));
+        run_listing(h.context, RECOVERY_MODE_RAW,
+                    write_bytes(std::string("raw-") + c.name, c.bytes));
         ASSERT_EQ(h.list.rows.size(), c.rows);
         if (c.rows == 0)
             continue;
@@ -289,8 +314,9 @@ TEST(RawListing, RowsShowTheirOwnHeaderDecoded) {
 }
 
 TEST(RawListing, ListsEveryHitInOrderIncludingTheLast) {
-    std::string bytes = "junk From: one@x.org\r\nSubject: First\r\nContent-Disposition: attachment\r\n"
-                        "body\r\nFrom: two@x.org\r\nSubject: Second\r\nbody two";
+    std::string bytes =
+        "junk From: one@x.org\r\nSubject: First\r\nContent-Disposition: attachment\r\n"
+        "body\r\nFrom: two@x.org\r\nSubject: Second\r\nbody two";
     Harness h;
     auto path = write_bytes("raw-two", bytes);
     run_listing(h.context, RECOVERY_MODE_RAW, path);
@@ -333,7 +359,8 @@ TEST(RawRegion, BoundsTheLastRowAndBackwardRows) {
     EXPECT_EQ(raw_region_end(100, std::nullopt, 1000), 1000u);
     EXPECT_EQ(raw_region_end(0, std::nullopt, 0x600000), 0x500000u);
     EXPECT_EQ(raw_region_end(10, std::nullopt, 0x50000A), 0x50000Au);
-    EXPECT_EQ(raw_region_end(500, 100, 1000), 1000u); // next row before this one: to the end of the file
+    EXPECT_EQ(raw_region_end(500, 100, 1000),
+              1000u); // next row before this one: to the end of the file
     EXPECT_EQ(raw_region_end(100, 5000, 1000), 1000u); // never past the end of the file
 }
 
@@ -345,12 +372,12 @@ TEST(TerminalText, ControlCharactersBecomeTheReplacementCharacter) {
     const Case cases[] = {
         {"plain ASCII", "plain ASCII"},
         {"tab\tline\r\nend", "tab line  end"},
-        {"\x1b[31m", fffd + "[31m"},              // C0: ESC
-        {std::string("a\0b", 3), "a" + fffd + "b"}, // C0: NUL
-        {"\x07\x7f", fffd + fffd},               // BEL, DEL
-        {"\xC2\x80\xC2\x9B\xC2\x9F", fffd + fffd + fffd}, // C1
+        {"\x1b[31m", fffd + "[31m"},                                      // C0: ESC
+        {std::string("a\0b", 3), "a" + fffd + "b"},                       // C0: NUL
+        {"\x07\x7f", fffd + fffd},                                        // BEL, DEL
+        {"\xC2\x80\xC2\x9B\xC2\x9F", fffd + fffd + fffd},                 // C1
         {"\xC2\xA0\xC3\xA9\xE2\x80\xBA", "\xC2\xA0\xC3\xA9\xE2\x80\xBA"}, // letters stay
-        {"\x80 \xff \xC3", fffd + " " + fffd + " " + fffd},  // not UTF-8
+        {"\x80 \xff \xC3", fffd + " " + fffd + " " + fffd},               // not UTF-8
     };
     for (const Case& c : cases)
         EXPECT_EQ(terminal_text(c.in), c.out) << c.in;

@@ -8,8 +8,9 @@ namespace quill::test {
 
 std::filesystem::path fresh_dir(const std::string& name) {
     const char* base = std::getenv("QUILL_TEST_TMP");
-    std::filesystem::path dir = base && *base ? std::filesystem::path(base)
-                                              : std::filesystem::temp_directory_path() / "quill-tests";
+    std::filesystem::path dir = base && *base
+                                    ? std::filesystem::path(base)
+                                    : std::filesystem::temp_directory_path() / "quill-tests";
     dir /= name;
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
@@ -18,7 +19,8 @@ std::filesystem::path fresh_dir(const std::string& name) {
 
 void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
@@ -52,6 +54,8 @@ void RecordingProgress::step(const char* text, std::uint64_t position) {
     events.push_back({ProgressEvent::Kind::Step, position, text ? text : ""});
 }
 
-void RecordingProgress::end() { events.push_back({ProgressEvent::Kind::End, 0, {}}); }
+void RecordingProgress::end() {
+    events.push_back({ProgressEvent::Kind::End, 0, {}});
+}
 
 } // namespace quill::test

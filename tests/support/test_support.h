@@ -1,12 +1,12 @@
 #pragma once
 
+#include "engine/progress_sink.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include "engine/progress_sink.h"
 
 namespace quill::test {
 
@@ -18,7 +18,7 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
 
 // A FILE* whose written text can be read back; stands in for stderr/stdout in tests.
 class CapturedStream {
-public:
+  public:
     CapturedStream();
     ~CapturedStream();
     CapturedStream(const CapturedStream&) = delete;
@@ -26,7 +26,7 @@ public:
     std::FILE* get() const { return m_file; }
     std::string text() const;
 
-private:
+  private:
     std::FILE* m_file = nullptr;
 };
 
@@ -39,7 +39,7 @@ struct ProgressEvent {
 };
 
 class RecordingProgress : public ProgressSink {
-public:
+  public:
     void start(std::uint32_t maximum) override;
     void step(const char* text, std::uint64_t position) override;
     void end() override;
@@ -48,9 +48,15 @@ public:
 
 // Counts notifications only; for large inputs.
 class CountingProgress : public ProgressSink {
-public:
-    void start(std::uint32_t maximum) override { ++starts; last_maximum = maximum; }
-    void step(const char*, std::uint64_t position) override { ++steps; last_position = position; }
+  public:
+    void start(std::uint32_t maximum) override {
+        ++starts;
+        last_maximum = maximum;
+    }
+    void step(const char*, std::uint64_t position) override {
+        ++steps;
+        last_position = position;
+    }
     void end() override { ++ends; }
     std::uint64_t starts = 0, steps = 0, ends = 0, last_position = 0;
     std::uint32_t last_maximum = 0;

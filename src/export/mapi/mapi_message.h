@@ -1,13 +1,13 @@
 #pragma once
 
+#include "export/mapi/mapi_tags.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include "export/mapi/mapi_tags.h"
 
 namespace quill::mapi {
 
@@ -34,7 +34,7 @@ struct Property {
 // The properties of one object (message, recipient row, attachment), in the order set; a tag
 // set twice keeps its first place and takes the new value.
 class PropertyBag {
-public:
+  public:
     void set(std::uint32_t tag, PropValue value);
     void set_int32(std::uint32_t tag, std::int32_t v) { set(tag, v); }
     void set_bool(std::uint32_t tag, bool v) { set(tag, v); }
@@ -53,7 +53,7 @@ public:
     const std::vector<Property>& properties() const { return m_props; }
     bool empty() const { return m_props.empty(); }
 
-private:
+  private:
     std::vector<Property> m_props;
 };
 

@@ -1,6 +1,6 @@
 #include "recovery/ui/progress_dialog.h"
-#include "recovery/ui/dialog_keys.h"
 
+#include "recovery/ui/dialog_keys.h"
 #include "widgets/show_message.h"
 
 #include <QCloseEvent>

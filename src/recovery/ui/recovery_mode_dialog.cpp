@@ -1,7 +1,7 @@
 #include "recovery/ui/recovery_mode_dialog.h"
-#include "recovery/ui/dialog_keys.h"
 
 #include "recovery/message_row.h"
+#include "recovery/ui/dialog_keys.h"
 
 #include <QCheckBox>
 #include <QGridLayout>
