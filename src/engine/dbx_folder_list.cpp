@@ -1,36 +1,16 @@
 #include "engine/dbx_folder_list.h"
 
+#include "engine/byte_order.h"
 #include "engine/dbx_file.h"
 #include "engine/dbx_layout.h"
 
 namespace quill {
 
-namespace {
-
-void put_u32(std::span<std::uint8_t> out, std::size_t at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-std::vector<std::uint8_t> u32_bytes(std::uint32_t value) {
-    std::vector<std::uint8_t> out(4);
-    put_u32(out, 0, value);
-    return out;
-}
-
-std::vector<std::uint8_t> cstring_bytes(const std::string& text) {
-    std::vector<std::uint8_t> out(text.begin(), text.end());
-    out.push_back(0);
-    return out;
-}
-
-} // namespace
-
 std::vector<DbxInfoField> dbx_folder_record_fields(const DbxFolderRecord& record) {
     std::vector<DbxInfoField> fields;
     fields.push_back({DBX_FOLDER_INDEX_ID, true, record.id & (DBX_INDEX_DIRECT_LIMIT - 1), {}});
     // The top's parent, 0xFFFFFFFF, does not fit a direct value.
-    fields.push_back({DBX_FOLDER_INDEX_PARENT, false, 0, u32_bytes(record.parent_id)});
+    fields.push_back({DBX_FOLDER_INDEX_PARENT, false, 0, le_bytes(record.parent_id, 4)});
     fields.push_back({DBX_FOLDER_INDEX_NAME, false, 0, cstring_bytes(record.name)});
     if (!record.file_name.empty())
         fields.push_back({DBX_FOLDER_INDEX_FILE_NAME, false, 0, cstring_bytes(record.file_name)});

@@ -1,57 +1,13 @@
 #include "engine/dbx_info_object.h"
 
+#include "engine/ascii.h"
+#include "engine/byte_order.h"
 #include "engine/dbx_layout.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace quill {
-
-namespace {
-
-void put_u32(std::span<std::uint8_t> out, std::size_t at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-std::vector<std::uint8_t> le_bytes(std::uint64_t value, int width) {
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(width));
-    for (int i = 0; i < width; ++i)
-        out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
-    return out;
-}
-
-std::vector<std::uint8_t> cstring_bytes(const std::string& text) {
-    std::vector<std::uint8_t> out(text.begin(), text.end());
-    out.push_back(0);
-    return out;
-}
-
-std::uint32_t round_up_4(std::uint32_t value) {
-    return (value + 3u) & ~3u;
-}
-
-bool iequals_prefix(const std::string& text, std::size_t at, const char* prefix) {
-    std::size_t n = std::strlen(prefix);
-    if (at > text.size() || text.size() - at < n)
-        return false;
-    for (std::size_t i = 0; i < n; ++i) {
-        char c = text[at + i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i])
-            return false;
-    }
-    return true;
-}
-
-std::uint32_t load_u32(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
-           static_cast<std::uint32_t>(bytes[at + 2]) << 16 |
-           static_cast<std::uint32_t>(bytes[at + 3]) << 24;
-}
-
-} // namespace
 
 std::uint32_t dbx_info_body_length(const std::vector<DbxInfoField>& fields) {
     std::size_t length = 4 * fields.size();
@@ -91,11 +47,11 @@ std::string dbx_subject_without_prefixes(const std::string& subject) {
     for (;;) {
         while (at < subject.size() && subject[at] == ' ')
             ++at;
-        if (iequals_prefix(subject, at, "re:"))
+        if (starts_with_ignoring_case(subject, at, "re:"))
             at += 3;
-        else if (iequals_prefix(subject, at, "fw:"))
+        else if (starts_with_ignoring_case(subject, at, "fw:"))
             at += 3;
-        else if (iequals_prefix(subject, at, "fwd:"))
+        else if (starts_with_ignoring_case(subject, at, "fwd:"))
             at += 4;
         else
             break;
@@ -103,7 +59,7 @@ std::string dbx_subject_without_prefixes(const std::string& subject) {
     return subject.substr(at);
 }
 
-std::optional<std::string> dbx_header_message_id(const std::string& text) {
+std::optional<std::string> dbx_header_field(const std::string& text, std::string_view name) {
     std::size_t line = 0;
     while (line < text.size()) {
         std::size_t end = text.find('\n', line);
@@ -112,8 +68,10 @@ std::optional<std::string> dbx_header_message_id(const std::string& text) {
         std::size_t content_end = end > line && text[end - 1] == '\r' ? end - 1 : end;
         if (content_end == line)
             return std::nullopt; // blank line: end of the header
-        if (iequals_prefix(text, line, "message-id:")) {
-            std::string value = text.substr(line + 11, content_end - line - 11);
+        const std::size_t colon = line + name.size();
+        if (colon < content_end && text[colon] == ':' &&
+            starts_with_ignoring_case(text, line, name)) {
+            std::string value = text.substr(colon + 1, content_end - colon - 1);
             std::size_t next = end + 1;
             while (next < text.size() && (text[next] == ' ' || text[next] == '\t')) {
                 std::size_t fold_end = text.find('\n', next);
@@ -124,15 +82,22 @@ std::optional<std::string> dbx_header_message_id(const std::string& text) {
                 value += text.substr(next, fold_content - next);
                 next = fold_end + 1;
             }
-            std::size_t first = value.find_first_not_of(" \t");
-            std::size_t last = value.find_last_not_of(" \t");
-            if (first == std::string::npos)
-                return std::nullopt;
-            return value.substr(first, last - first + 1);
+            return value;
         }
         line = end + 1;
     }
     return std::nullopt;
+}
+
+std::optional<std::string> dbx_header_message_id(const std::string& text) {
+    std::optional<std::string> value = dbx_header_field(text, "message-id");
+    if (!value)
+        return std::nullopt;
+    std::size_t first = value->find_first_not_of(" \t");
+    std::size_t last = value->find_last_not_of(" \t");
+    if (first == std::string::npos)
+        return std::nullopt;
+    return value->substr(first, last - first + 1);
 }
 
 std::vector<DbxInfoField> dbx_message_info_fields(const DbxStoreMessage& m, std::uint32_t number,

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quill {
@@ -29,6 +30,9 @@ void dbx_put_info_object(std::span<std::uint8_t> out, std::uint32_t self,
 
 // The subject with leading "Re:", "Fw:" and "Fwd:" prefixes (any case, blanks between) removed.
 std::string dbx_subject_without_prefixes(const std::string& subject);
+// The value of the first field called `name` (any case) in the text's header, unfolded and
+// untrimmed, looked for up to the blank line.
+std::optional<std::string> dbx_header_field(const std::string& text, std::string_view name);
 // The Message-ID field of the text's header (unfolded, trimmed), looked for up to the blank line.
 std::optional<std::string> dbx_header_message_id(const std::string& text);
 

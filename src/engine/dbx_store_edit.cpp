@@ -1,5 +1,6 @@
 #include "engine/dbx_store_edit.h"
 
+#include "engine/byte_order.h"
 #include "engine/dbx_file.h"
 #include "engine/dbx_layout.h"
 
@@ -31,26 +32,6 @@ constexpr std::uint32_t HEADER_FIELDS_BYTES = 0x110;
 constexpr int MAX_INDEX_DEPTH = 32;
 // Info objects are a few hundred bytes; a larger length is damage.
 constexpr std::uint32_t MAX_OBJECT_BODY_BYTES = 1u << 20;
-
-std::uint32_t load_u32(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
-           static_cast<std::uint32_t>(bytes[at + 2]) << 16 |
-           static_cast<std::uint32_t>(bytes[at + 3]) << 24;
-}
-
-void put_u16(std::span<std::uint8_t> out, std::size_t at, std::uint16_t value) {
-    out[at] = static_cast<std::uint8_t>(value);
-    out[at + 1] = static_cast<std::uint8_t>(value >> 8);
-}
-
-void put_u32(std::span<std::uint8_t> out, std::size_t at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-std::uint32_t round_up_4(std::uint32_t value) {
-    return (value + 3u) & ~3u;
-}
 
 DbxEditErrorCode code_of(int err) {
     return err == EACCES || err == EPERM || err == EROFS ? DbxEditErrorCode::ReadOnly

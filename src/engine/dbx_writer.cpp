@@ -1,5 +1,6 @@
 #include "engine/dbx_writer.h"
 
+#include "engine/byte_order.h"
 #include "engine/dbx_info_object.h"
 #include "engine/dbx_layout.h"
 #include "engine/fd_write.h"
@@ -19,20 +20,6 @@ namespace quill {
 namespace {
 
 constexpr std::uint32_t DIRECT_VALUE_LIMIT = DBX_INDEX_DIRECT_LIMIT;
-
-void put_u16(std::span<std::uint8_t> out, std::size_t at, std::uint16_t value) {
-    out[at] = static_cast<std::uint8_t>(value);
-    out[at + 1] = static_cast<std::uint8_t>(value >> 8);
-}
-
-void put_u32(std::span<std::uint8_t> out, std::size_t at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-std::uint32_t round_up_4(std::uint32_t value) {
-    return (value + 3u) & ~3u;
-}
 
 std::uint32_t chain_piece_bytes(const DbxStoreMessage& m) {
     return m.deleted ? DBX_FRAGMENT_TEXT_BYTES : DBX_BLOCK_TEXT_BYTES;

@@ -1,5 +1,6 @@
 #include "export/mbox_writer.h"
 
+#include "engine/ascii.h"
 #include "engine/fd_write.h"
 #include "export/safe_name.h"
 #include "headers/header_fields.h"
@@ -23,17 +24,6 @@ constexpr std::string_view NO_SENDER = "MAILER-DAEMON";
 constexpr std::size_t OUTPUT_BUFFER_BYTES = 64 * 1024;
 // FILETIME of 1970-01-01 00:00:00 UTC.
 constexpr std::uint64_t FILETIME_UNIX_EPOCH = 116444736000000000ULL;
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
 
 // The first value of each field the envelope needs, unfolded, from the header in `head`.
 struct EnvelopeFields {

@@ -1,5 +1,6 @@
 #include "export/mime_message.h"
 
+#include "export/gmime_ptr.h"
 #include "headers/charset.h"
 
 #include <gmime/gmime.h>
@@ -16,14 +17,6 @@ void ensure_gmime() {
     ensure_mime_library();
 }
 
-struct GObjectUnref {
-    void operator()(void* object) const {
-        if (object)
-            g_object_unref(object);
-    }
-};
-template <typename T> using GPtr = std::unique_ptr<T, GObjectUnref>;
-
 GPtr<GMimeMessage> parse(std::string_view bytes) {
     ensure_gmime();
     GPtr<GMimeStream> stream(
@@ -37,22 +30,10 @@ GPtr<GMimeMessage> parse(std::string_view bytes) {
 }
 
 // Text as UTF-8. A part without a character set may hold 8-bit bytes that are not UTF-8 (mail of
-// its time was mostly Windows-1252); such text is read as Windows-1252, and what that cannot
-// read either has its invalid sequences replaced, so no caller ever gets bytes that are not UTF-8.
+// its time was mostly Windows-1252); such text is read as Windows-1252, so that no byte is lost
+// and no caller ever gets bytes that are not UTF-8.
 std::string utf8_text(std::string_view text) {
-    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
-        return std::string(text);
-    gsize written = 0;
-    if (char* converted = g_convert(text.data(), static_cast<gssize>(text.size()), "UTF-8",
-                                    "WINDOWS-1252", nullptr, &written, nullptr)) {
-        std::string out(converted, written);
-        g_free(converted);
-        return out;
-    }
-    char* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-    std::string out = valid ? valid : "";
-    g_free(valid);
-    return out;
+    return utf8_from_undeclared(text);
 }
 
 std::string take_string(char* text) {
@@ -65,17 +46,6 @@ std::string address_list_text(InternetAddressList* list) {
     if (!list || internet_address_list_length(list) == 0)
         return {};
     return take_string(internet_address_list_to_string(list, nullptr, FALSE));
-}
-
-std::string decoded_part_bytes(GMimePart* part) {
-    GMimeDataWrapper* content = g_mime_part_get_content(part);
-    if (!content)
-        return {};
-    GPtr<GMimeStream> out(g_mime_stream_mem_new());
-    g_mime_data_wrapper_write_to_stream(content, out.get());
-    GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
-    return array ? std::string(reinterpret_cast<const char*>(array->data), array->len)
-                 : std::string();
 }
 
 struct WalkState {
@@ -112,6 +82,17 @@ void collect(GMimeObject*, GMimeObject* object, gpointer data) {
 }
 
 } // namespace
+
+std::string decoded_part_bytes(GMimePart* part) {
+    GMimeDataWrapper* content = g_mime_part_get_content(part);
+    if (!content)
+        return {};
+    GPtr<GMimeStream> out(g_mime_stream_mem_new());
+    g_mime_data_wrapper_write_to_stream(content, out.get());
+    GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
+    return array ? std::string(reinterpret_cast<const char*>(array->data), array->len)
+                 : std::string();
+}
 
 std::optional<MimeSummary> parse_mime_message(std::string_view bytes) {
     GPtr<GMimeMessage> message = parse(bytes);

@@ -1,6 +1,8 @@
 #include "export/store_namespace.h"
 
+#include "engine/ascii.h"
 #include "engine/dbx_file.h"
+#include "engine/dbx_info_object.h"
 #include "engine/dbx_layout.h"
 #include "engine/dbx_writer.h"
 #include "headers/header_fields.h"
@@ -55,16 +57,6 @@ StoreErrorCode store_code(DbxEditErrorCode code) {
 
 StoreError store_error(const DbxEditError& error) {
     return {store_code(error.code), error.detail};
-}
-
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string ascii_lowered(std::string text) {
-    for (char& c : text)
-        c = ascii_lower(c);
-    return text;
 }
 
 bool ends_with_dbx(const std::string& name) {
@@ -150,37 +142,6 @@ std::pair<std::string, std::string> split_mailbox(const std::string& mailbox) {
     if (name.empty())
         name = address;
     return {name, address};
-}
-
-// The unfolded value of the first field named `name` in the header of `text`.
-std::optional<std::string> first_field(const std::string& text, std::string_view name) {
-    std::size_t line = 0;
-    while (line < text.size()) {
-        std::size_t end = text.find('\n', line);
-        if (end == std::string::npos)
-            end = text.size();
-        std::size_t content_end = end > line && text[end - 1] == '\r' ? end - 1 : end;
-        if (content_end == line)
-            return std::nullopt;
-        const std::size_t colon = text.find(':', line);
-        if (colon < content_end && colon - line == name.size() &&
-            ascii_lowered(text.substr(line, name.size())) == ascii_lowered(std::string(name))) {
-            std::string value = text.substr(colon + 1, content_end - colon - 1);
-            std::size_t next = end + 1;
-            while (next < text.size() && (text[next] == ' ' || text[next] == '\t')) {
-                std::size_t fold_end = text.find('\n', next);
-                if (fold_end == std::string::npos)
-                    fold_end = text.size();
-                std::size_t fold_content =
-                    fold_end > next && text[fold_end - 1] == '\r' ? fold_end - 1 : fold_end;
-                value += text.substr(next, fold_content - next);
-                next = fold_end + 1;
-            }
-            return value;
-        }
-        line = end + 1;
-    }
-    return std::nullopt;
 }
 
 // The time of a Received field: the date-time after its last semicolon.
@@ -327,7 +288,7 @@ DbxStoreMessage store_message_for(std::string text, std::uint64_t saved_filetime
         }
     }
     std::optional<std::uint64_t> received;
-    if (auto field = first_field(text, "Received"))
+    if (auto field = dbx_header_field(text, "Received"))
         if (auto seconds = received_time(*field); seconds && *seconds > -FILETIME_EPOCH_SECONDS)
             received = filetime_of(*seconds);
     if (fields.date != 0 && fields.date > -FILETIME_EPOCH_SECONDS)

@@ -1,5 +1,6 @@
 #include "headers/decode.h"
 
+#include "engine/ascii.h"
 #include "headers/charset.h"
 
 #include <algorithm>
@@ -24,16 +25,6 @@ int base64_value(unsigned char c) {
         return 62;
     if (c == '/')
         return 63;
-    return -1;
-}
-
-int hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
     return -1;
 }
 
@@ -163,16 +154,6 @@ struct Utf8Sink {
         pending_charset.assign(charset);
         pending.append(bytes);
     }
-    static bool equals_ignoring_case(std::string_view a, std::string_view b) {
-        if (a.size() != b.size())
-            return false;
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            if (std::tolower(static_cast<unsigned char>(a[i])) !=
-                std::tolower(static_cast<unsigned char>(b[i])))
-                return false;
-        }
-        return true;
-    }
 };
 
 } // namespace
@@ -230,7 +211,7 @@ std::size_t decode_q(char* buffer, std::size_t& decoded_length, const char* text
             // The two characters as a base-16 number: the valid digits at their start, if any.
             int value = 0;
             for (std::size_t k = 1; k <= 2; ++k) {
-                const int digit = hex_value(static_cast<unsigned char>(text[i + k]));
+                const int digit = hex_digit(text[i + k]);
                 if (digit < 0)
                     break;
                 value = value * 16 + digit;

@@ -75,8 +75,8 @@ TEST(MimeMessage, PlainMessageAndBrokenInput) {
 }
 
 TEST(MimeMessage, TextsAreUtf8WhateverTheMessageHolds) {
-    // 8-bit bodies and names without a character set: Windows-1252 where it reads them, the
-    // replacement character where it does not.
+    // 8-bit bodies and names without a character set read as Windows-1252; the bytes it leaves
+    // undefined keep their own code, as in the listings and the message import, so none is lost.
     struct Case {
         std::string message;
         std::string plain_body;
@@ -85,7 +85,7 @@ TEST(MimeMessage, TextsAreUtf8WhateverTheMessageHolds) {
         {"Subject: x\r\n\r\nCaf\xE9 \x80\r\n", "Caf\xC3\xA9 \xE2\x82\xAC\r\n"},
         {"Subject: x\r\n\r\nA\x81"
          "B\r\n",
-         "A\xEF\xBF\xBD"
+         "A\xC2\x81"
          "B\r\n"},
         {"Subject: x\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n\xC3\xA9\r\n",
          "\xC3\xA9\r\n"},

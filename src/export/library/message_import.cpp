@@ -1,7 +1,9 @@
 #include "export/library/message_import.h"
 
+#include "export/gmime_ptr.h"
+#include "headers/charset.h"
+
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -20,17 +22,8 @@ namespace {
 using namespace quill::mapi;
 
 void ensure_gmime() {
-    static std::once_flag once;
-    std::call_once(once, [] { g_mime_init(); });
+    ensure_mime_library();
 }
-
-struct GObjectUnref {
-    void operator()(void* object) const {
-        if (object)
-            g_object_unref(object);
-    }
-};
-template <typename T> using GPtr = std::unique_ptr<T, GObjectUnref>;
 
 struct GFree {
     void operator()(char* text) const { g_free(text); }
@@ -41,58 +34,13 @@ std::string take_string(char* text) {
     return text ? std::string(text) : std::string();
 }
 
-// Windows-1252 for the bytes 0x80..0x9F; the rest of the upper half is Latin-1. Undefined
-// codes keep their Latin-1 (control) character so that no byte is lost.
-constexpr std::array<std::uint16_t, 32> CP1252_HIGH = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
-void append_utf8(std::string& out, std::uint32_t code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
-std::string cp1252_to_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size() + bytes.size() / 8);
-    for (char c : bytes) {
-        auto b = static_cast<unsigned char>(c);
-        append_utf8(out, (b >= 0x80 && b < 0xA0) ? CP1252_HIGH[b - 0x80] : b);
-    }
-    return out;
-}
-
-bool valid_utf8(std::string_view text) {
-    return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) != 0;
-}
-
 // Text for a PT_UNICODE property: UTF-8 as it is, any other bytes read as Windows-1252 (the
 // character set of mail that declares none, in practice). Zero bytes end MAPI strings, so they
 // are dropped.
 std::string unicode_text(std::string_view bytes) {
-    std::string text = valid_utf8(bytes) ? std::string(bytes) : cp1252_to_utf8(bytes);
+    std::string text = utf8_from_undeclared(bytes);
     text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
     return text;
-}
-
-std::string decoded_bytes(GMimePart* part) {
-    GMimeDataWrapper* content = g_mime_part_get_content(part);
-    if (!content)
-        return {};
-    GPtr<GMimeStream> out(g_mime_stream_mem_new());
-    g_mime_data_wrapper_write_to_stream(content, out.get());
-    GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
-    return array ? std::string(reinterpret_cast<const char*>(array->data), array->len)
-                 : std::string();
 }
 
 std::string object_bytes(GMimeObject* object) {
@@ -115,7 +63,7 @@ std::string part_text(GMimePart* part) {
         std::string text = take_string(g_mime_text_part_get_text(GMIME_TEXT_PART(part)));
         return unicode_text(text);
     }
-    return unicode_text(decoded_bytes(part));
+    return unicode_text(decoded_part_bytes(part));
 }
 
 std::string mime_type_of(GMimeObject* object) {
@@ -358,18 +306,18 @@ void visit_part(GMimeObject*, GMimeObject* object, gpointer data) {
         const char* charset = charset_of(object);
         const int codepage = charset ? codepage_of_charset(charset) : 0;
         if (codepage != 0) {
-            walk.html = decoded_bytes(part);
+            walk.html = decoded_part_bytes(part);
             walk.html_codepage = codepage;
         } else {
             // An unknown or missing character set: the text as UTF-8 when it is that already
             // (or when the parser can convert it), else as Windows-1252.
-            walk.html = charset ? part_text(part) : unicode_text(decoded_bytes(part));
+            walk.html = charset ? part_text(part) : unicode_text(decoded_part_bytes(part));
             walk.html_codepage = 65001;
         }
         walk.have_html = true;
         return;
     }
-    add_part_attachment(walk, object, decoded_bytes(part));
+    add_part_attachment(walk, object, decoded_part_bytes(part));
 }
 
 bool html_refers_to(const std::string& html, const std::string& content_id) {
