@@ -56,7 +56,8 @@ QString elide_at_word(const QString& text, const QFontMetrics& metrics, int widt
 
 } // namespace
 
-CQuillomarentBottomView::CQuillomarentBottomView(QWidget* parent) : QWidget(parent) {
+CQuillomarentBottomView::CQuillomarentBottomView(const PrivateTempFolder* temp, QWidget* parent)
+    : QWidget(parent), m_temp(temp) {
     setObjectName(QStringLiteral("bottomView"));
     setMinimumHeight(40);
     m_header_font = QFont(QStringLiteral("Times New Roman"));
@@ -76,7 +77,7 @@ CQuillomarentBottomView::CQuillomarentBottomView(QWidget* parent) : QWidget(pare
     m_attachment_list->setSelectionMode(QAbstractItemView::SingleSelection);
     m_attachment_list->hide();
 
-    m_browser = new CQuillomarentWebBrowser(this);
+    m_browser = new CQuillomarentWebBrowser(temp ? preview_temp_folder(*temp) : QString(), this);
     lay_out();
 }
 
@@ -107,7 +108,7 @@ void CQuillomarentBottomView::set_header(const PreviewHeader& header) {
 }
 
 void CQuillomarentBottomView::show_placeholder() {
-    m_browser->show_placeholder(placeholder_page_path());
+    m_browser->show_placeholder(m_temp ? placeholder_page_path(*m_temp) : QString());
 }
 
 QRect CQuillomarentBottomView::recipients_rect() const {

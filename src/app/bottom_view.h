@@ -10,6 +10,7 @@ class QListWidget;
 namespace quill {
 
 class CQuillomarentWebBrowser;
+class PrivateTempFolder;
 
 // The header band's texts of one message, decoded.
 struct PreviewHeader {
@@ -26,7 +27,8 @@ struct PreviewHeader {
 class CQuillomarentBottomView : public QWidget {
     Q_OBJECT
   public:
-    explicit CQuillomarentBottomView(QWidget* parent);
+    // `temp`: the private folder of the preview's files (null: none; no placeholder page).
+    CQuillomarentBottomView(const PrivateTempFolder* temp, QWidget* parent);
 
     // Empties the header band: no lines, no attachments. The caller redraws the pane.
     void reset_preview();
@@ -57,6 +59,7 @@ class CQuillomarentBottomView : public QWidget {
     void lay_out();
     QRect recipients_rect() const;
 
+    const PrivateTempFolder* m_temp = nullptr;
     QString m_subject;
     QString m_sender;
     QString m_recipients;

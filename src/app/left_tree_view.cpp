@@ -269,7 +269,8 @@ void CQuillomarentLeftTreeView::add_dbx_files() {
         return;
     QApplication::setOverrideCursor(Qt::WaitCursor);
     // Previews of the files shown so far are of no further use.
-    remove_preview_temp_folder();
+    if (m_frame.temp_files())
+        remove_preview_temp_folder(*m_frame.temp_files());
     add_opened_paths(paths);
     m_frame.reset_preview();
     QApplication::restoreOverrideCursor();

@@ -147,6 +147,10 @@ void set_help_folder(const QString& folder) {
 
 CMainFrame::CMainFrame(const MainFrameOptions& options, QWidget* parent) : QMainWindow(parent) {
     setObjectName(QStringLiteral("mainFrame"));
+    // Without a private folder the previews and the exports through temporary files cannot
+    // work; they say so when asked, and the rest of the window works as usual.
+    std::string temp_error;
+    m_temp_files = PrivateTempFolder::create(temp_error);
     header_font = QFont(QStringLiteral("Arial"));
     header_font.setPixelSize(15);
     header_font.setBold(true);
@@ -166,7 +170,8 @@ CMainFrame::CMainFrame(const MainFrameOptions& options, QWidget* parent) : QMain
     build_commands();
     build_status_bar();
     status_pane_text(QString::fromLatin1(APPLICATION_TITLE));
-    write_placeholder_page();
+    if (m_temp_files)
+        write_placeholder_page(*m_temp_files);
     bottom_view->show_placeholder();
     if (options.discovery) {
         const Discovery discovery = discover_stores(*options.discovery);
@@ -211,7 +216,7 @@ void CMainFrame::build_panes() {
     m_right_splitter->setObjectName(QStringLiteral("rightSplitter"));
     m_right_splitter->setChildrenCollapsible(false);
     top_view = new CQuillomarentTopView(*this, m_right_splitter);
-    bottom_view = new CQuillomarentBottomView(m_right_splitter);
+    bottom_view = new CQuillomarentBottomView(m_temp_files.get(), m_right_splitter);
 
     m_main_splitter->addWidget(tree_view);
     m_main_splitter->addWidget(m_right_splitter);
@@ -665,8 +670,10 @@ void CMainFrame::closeEvent(QCloseEvent* event) {
     // Raw rows own their records: release them with the rows.
     if (recovery_mode == RECOVERY_MODE_RAW)
         top_view->model()->remove_all_rows();
-    remove_preview_temp_folder();
-    QFile::remove(placeholder_page_path());
+    if (m_temp_files) {
+        remove_preview_temp_folder(*m_temp_files);
+        remove_placeholder_page(*m_temp_files);
+    }
     on_visit_webpage();
     QMainWindow::closeEvent(event);
 }

@@ -2,6 +2,7 @@
 
 #include "discovery/store_discovery.h"
 #include "engine/dbx_file.h"
+#include "export/private_temp.h"
 #include "recovery/message_row.h"
 #include "recovery/ui/listing_window.h"
 #include "recovery/ui/load_worker.h"
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 
 class QAction;
@@ -122,6 +124,10 @@ class CMainFrame : public QMainWindow, public ListingWindow {
     // The damage warnings of the last load, as the store reader wrote them; empty when none.
     QString load_warnings() const { return m_load_warnings; }
 
+    // The window's private temporary folder (the preview's files, the exports' temporary
+    // messages), removed with the window; null when none could be made.
+    const PrivateTempFolder* temp_files() const { return m_temp_files.get(); }
+
   signals:
     // After a window message has been handled (for the views around and for tests).
     void message_handled(int message, qint64 wparam);
@@ -133,6 +139,9 @@ class CMainFrame : public QMainWindow, public ListingWindow {
     void showEvent(QShowEvent* event) override;
 
   private:
+    // First of the members: the panes made in the constructor already use it.
+    std::unique_ptr<PrivateTempFolder> m_temp_files;
+
     std::intptr_t handle_message(int message, std::uintptr_t wparam, std::intptr_t lparam);
     void on_load_dbx_item(QTreeWidgetItem* item);
     void start_loading(QTreeWidgetItem* item);

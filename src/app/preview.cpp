@@ -8,11 +8,10 @@
 #include "app/top_view.h"
 #include "export/eml_writer.h"
 #include "export/mime_message.h"
+#include "export/private_temp.h"
 #include "widgets/show_message.h"
 
 #include <QApplication>
-#include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -34,14 +33,11 @@ class BusyCursor {
     BusyCursor& operator=(const BusyCursor&) = delete;
 };
 
-bool write_whole_file(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    const bool ok = file.write(bytes) == bytes.size();
-    file.close();
-    return ok && file.error() == QFileDevice::NoError;
+QString qt_path(const std::filesystem::path& path) {
+    return QString::fromStdString(path.string());
 }
+
+constexpr const char* PLACEHOLDER_PAGE_NAME = "tmp1.htm";
 
 // Tells scripts and remote loads "no" a second time, inside the page itself: the browser's own
 // settings and request filter come first, this policy guards whatever slips past them.
@@ -85,70 +81,48 @@ QByteArray body_page(const MimeSummary& summary) {
 
 } // namespace
 
-QString placeholder_page_path() {
-    return QDir(QDir::tempPath()).filePath(QStringLiteral("tmp1.htm"));
+QString placeholder_page_path(const PrivateTempFolder& temp) {
+    return qt_path(temp / PLACEHOLDER_PAGE_NAME);
 }
 
-bool write_placeholder_page() {
+bool write_placeholder_page(const PrivateTempFolder& temp) {
     const QString text = QString::fromLatin1(PLACEHOLDER_TEXT);
-    QByteArray bytes;
-    bytes.reserve(text.size() * 2);
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(text.size()) * 2);
     for (const QChar c : text) {
-        bytes.append(static_cast<char>(c.unicode() & 0xFF));
-        bytes.append(static_cast<char>(c.unicode() >> 8));
+        bytes.push_back(static_cast<char>(c.unicode() & 0xFF));
+        bytes.push_back(static_cast<char>(c.unicode() >> 8));
     }
-    return write_whole_file(placeholder_page_path(), bytes);
+    return temp.write_file(PLACEHOLDER_PAGE_NAME, bytes);
 }
 
-QString preview_temp_folder() {
-    return QDir(QDir::tempPath()).filePath(QStringLiteral("InfoTemp"));
+void remove_placeholder_page(const PrivateTempFolder& temp) {
+    temp.remove(PLACEHOLDER_PAGE_NAME);
 }
 
-void empty_folder(const QString& folder) {
-    QDir dir(folder);
-    if (!dir.exists())
-        return;
-    const QFileInfoList entries = dir.entryInfoList(
-        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
-    for (const QFileInfo& entry : entries) {
-        if (entry.isDir() && !entry.isSymLink()) {
-            empty_folder(entry.absoluteFilePath());
-            dir.rmdir(entry.fileName());
-        } else {
-            dir.remove(entry.fileName());
-        }
-    }
+QString preview_temp_folder(const PrivateTempFolder& temp) {
+    return qt_path(temp / std::string(TEMP_WORK_FOLDER));
 }
 
-void remove_preview_temp_folder() {
-    const QString folder = preview_temp_folder();
-    empty_folder(folder);
-    QDir(QDir::tempPath()).rmdir(QStringLiteral("InfoTemp"));
+void remove_preview_temp_folder(const PrivateTempFolder& temp) {
+    temp.remove(std::string(TEMP_WORK_FOLDER));
 }
 
-QString make_preview_file() {
-    const QString folder = preview_temp_folder();
-    if (!QDir().mkpath(folder))
-        return {};
+QString make_preview_file(const PrivateTempFolder& temp) {
     // Four hex digits as the system's unique names have them; the counter moves on with every
     // name, so a second preview never gets the name of the first.
     static std::atomic<unsigned> counter{QRandomGenerator::global()->bounded(0x10000u)};
-    for (unsigned attempt = 0; attempt < 0x10000; ++attempt) {
-        const unsigned n = (counter.fetch_add(1) + 1) & 0xFFFF;
-        const QString name = QStringLiteral("Tmp") +
-                             QStringLiteral("%1").arg(n, 4, 16, QLatin1Char('0')).toUpper() +
-                             QStringLiteral(".mht");
-        const QString path = QDir(folder).filePath(name);
-        const int fd = ::open(QFile::encodeName(path).constData(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            ::close(fd);
-            return path;
-        }
-        if (errno != EEXIST)
-            return {};
-    }
-    return {};
+    const unsigned n = (counter.fetch_add(1) + 1) & 0xFFFF;
+    const QString name = QStringLiteral("Tmp") +
+                         QStringLiteral("%1").arg(n, 4, 16, QLatin1Char('0')).toUpper() +
+                         QStringLiteral(".mht");
+    const std::filesystem::path relative =
+        std::filesystem::path(TEMP_WORK_FOLDER) / name.toStdString();
+    const int fd = temp.create_file(relative);
+    if (fd < 0)
+        return {};
+    ::close(fd);
+    return qt_path(temp / relative);
 }
 
 PreviewOutcome write_preview_row(const CMainFrame& frame, const RowSource& rows, std::size_t row,
@@ -178,9 +152,12 @@ PreviewOutcome preview_row(CMainFrame& frame, std::size_t row) {
     const MessageListModel& model = *frame.top_view->model();
     if (row >= model.size())
         return PreviewOutcome::Ignored;
+    const PrivateTempFolder* temp = frame.temp_files();
+    if (!temp)
+        return PreviewOutcome::NoFile;
 
-    empty_folder(preview_temp_folder());
-    const QString file = make_preview_file();
+    temp->empty_folder(std::string(TEMP_WORK_FOLDER));
+    const QString file = make_preview_file(*temp);
     const int mode = frame.recovery_mode;
     if (mode != RECOVERY_MODE_STANDARD && mode != RECOVERY_MODE_ADVANCED &&
         mode != RECOVERY_MODE_RAW) {
@@ -204,11 +181,12 @@ PreviewOutcome preview_row(CMainFrame& frame, std::size_t row) {
         return written;
     }
     if (frame.bottom_view)
-        build_preview(*frame.bottom_view, file);
+        build_preview(*frame.bottom_view, *temp, file);
     return PreviewOutcome::Shown;
 }
 
-void build_preview(CQuillomarentBottomView& pane, const QString& message_file) {
+void build_preview(CQuillomarentBottomView& pane, const PrivateTempFolder& temp,
+                   const QString& message_file) {
     pane.reset_preview();
     QFile file(message_file);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -235,12 +213,11 @@ void build_preview(CQuillomarentBottomView& pane, const QString& message_file) {
 
     if (!summary->html_body.empty() || !summary->plain_body.empty()) {
         // The page goes into the preview folder, the only place the browser may read files from.
-        const QString folder = preview_temp_folder();
-        QDir().mkpath(folder);
-        const QString page = QDir(folder).filePath(QFileInfo(message_file).completeBaseName() +
-                                                   QStringLiteral(".htm"));
-        if (write_whole_file(page, body_page(*summary)))
-            pane.browser()->show_message_page(page, std::move(bytes));
+        const std::filesystem::path page =
+            std::filesystem::path(TEMP_WORK_FOLDER) /
+            (QFileInfo(message_file).completeBaseName() + QStringLiteral(".htm")).toStdString();
+        if (temp.write_file(page, body_page(*summary).toStdString()))
+            pane.browser()->show_message_page(qt_path(temp / page), std::move(bytes));
     }
     pane.update();
 }

@@ -9,27 +9,30 @@ namespace quill {
 
 class CMainFrame;
 class CQuillomarentBottomView;
+class PrivateTempFolder;
 class RowSource;
 
 // The text of the placeholder page, stored as UTF-16LE without a byte-order mark.
 inline constexpr const char* PLACEHOLDER_TEXT = "Click on email items to see preview....";
 
-// "tmp1.htm" in the system's temporary folder.
-QString placeholder_page_path();
-// Writes the placeholder page (replacing any file of that name). False when it cannot be written.
-bool write_placeholder_page();
-// "InfoTemp" in the system's temporary folder: the preview files and the exports' scratch files.
-QString preview_temp_folder();
+// The preview's files live in the window's private temporary folder (see PrivateTempFolder):
+// the placeholder page "tmp1.htm" in it, and the preview files in its work folder "InfoTemp".
 
-// Deletes everything inside the folder (sub-folders emptied and removed; links removed, never
-// followed); the folder itself stays. Failures are ignored.
-void empty_folder(const QString& folder);
+// "tmp1.htm" in the private temporary folder.
+QString placeholder_page_path(const PrivateTempFolder& temp);
+// Writes the placeholder page (replacing any file of that name). False when it cannot be written.
+bool write_placeholder_page(const PrivateTempFolder& temp);
+// Deletes the placeholder page (exit).
+void remove_placeholder_page(const PrivateTempFolder& temp);
+// "InfoTemp" in the private temporary folder: the preview files and the exports' scratch files.
+QString preview_temp_folder(const PrivateTempFolder& temp);
+
 // Empties and removes the preview folder (files opened, exit).
-void remove_preview_temp_folder();
+void remove_preview_temp_folder(const PrivateTempFolder& temp);
 
 // Creates the preview folder when needed and a new, empty file "Tmp" + four hex digits + ".mht"
 // in it whose name differs from the last one made. Empty when no file can be made.
-QString make_preview_file();
+QString make_preview_file(const PrivateTempFolder& temp);
 
 enum class PreviewOutcome {
     Ignored,      // a worker runs, no mode, or no such row
@@ -51,8 +54,9 @@ PreviewOutcome write_preview_row(const CMainFrame& frame, const RowSource& rows,
 PreviewOutcome preview_row(CMainFrame& frame, std::size_t row);
 
 // Parses the message file and fills the pane's header band; shows its HTML body, else its
-// plain-text body, in the browser. A file that is no message leaves the band empty and the
-// browser on its page.
-void build_preview(CQuillomarentBottomView& pane, const QString& message_file);
+// plain-text body, in the browser (the page written beside the file, in the preview folder of
+// `temp`). A file that is no message leaves the band empty and the browser on its page.
+void build_preview(CQuillomarentBottomView& pane, const PrivateTempFolder& temp,
+                   const QString& message_file);
 
 } // namespace quill

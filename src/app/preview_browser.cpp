@@ -208,7 +208,7 @@ class CQuillomarentWebBrowser::Page final : public QWebEnginePage {
     bool m_own_navigation = false;
 };
 
-CQuillomarentWebBrowser::CQuillomarentWebBrowser(QWidget* parent)
+CQuillomarentWebBrowser::CQuillomarentWebBrowser(const QString& preview_folder, QWidget* parent)
     : QWidget(parent), m_parts(std::make_shared<PreviewMessageParts>()) {
     setObjectName(QStringLiteral("previewBrowser"));
     if (!web_view_enabled())
@@ -219,8 +219,7 @@ CQuillomarentWebBrowser::CQuillomarentWebBrowser(QWidget* parent)
     m_profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
     m_profile->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
     m_profile->setSpellCheckEnabled(false);
-    const QString folder = QDir(QDir::tempPath()).filePath(QStringLiteral("InfoTemp"));
-    m_interceptor = new Interceptor(PreviewRequestPolicy(folder), this);
+    m_interceptor = new Interceptor(PreviewRequestPolicy(preview_folder), this);
     m_profile->setUrlRequestInterceptor(m_interceptor);
     m_scheme_handler = new SchemeHandler(m_parts, this);
     m_profile->installUrlSchemeHandler(QByteArray(CID_SCHEME), m_scheme_handler);

@@ -65,7 +65,8 @@ struct PreviewPage {
 class CQuillomarentWebBrowser : public QWidget {
     Q_OBJECT
   public:
-    explicit CQuillomarentWebBrowser(QWidget* parent);
+    // `preview_folder`: the only folder whose files the pages may load (empty: none).
+    CQuillomarentWebBrowser(const QString& preview_folder, QWidget* parent);
     ~CQuillomarentWebBrowser() override;
 
     // Shows the placeholder page: its UTF-16 text is read and shown as a page of its own. A

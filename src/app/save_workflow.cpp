@@ -26,6 +26,9 @@ namespace quill {
 
 namespace {
 
+constexpr const char* NO_TEMP_FOLDER_TEXT =
+    "The emails could not be saved: no private temporary folder could be made.";
+
 // The object library behind the MSG, RTF and PST outputs answers a session probe with a
 // non-empty text when it can be used.
 bool outlook_session_usable(const library::Writers& writers) {
@@ -168,41 +171,50 @@ void SaveWorkflow::start_export(int format, const QString& output_folder, const 
     const int mode = m_frame.recovery_mode;
     WindowListingSink::Tuning tuning;
     tuning.batch_interval = m_progress_interval;
-    const LibraryExportSetup setup{native_path(preview_temp_folder()), m_writers};
-    m_thread = std::thread([this, format, folder, dbx, store, mode, output_folder, tuning, setup] {
-        ExportResult result;
-        {
-            // Progress reaches the dialog through the window, coalesced as for a listing.
-            WindowListingSink sink(m_frame, m_frame, tuning);
-            ExportState state{m_frame.running, store, mode, &sink};
-            const ModelRowSource rows(*m_frame.top_view->model());
-            if (format == OUTPUT_FORMAT_PST)
-                result = export_pst(state, rows, folder, dbx, rows.row_count(), setup);
-            else if (format == OUTPUT_FORMAT_MSG)
-                result = export_msg(state, rows, folder, dbx, rows.row_count(), setup);
-            else if (format == OUTPUT_FORMAT_RTF)
-                result = export_rtf(state, rows, folder, dbx, rows.row_count(), setup);
-            else if (format == OUTPUT_FORMAT_MBOX)
-                result = export_mbox(state, rows, folder, dbx, rows.row_count());
-            else
-                result = export_eml(state, rows, folder, dbx, rows.row_count());
-            sink.flush();
-        }
-        QMetaObject::invokeMethod(
-            this,
-            [this, result = std::move(result), output_folder, format] {
-                if (m_abandoned)
-                    return;
-                const bool library_format = format == OUTPUT_FORMAT_PST ||
-                                            format == OUTPUT_FORMAT_MSG ||
-                                            format == OUTPUT_FORMAT_RTF;
-                end_export(result.completed, library_format
-                                                 ? library_export_message(output_folder, result)
-                                                 : save_end_message(output_folder, result));
-            },
-            Qt::QueuedConnection);
-        m_thread_done.store(true);
-    });
+    const bool library_format =
+        format == OUTPUT_FORMAT_PST || format == OUTPUT_FORMAT_MSG || format == OUTPUT_FORMAT_RTF;
+    // The exports through the object library work in the window's private temporary folder.
+    const PrivateTempFolder* temp = m_frame.temp_files();
+    if (library_format && !temp) {
+        end_export(false, QString::fromLatin1(NO_TEMP_FOLDER_TEXT));
+        return;
+    }
+    m_thread = std::thread(
+        [this, format, folder, dbx, store, mode, output_folder, tuning, temp, writers = m_writers] {
+            ExportResult result;
+            {
+                // Progress reaches the dialog through the window, coalesced as for a listing.
+                WindowListingSink sink(m_frame, m_frame, tuning);
+                ExportState state{m_frame.running, store, mode, &sink};
+                const ModelRowSource rows(*m_frame.top_view->model());
+                const auto setup = [&] { return LibraryExportSetup{*temp, writers}; };
+                if (format == OUTPUT_FORMAT_PST)
+                    result = export_pst(state, rows, folder, dbx, rows.row_count(), setup());
+                else if (format == OUTPUT_FORMAT_MSG)
+                    result = export_msg(state, rows, folder, dbx, rows.row_count(), setup());
+                else if (format == OUTPUT_FORMAT_RTF)
+                    result = export_rtf(state, rows, folder, dbx, rows.row_count(), setup());
+                else if (format == OUTPUT_FORMAT_MBOX)
+                    result = export_mbox(state, rows, folder, dbx, rows.row_count());
+                else
+                    result = export_eml(state, rows, folder, dbx, rows.row_count());
+                sink.flush();
+            }
+            QMetaObject::invokeMethod(
+                this,
+                [this, result = std::move(result), output_folder, format] {
+                    if (m_abandoned)
+                        return;
+                    const bool library_format = format == OUTPUT_FORMAT_PST ||
+                                                format == OUTPUT_FORMAT_MSG ||
+                                                format == OUTPUT_FORMAT_RTF;
+                    end_export(result.completed, library_format
+                                                     ? library_export_message(output_folder, result)
+                                                     : save_end_message(output_folder, result));
+                },
+                Qt::QueuedConnection);
+            m_thread_done.store(true);
+        });
 }
 
 void SaveWorkflow::start_dbx_export(const SaveOptions& options, const QString& dbx_path) {
@@ -214,12 +226,12 @@ void SaveWorkflow::start_dbx_export(const SaveOptions& options, const QString& d
     }
     m_thread_done.store(false);
     const std::filesystem::path dbx = native_path(dbx_path);
-    // The exports' temporary files go to the private temporary folder of the preview.
-    const QString temp = preview_temp_folder();
-    QDir().mkpath(temp);
-    QFile::setPermissions(temp,
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    const std::filesystem::path temp_folder = native_path(temp);
+    // The exports' temporary files go to the window's private temporary folder.
+    const PrivateTempFolder* temp_folder = m_frame.temp_files();
+    if (!temp_folder) {
+        end_export(false, QString::fromLatin1(NO_TEMP_FOLDER_TEXT));
+        return;
+    }
     dbx_file* store = m_frame.current_store.get();
     const int mode = m_frame.recovery_mode;
     std::shared_ptr<StoreNamespace> store_namespace = options.store_namespace;
@@ -233,7 +245,7 @@ void SaveWorkflow::start_dbx_export(const SaveOptions& options, const QString& d
             ExportState state{m_frame.running, store, mode, &sink};
             const ModelRowSource rows(*m_frame.top_view->model());
             result = export_dbx(state, *store_namespace, target, dbx, rows, rows.row_count(),
-                                temp_folder);
+                                *temp_folder);
             sink.flush();
         }
         QMetaObject::invokeMethod(

@@ -7,6 +7,7 @@
 #include "export/library_exports.h"
 #include "export/mbox_writer.h"
 #include "export/output_format.h"
+#include "export/private_temp.h"
 #include "export/store_namespace.h"
 #include "recovery/listing.h"
 #include "recovery/text_display.h"
@@ -325,18 +326,6 @@ int list_command(const CommonOptions& options, bool json, std::FILE* out, std::F
     return flush_output(out, err) ? 0 : 1;
 }
 
-// A private folder for the temporary messages of one export: 0700, made fresh.
-std::filesystem::path private_temp_folder(std::error_code& ec) {
-    std::string name = (std::filesystem::temp_directory_path(ec) / "quillomarent-XXXXXX").string();
-    if (ec)
-        return {};
-    if (!::mkdtemp(name.data())) {
-        ec = std::error_code(errno, std::generic_category());
-        return {};
-    }
-    return name;
-}
-
 // Puts the checked rows into a subfolder, named by the file's path, of the store folder at
 // `folder_path` in the store at `store_dir`, and prints the subfolder's store file.
 int export_dbx_command(const CommonOptions& options, Listing& listing, const std::string& store_dir,
@@ -355,11 +344,10 @@ int export_dbx_command(const CommonOptions& options, Listing& listing, const std
                      terminal_text(folder_path).c_str());
         return 1;
     }
-    std::error_code ec;
-    const std::filesystem::path temp = private_temp_folder(ec);
-    if (ec) {
-        std::fprintf(err, "%s: cannot make a temporary folder: %s\n", PROGRAM,
-                     ec.message().c_str());
+    std::string temp_error;
+    const auto temp = PrivateTempFolder::create(temp_error);
+    if (!temp) {
+        std::fprintf(err, "%s: %s\n", PROGRAM, terminal_text(temp_error).c_str());
         return 1;
     }
     std::atomic<int> running{1};
@@ -369,9 +357,8 @@ int export_dbx_command(const CommonOptions& options, Listing& listing, const std
     VectorRowSource source(listing.list.rows);
     bar.start(static_cast<std::uint32_t>(listing.list.rows.size()));
     const ExportResult result =
-        export_dbx(state, store, *target, options.file, source, listing.list.rows.size(), temp);
+        export_dbx(state, store, *target, options.file, source, listing.list.rows.size(), *temp);
     bar.end();
-    std::filesystem::remove_all(temp, ec);
     if (!result.error.empty())
         std::fprintf(err, "%s: %s\n", PROGRAM, terminal_text(result.error).c_str());
     if (!result.all_written())
@@ -432,20 +419,17 @@ template <ExportResult (*Export)(ExportState&, const RowSource&, const std::file
 ExportResult through_library(ExportState& state, const RowSource& rows,
                              const std::filesystem::path& output_folder,
                              const std::filesystem::path& dbx_path, std::size_t row_count) {
-    std::error_code ec;
-    const std::filesystem::path temp = private_temp_folder(ec);
-    if (ec) {
+    std::string temp_error;
+    const auto temp = PrivateTempFolder::create(temp_error);
+    if (!temp) {
         ExportResult result;
         result.completed = false;
         for (std::size_t row = 0; row < row_count && row < rows.row_count(); ++row)
             result.requested += rows.row_checked(row) ? 1 : 0;
-        result.error = "cannot make a temporary folder: " + ec.message();
+        result.error = temp_error;
         return result;
     }
-    ExportResult result = Export(state, rows, output_folder, dbx_path, row_count,
-                                 LibraryExportSetup{temp / "InfoTemp"});
-    std::filesystem::remove_all(temp, ec);
-    return result;
+    return Export(state, rows, output_folder, dbx_path, row_count, LibraryExportSetup{*temp});
 }
 
 // The formats the command line can save; a format without an entry is refused before anything

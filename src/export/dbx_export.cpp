@@ -55,7 +55,7 @@ std::string dbx_subfolder_name(const std::filesystem::path& dbx_path) {
 
 ExportResult export_dbx(ExportState& state, StoreNamespace& store, std::uint32_t target_folder_id,
                         const std::filesystem::path& dbx_path, const RowSource& rows,
-                        std::size_t row_count, const std::filesystem::path& temp_folder) {
+                        std::size_t row_count, const PrivateTempFolder& temp_folder) {
     ExportResult result;
     row_count = std::min(row_count, rows.row_count());
     for (std::size_t row = 0; row < row_count; ++row)
@@ -89,8 +89,6 @@ ExportResult export_dbx(ExportState& state, StoreNamespace& store, std::uint32_t
     result.output = folder->file_path();
     if (!folder->begin(error))
         return give_up(error.detail);
-    std::error_code ec;
-    std::filesystem::create_directories(temp_folder, ec);
 
     ProgressOrNull progress(state.progress);
     std::vector<std::size_t> stored;

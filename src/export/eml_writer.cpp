@@ -314,7 +314,7 @@ RowTextOutcome write_row_text(const ExportState& state, const RowSource& rows, s
 
 std::optional<std::filesystem::path> write_temp_eml(std::size_t row, ExportState& state,
                                                     const RowSource& rows,
-                                                    const std::filesystem::path& temp_folder,
+                                                    const PrivateTempFolder& temp,
                                                     const std::filesystem::path& dbx_path) {
     if (row >= rows.row_count())
         return std::nullopt;
@@ -324,18 +324,21 @@ std::optional<std::filesystem::path> write_temp_eml(std::size_t row, ExportState
         ProgressOrNull progress(state.progress);
         begin_raw_row(rows, row, dbx_path, *progress, length_known);
     }
-    std::filesystem::path path = temp_folder / (std::to_string(row) + ".eml");
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const std::filesystem::path name = temp_eml_name(row);
+    const int fd = temp.create_file(name);
     if (fd < 0)
         return std::nullopt;
     const RowTextOutcome outcome = write_row_text(state, rows, row, dbx_path, fd);
-    if (!close_written(fd, path, outcome == RowTextOutcome::Written).empty() ||
-        outcome != RowTextOutcome::Written) {
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
+    const bool closed = ::close(fd) == 0;
+    if (!closed || outcome != RowTextOutcome::Written) {
+        temp.remove(name);
         return std::nullopt;
     }
-    return path;
+    return temp / name;
+}
+
+std::filesystem::path temp_eml_name(std::size_t row) {
+    return std::filesystem::path(TEMP_WORK_FOLDER) / (std::to_string(row) + ".eml");
 }
 
 } // namespace quill

@@ -3,6 +3,7 @@
 #include "engine/dbx_file.h"
 #include "engine/progress_sink.h"
 #include "export/export_result.h"
+#include "export/private_temp.h"
 #include "export/row_source.h"
 
 #include <atomic>
@@ -56,12 +57,15 @@ enum class RowTextOutcome { Written, NoText, WriteFailed };
 RowTextOutcome write_row_text(const ExportState& state, const RowSource& rows, std::size_t row,
                               const std::filesystem::path& dbx_path, int destination);
 
-// Writes row `row`'s message to temp_folder/<row>.eml for the writers of other formats. The
-// file's path, or nullopt when the row has no text or the file cannot be written.
+// Writes row `row`'s message to a new private file, temp_eml_name(row) in `temp`, for the
+// writers of other formats. The file's path, or nullopt when the row has no text or the file
+// cannot be written (then no file is left).
 std::optional<std::filesystem::path> write_temp_eml(std::size_t row, ExportState& state,
                                                     const RowSource& rows,
-                                                    const std::filesystem::path& temp_folder,
+                                                    const PrivateTempFolder& temp,
                                                     const std::filesystem::path& dbx_path);
+// "InfoTemp/<row>.eml": the row's temporary message, relative to the private folder.
+std::filesystem::path temp_eml_name(std::size_t row);
 
 // The message text of a Standard or Advanced row by its item data.
 std::optional<std::string> row_message_text(const ExportState& state, std::int64_t item_data);

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
 
 namespace quill {
 
@@ -22,15 +21,11 @@ bool exists_no_follow(const std::filesystem::path& path) {
     return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
-// The private temporary folder, made (0700) when it is missing. An empty reason on success.
-std::string prepare_temp_folder(const std::filesystem::path& folder) {
-    if (folder.empty())
-        return "no temporary folder";
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+// The work folder in the private temporary folder, made when missing. An empty reason on
+// success.
+std::string prepare_temp_folder(const PrivateTempFolder& temp) {
+    if (!temp.make_folder(std::string(TEMP_WORK_FOLDER)))
         return "cannot create the temporary folder: " + std::string(std::strerror(errno));
-    std::error_code ec;
-    if (!std::filesystem::is_directory(folder, ec))
-        return "the temporary folder is not a directory";
     return {};
 }
 
@@ -50,23 +45,18 @@ ExportResult failed_export(std::size_t requested, std::string error, std::filesy
     return result;
 }
 
-void remove_quietly(const std::filesystem::path& path) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-}
-
 // The row's message as a temporary EML file; Standard and Advanced rows report their subject
 // first (the Raw variant reports its own steps).
 std::optional<std::filesystem::path> temp_eml_of_row(std::size_t row, ExportState& state,
                                                      const RowSource& rows,
-                                                     const std::filesystem::path& temp_folder,
+                                                     const PrivateTempFolder& temp,
                                                      const std::filesystem::path& dbx_path) {
     if (state.recovery_mode != RECOVERY_MODE_RAW && state.progress) {
         const std::string subject = rows.row_subject(row);
         if (!subject.empty())
             state.progress->step(subject.c_str(), row);
     }
-    return write_temp_eml(row, state, rows, temp_folder, dbx_path);
+    return write_temp_eml(row, state, rows, temp, dbx_path);
 }
 
 const char* NO_TEXT_REASON = "the row's message could not be read";
@@ -74,13 +64,13 @@ const char* NO_TEXT_REASON = "the row's message could not be read";
 // Runs `write_row` for every checked row while `running` is set, counting what happened.
 template <typename WriteRow>
 void run_rows(ExportState& state, const RowSource& rows, std::size_t row_count,
-              const std::filesystem::path& temp_folder, const std::filesystem::path& dbx_path,
+              const PrivateTempFolder& temp, const std::filesystem::path& dbx_path,
               ExportResult& result, WriteRow write_row) {
     std::size_t row = 0;
     for (; row < row_count && state.running.load() != 0; ++row) {
         if (!rows.row_checked(row))
             continue;
-        auto eml = temp_eml_of_row(row, state, rows, temp_folder, dbx_path);
+        auto eml = temp_eml_of_row(row, state, rows, temp, dbx_path);
         if (!eml) {
             result.add_problem(row, RowOutcome::Skipped, NO_TEXT_REASON);
             continue;
@@ -88,7 +78,7 @@ void run_rows(ExportState& state, const RowSource& rows, std::size_t row_count,
         Status written = write_row(row, *eml);
         // The temporary copy of the message is removed either way: the private folder is no
         // place to keep mail that a failed row did not deliver.
-        remove_quietly(*eml);
+        temp.remove(temp_eml_name(row));
         if (written)
             result.add_written();
         else
@@ -110,6 +100,10 @@ std::string ascii_upper(std::string text) {
 }
 
 } // namespace
+
+std::filesystem::path scratch_store_name() {
+    return std::filesystem::path(TEMP_WORK_FOLDER) / std::string(SCRATCH_STORE_NAME);
+}
 
 std::string pst_base_name(const std::filesystem::path& dbx_path) {
     std::string base = ascii_upper(dbx_path.filename().string());
@@ -135,7 +129,7 @@ ExportResult export_pst(ExportState& state, const RowSource& rows,
                         const LibraryExportSetup& setup) {
     row_count = std::min(row_count, rows.row_count());
     const std::size_t requested = count_checked(rows, row_count);
-    if (std::string problem = prepare_temp_folder(setup.temp_folder); !problem.empty())
+    if (std::string problem = prepare_temp_folder(setup.temp); !problem.empty())
         return failed_export(requested, problem, output_folder);
 
     const std::string base = pst_base_name(dbx_path);
@@ -162,7 +156,7 @@ ExportResult export_pst(ExportState& state, const RowSource& rows,
         result.completed = false;
         result.error = "cannot make the folder \"Recovery Folder\": " + target.error();
     } else {
-        run_rows(state, rows, row_count, setup.temp_folder, dbx_path, result,
+        run_rows(state, rows, row_count, setup.temp, dbx_path, result,
                  [&](std::size_t, const std::filesystem::path& eml) -> Status {
                      auto item = target->add_item();
                      if (!item)
@@ -192,12 +186,12 @@ ExportResult export_files(ExportState& state, const RowSource& rows,
                           const LibraryExportSetup& setup, FileFormat format) {
     row_count = std::min(row_count, rows.row_count());
     const std::size_t requested = count_checked(rows, row_count);
-    if (std::string problem = prepare_temp_folder(setup.temp_folder); !problem.empty())
+    if (std::string problem = prepare_temp_folder(setup.temp); !problem.empty())
         return failed_export(requested, problem, output_folder);
 
     // A scratch store left by an earlier export goes first.
-    const std::filesystem::path scratch = setup.temp_folder / std::string(SCRATCH_STORE_NAME);
-    remove_quietly(scratch);
+    const std::filesystem::path scratch = setup.temp / scratch_store_name();
+    setup.temp.remove(scratch_store_name());
     Session session(setup.writers);
     auto store = session.open_store_file(scratch);
     if (!store)
@@ -214,7 +208,7 @@ ExportResult export_files(ExportState& state, const RowSource& rows,
     result.requested = requested;
     result.output = output_folder;
     const bool msg = format == FileFormat::Msg;
-    run_rows(state, rows, row_count, setup.temp_folder, dbx_path, result,
+    run_rows(state, rows, row_count, setup.temp, dbx_path, result,
              [&](std::size_t row, const std::filesystem::path& eml) -> Status {
                  const std::filesystem::path path =
                      msg ? next_free_name(output_folder, MSG_PREFIX, row, MSG_EXTENSION)
@@ -256,11 +250,10 @@ ExportResult export_files(ExportState& state, const RowSource& rows,
                  return deleted->empty();
              });
     const Status closed = session.log_off();
-    if (msg)
-        remove_quietly(scratch);
-    else if (!closed)
-        // The files are written; only the scratch store is lost, which the next export replaces.
-        remove_quietly(scratch);
+    if (msg || !closed)
+        // After an RTF export that could not complete it, the files are written; only the
+        // scratch store is lost, which the next export replaces.
+        setup.temp.remove(scratch_store_name());
     return result;
 }
 

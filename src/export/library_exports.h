@@ -3,6 +3,7 @@
 #include "export/eml_writer.h"
 #include "export/export_result.h"
 #include "export/library/object_library.h"
+#include "export/private_temp.h"
 #include "export/row_source.h"
 
 #include <cstddef>
@@ -25,12 +26,15 @@ inline constexpr std::string_view PST_DISPLAY_PREFIX = "Quillomarent_";
 inline constexpr std::string_view RECOVERY_FOLDER_NAME = "Recovery Folder";
 inline constexpr std::string_view RECOVERY_FOLDER_CLASS = "IPF.Note";
 
-// Where the exports keep their temporary EML files and the scratch store (the private
-// temporary folder, created 0700 when missing), and the writers their session uses.
+// Where the exports keep their temporary EML files and the scratch store (the work folder of
+// the private temporary folder), and the writers their session uses.
 struct LibraryExportSetup {
-    std::filesystem::path temp_folder;
+    const PrivateTempFolder& temp;
     library::Writers writers = library::default_writers();
 };
+
+// "InfoTemp/Tartmp.pst": the scratch store, relative to the private folder.
+std::filesystem::path scratch_store_name();
 
 // One new PST store per export in `output_folder`, named after the DBX file, with a folder
 // "Recovery Folder" beside the Inbox holding one message per checked row, in row order.

@@ -289,8 +289,10 @@ struct Source {
     ExportResult save(StoreNamespace& ns, std::uint32_t target, ProgressSink* progress = nullptr) {
         ExportState state{running, store.get(), RECOVERY_MODE_STANDARD, progress};
         VectorRowSource rows(list.rows);
-        return export_dbx(state, ns, target, path, rows, rows.row_count(),
-                          path.parent_path() / "InfoTemp");
+        std::string error;
+        const auto temp = PrivateTempFolder::create({.base = path.parent_path()}, error);
+        EXPECT_TRUE(temp) << error;
+        return export_dbx(state, ns, target, path, rows, rows.row_count(), *temp);
     }
 };
 

@@ -324,11 +324,20 @@ TEST(WriteTempEml, NamesTheFileByRowIndex) {
     VectorRowSource rows(listed.list.rows);
     ExportState state = listed.state();
     fs::path dir = test::fresh_dir("temp-eml-out");
-    auto path = write_temp_eml(0, state, rows, dir, listed.path);
+    std::string error;
+    const auto temp = PrivateTempFolder::create({.base = dir}, error);
+    ASSERT_TRUE(temp) << error;
+    // A link planted where the file goes is replaced, never written through.
+    const fs::path outside = dir / "outside";
+    test::write_file(outside, {'k'});
+    ASSERT_TRUE(temp->make_folder("InfoTemp"));
+    fs::create_symlink(outside, *temp / "InfoTemp" / "0.eml");
+    auto path = write_temp_eml(0, state, rows, *temp, listed.path);
     ASSERT_TRUE(path);
-    EXPECT_EQ(path->filename(), "0.eml");
+    EXPECT_EQ(*path, *temp / "InfoTemp" / "0.eml");
     EXPECT_EQ(read_text(*path), *dbx_message_text(0, listed.store.get()));
-    EXPECT_FALSE(write_temp_eml(9, state, rows, dir, listed.path));
+    EXPECT_EQ(read_text(outside), "k");
+    EXPECT_FALSE(write_temp_eml(9, state, rows, *temp, listed.path));
 }
 
 } // namespace

@@ -57,11 +57,12 @@ TEST(PstNaming, BaseNamesAndNumbering) {
 
 TEST(ExportPst, OneStorePerExportWithTheRowsInRecoveryFolder) {
     const fs::path dir = test::fresh_dir("export_pst_fake");
+    const auto temp = test::private_temp(dir / "tmp");
     fs::create_directories(dir / "out");
     test::ListedStore listed(dir, "Inbox.dbx", subjects(5));
     listed.check_only({0, 2, 3});
     test::FakeWriters fakes;
-    const LibraryExportSetup setup{dir / "tmp", fakes.writers()};
+    const LibraryExportSetup setup{*temp, fakes.writers()};
     VectorRowSource rows(listed.list.rows);
 
     for (int run = 0; run < 3; ++run) {
@@ -89,16 +90,17 @@ TEST(ExportPst, OneStorePerExportWithTheRowsInRecoveryFolder) {
         EXPECT_TRUE(log.messages_in(FakeStoreFile::INBOX).empty());
     }
     // No temporary message stays behind.
-    EXPECT_TRUE(names_in(dir / "tmp").empty());
+    EXPECT_TRUE(names_in(*temp / "InfoTemp").empty());
 }
 
 TEST(ExportPst, StopFailuresAndUnusableStores) {
     const fs::path dir = test::fresh_dir("export_pst_problems");
+    const auto temp = test::private_temp(dir / "tmp");
     fs::create_directories(dir / "out");
     test::ListedStore listed(dir, "Inbox.dbx", subjects(6));
     VectorRowSource rows(listed.list.rows);
     test::FakeWriters fakes;
-    const LibraryExportSetup setup{dir / "tmp", fakes.writers()};
+    const LibraryExportSetup setup{*temp, fakes.writers()};
 
     // Cancel during row 2: rows 0..2 are in a complete store, the rest are not visited.
     test::StopAtRow stop(listed.running, 2);
@@ -124,7 +126,7 @@ TEST(ExportPst, StopFailuresAndUnusableStores) {
     };
     auto state2 = listed.state();
     ExportResult partly = export_pst(state2, rows, dir / "out", listed.path, rows.row_count(),
-                                     LibraryExportSetup{dir / "tmp", failing});
+                                     LibraryExportSetup{*temp, failing});
     EXPECT_EQ(partly.written, 5u);
     ASSERT_EQ(partly.problems.size(), 1u);
     EXPECT_EQ(partly.problems[0].row, 1u);
@@ -143,13 +145,14 @@ TEST(ExportPst, StopFailuresAndUnusableStores) {
     // A build without a store writer says so instead of asking for another program.
     auto state4 = listed.state();
     ExportResult no_writer = export_pst(state4, rows, dir / "out", listed.path, rows.row_count(),
-                                        LibraryExportSetup{dir / "tmp", library::Writers{}});
+                                        LibraryExportSetup{*temp, library::Writers{}});
     EXPECT_FALSE(no_writer.completed);
     EXPECT_NE(no_writer.error.find("no store file writer"), std::string::npos);
 }
 
 TEST(ExportMsgRtf, NamesScratchStoreAndAttachmentFolders) {
     const fs::path dir = test::fresh_dir("export_msg_rtf_fake");
+    const auto temp = test::private_temp(dir / "tmp");
     std::vector<std::string> texts = subjects(3);
     for (const auto& f : test::mail_fixtures()) {
         if (f.name == "encoded_names")
@@ -158,9 +161,9 @@ TEST(ExportMsgRtf, NamesScratchStoreAndAttachmentFolders) {
     test::ListedStore listed(dir, "Inbox.dbx", texts);
     VectorRowSource rows(listed.list.rows);
     test::FakeWriters fakes;
-    const LibraryExportSetup setup{dir / "tmp", fakes.writers()};
-    fs::create_directories(dir / "tmp");
-    std::ofstream(dir / "tmp" / "Tartmp.pst") << "left over";
+    const LibraryExportSetup setup{*temp, fakes.writers()};
+    fs::create_directories(*temp / "InfoTemp");
+    std::ofstream(*temp / "InfoTemp" / "Tartmp.pst") << "left over";
 
     // MSG: rows 0 and 2 give files 00001 and 00003, with the space; the scratch store goes.
     fs::create_directories(dir / "msg");
@@ -172,10 +175,10 @@ TEST(ExportMsgRtf, NamesScratchStoreAndAttachmentFolders) {
     EXPECT_EQ(names_in(dir / "msg"),
               (std::vector<std::string>{"Recoverd_MSG_ 00001.msg", "Recoverd_MSG_ 00003.msg"}));
     EXPECT_EQ(read_text(dir / "msg" / "Recoverd_MSG_ 00003.msg"), "MSG S2\n");
-    EXPECT_EQ(fakes.stores.back()->path, dir / "tmp" / "Tartmp.pst");
+    EXPECT_EQ(fakes.stores.back()->path, *temp / "InfoTemp" / "Tartmp.pst");
     EXPECT_TRUE(fakes.stores.back()->messages.empty())
         << "the scratch store holds no message between rows";
-    EXPECT_TRUE(names_in(dir / "tmp").empty());
+    EXPECT_TRUE(names_in(*temp / "InfoTemp").empty());
 
     // RTF: the numbers of files and attachment folders are chosen separately; a message without
     // attachments has no folder; the scratch store stays.
@@ -193,7 +196,7 @@ TEST(ExportMsgRtf, NamesScratchStoreAndAttachmentFolders) {
     EXPECT_EQ(names_in(dir / "rtf" / "Recoverd_RTF_00004_Attachment"),
               (std::vector<std::string>{"r\xC3\xA9sum\xC3\xA9.txt", "\xC3\xBC"
                                                                     "ber Plan.pdf"}));
-    EXPECT_EQ(names_in(dir / "tmp"), (std::vector<std::string>{"Tartmp.pst"}));
+    EXPECT_EQ(names_in(*temp / "InfoTemp"), (std::vector<std::string>{"Tartmp.pst"}));
 
     // No scratch store: nothing is written and the export says why.
     fakes.fail_store_creation = 1;
@@ -206,6 +209,7 @@ TEST(ExportMsgRtf, NamesScratchStoreAndAttachmentFolders) {
 
 TEST(ExportRtf, RowsWithoutTextAreSkippedAndOthersGoOn) {
     const fs::path dir = test::fresh_dir("export_rtf_skip");
+    const auto temp = test::private_temp(dir / "tmp");
     fs::create_directories(dir / "out");
     test::ListedStore listed(dir, "Inbox.dbx", subjects(3));
     // Row 1 names a message record that does not exist: no text, no file.
@@ -214,7 +218,7 @@ TEST(ExportRtf, RowsWithoutTextAreSkippedAndOthersGoOn) {
     test::FakeWriters fakes;
     auto state = listed.state();
     ExportResult result = export_rtf(state, rows, dir / "out", listed.path, rows.row_count(),
-                                     LibraryExportSetup{dir / "tmp", fakes.writers()});
+                                     LibraryExportSetup{*temp, fakes.writers()});
     EXPECT_EQ(result.written, 2u);
     EXPECT_EQ(result.skipped_count(), 1u);
     EXPECT_EQ(result.problems[0].row, 1u);
@@ -226,6 +230,7 @@ TEST(ExportRtf, RowsWithoutTextAreSkippedAndOthersGoOn) {
 // its own bytes; a name given twice keeps both files.
 TEST(ExportRtf, HostileAttachmentNamesStayInTheirFolder) {
     const fs::path dir = test::fresh_dir("export_rtf_hostile");
+    const auto temp = test::private_temp(dir / "tmp");
     fs::create_directories(dir / "out");
     const std::pair<std::string, std::string> attachments[] = {
         {"../evil.txt", "dot dot"},
@@ -256,7 +261,7 @@ TEST(ExportRtf, HostileAttachmentNamesStayInTheirFolder) {
     test::FakeWriters fakes;
     auto state = listed.state();
     ExportResult result = export_rtf(state, rows, dir / "out", listed.path, rows.row_count(),
-                                     LibraryExportSetup{dir / "tmp", fakes.writers()});
+                                     LibraryExportSetup{*temp, fakes.writers()});
     ASSERT_TRUE(result.all_written()) << result.summary_line();
     EXPECT_EQ(names_in(dir / "out"), (std::vector<std::string>{"Recoverd_RTF_00001.rtf",
                                                                "Recoverd_RTF_00001_Attachment"}));

@@ -135,8 +135,9 @@ class LibraryReaders : public ::testing::Test {
         fs::create_directories(*dir / name);
         auto state = listed->state();
         VectorRowSource rows(listed->list.rows);
+        const auto temp = test::private_temp(*dir / ("tmp_" + name));
         return exporter(state, rows, *dir / name, listed->path, rows.row_count(),
-                        LibraryExportSetup{*dir / ("tmp_" + name)});
+                        LibraryExportSetup{*temp});
     }
 
     static test::ReadBackMail eml_of_row(std::size_t row) {

@@ -2,17 +2,29 @@
 
 #include "engine/dbx_writer.h"
 #include "export/eml_writer.h"
+#include "export/private_temp.h"
 #include "recovery/listing.h"
 #include "support/test_support.h"
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace quill::test {
+
+// A private temporary folder below `base` (made when missing) for the exports of one test.
+inline std::unique_ptr<PrivateTempFolder> private_temp(const std::filesystem::path& base) {
+    std::filesystem::create_directories(base);
+    std::string error;
+    auto temp = PrivateTempFolder::create({.base = base}, error);
+    if (!temp)
+        throw std::runtime_error(error);
+    return temp;
+}
 
 class CollectingList : public MessageListSink {
   public:

@@ -603,9 +603,10 @@ void MainWindowTest::duplicates_refused_on_open_and_drop() {
             qWarning("file dialog without the main window as owner");
         return QStringList{a, b, a, upper, b};
     });
-    QDir().mkpath(preview_temp_folder() + QStringLiteral("/sub"));
+    const QString previews = preview_temp_folder(*m_frame->temp_files());
+    QDir().mkpath(previews + QStringLiteral("/sub"));
     m_frame->command(ID_OPEN_DBX_FILES)->trigger();
-    QVERIFY(!QFileInfo::exists(preview_temp_folder())); // old previews removed on Open
+    QVERIFY(!QFileInfo::exists(previews)); // old previews removed on Open
     CVarnethTreeCtrl* tree = m_frame->tree_view->tree();
     QCOMPARE(tree->topLevelItemCount(), 3);
     QCOMPARE(CQuillomarentLeftTreeView::item_path(tree->topLevelItem(2)), upper);

@@ -7,6 +7,7 @@
 #include "app/preview.h"
 #include "app/top_view.h"
 #include "export/eml_writer.h"
+#include "export/private_temp.h"
 #include "export/row_source.h"
 #include "gui_store_fixtures.h"
 #include "recovery/raw_text.h"
@@ -18,6 +19,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
+#include <sys/stat.h>
 
 using namespace quill;
 using namespace quill::test;
@@ -34,15 +36,17 @@ QByteArray read_all(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-QStringList preview_files() {
-    return QDir(preview_temp_folder())
+QStringList preview_files(const CMainFrame& frame) {
+    return QDir(preview_temp_folder(*frame.temp_files()))
         .entryList({QStringLiteral("Tmp*.mht")}, QDir::Files, QDir::Name);
 }
 
 // The one preview file, or empty when there is not exactly one.
-QString the_preview_file() {
-    const QStringList files = preview_files();
-    return files.size() == 1 ? QDir(preview_temp_folder()).filePath(files.front()) : QString();
+QString the_preview_file(const CMainFrame& frame) {
+    const QStringList files = preview_files(frame);
+    return files.size() == 1
+               ? QDir(preview_temp_folder(*frame.temp_files())).filePath(files.front())
+               : QString();
 }
 
 QStringList attachment_items(const CQuillomarentBottomView& pane) {
@@ -66,6 +70,7 @@ class PreviewTest : public QObject {
     void preview_in_indexed_modes_data();
     void preview_in_indexed_modes();
     void raw_preview_is_the_writers_cut();
+    void previews_stay_private();
     void raw_store_gone();
     void second_preview_gets_a_new_file();
     void ignored_while_running();
@@ -121,13 +126,13 @@ void PreviewTest::grab(const QString& name) {
 }
 
 void PreviewTest::placeholder_at_start_and_after_a_listing() {
-    QFile::remove(placeholder_page_path());
     make_frame();
     // UTF-16LE, no byte-order mark, no terminator.
     const QByteArray expected = QByteArray::fromRawData(
         reinterpret_cast<const char*>(u"Click on email items to see preview...."), 78);
-    QCOMPARE(placeholder_page_path(), QDir(QDir::tempPath()).filePath(QStringLiteral("tmp1.htm")));
-    QCOMPARE(read_all(placeholder_page_path()), expected);
+    const PrivateTempFolder& temp = *m_frame->temp_files();
+    QCOMPARE(placeholder_page_path(temp), qpath(temp / "tmp1.htm"));
+    QCOMPARE(read_all(placeholder_page_path(temp)), expected);
     CQuillomarentBottomView& pane = *m_frame->bottom_view;
     QCOMPARE(pane.browser()->page().kind, PreviewPage::Kind::Placeholder);
 
@@ -164,8 +169,8 @@ void PreviewTest::preview_in_indexed_modes() {
     for (std::size_t row = 0; row < model.size(); ++row) {
         // The row is previewed through the window message the list sends.
         m_frame->send_message(WM_PREVIEW_ITEM, row);
-        const QString file = the_preview_file();
-        QVERIFY2(!file.isEmpty(), qPrintable(preview_files().join(u',')));
+        const QString file = the_preview_file(*m_frame);
+        QVERIFY2(!file.isEmpty(), qPrintable(preview_files(*m_frame).join(u',')));
         QVERIFY(QFileInfo(file).fileName().contains(
             QRegularExpression(QStringLiteral("^Tmp[0-9A-F]{4}\\.mht$"))));
         // The preview file holds the message text byte for byte.
@@ -235,12 +240,58 @@ void PreviewTest::raw_preview_is_the_writers_cut() {
                                               piece.size());
                               return true;
                           }));
-        QCOMPARE(read_all(the_preview_file()).toStdString(), expected);
+        QCOMPARE(read_all(the_preview_file(*m_frame)).toStdString(), expected);
         QVERIFY(!expected.empty());
     }
     // The first message's sender reaches the band.
     QCOMPARE(preview_row(*m_frame, 0), PreviewOutcome::Shown);
     QVERIFY(m_frame->bottom_view->sender_line().contains(QStringLiteral("example.org")));
+}
+
+// The previewed mail stays in the window's own folder: nothing lands in the shared temporary
+// folder, a link planted there under a name of ours is not written through, every file is the
+// user's alone, and the window takes the folder with it.
+void PreviewTest::previews_stay_private() {
+    const QDir shared(QDir::tempPath());
+    for (const QString& name : {QStringLiteral("tmp1.htm"), QStringLiteral("InfoTemp")})
+        std::filesystem::remove_all(native_path(shared.filePath(name)));
+    const std::filesystem::path target = m_dir / "planted-target";
+    std::filesystem::remove(target);
+    QFile(qpath(target)).open(QIODevice::WriteOnly);
+    std::filesystem::create_symlink(target,
+                                    native_path(shared.filePath(QStringLiteral("tmp1.htm"))));
+    const QStringList before =
+        shared.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+
+    make_frame();
+    QVERIFY(load_store(*m_frame, m_store, RECOVERY_MODE_STANDARD));
+    QCOMPARE(preview_row(*m_frame, 0), PreviewOutcome::Shown);
+    const PrivateTempFolder& temp = *m_frame->temp_files();
+    const QString folder = qpath(temp.path());
+    QCOMPARE(QFileInfo(folder).absolutePath(), shared.absolutePath());
+    QStringList added = shared.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+    for (const QString& name : before)
+        added.removeOne(name);
+    QCOMPARE(added, QStringList{QFileInfo(folder).fileName()});
+    QCOMPARE(read_all(qpath(target)), QByteArray());
+
+    const auto mode = [](const QString& path) {
+        struct stat st {};
+        return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    QCOMPARE(mode(folder), 0700u);
+    QCOMPARE(mode(placeholder_page_path(temp)), 0600u);
+    QCOMPARE(mode(preview_temp_folder(temp)), 0700u);
+    const QString file = the_preview_file(*m_frame);
+    QCOMPARE(mode(file), 0600u);
+    const QString page = m_frame->bottom_view->browser()->page().file;
+    QVERIFY(page.startsWith(preview_temp_folder(temp) + QLatin1Char('/')));
+    QCOMPARE(mode(page), 0600u);
+
+    delete m_frame;
+    m_frame = nullptr;
+    QVERIFY(!QFileInfo::exists(folder));
+    std::filesystem::remove(native_path(shared.filePath(QStringLiteral("tmp1.htm"))));
 }
 
 void PreviewTest::raw_store_gone() {
@@ -251,13 +302,13 @@ void PreviewTest::raw_store_gone() {
     QVERIFY(load_store(*m_frame, qpath(copy), RECOVERY_MODE_RAW));
     QVERIFY(m_frame->top_view->model()->size() > 0);
     std::filesystem::remove(copy);
-    empty_folder(preview_temp_folder());
+    m_frame->temp_files()->empty_folder("InfoTemp");
 
     QCOMPARE(preview_row(*m_frame, 0), PreviewOutcome::StoreMissing);
     QCOMPARE(m_messages.size(), std::size_t(1));
     QCOMPARE(m_messages[0].text, QStringLiteral("Please select valid dbx file is not valid"));
     QCOMPARE(m_messages[0].style, unsigned(MSG_OK_INFO));
-    QVERIFY(preview_files().isEmpty());
+    QVERIFY(preview_files(*m_frame).isEmpty());
     QCOMPARE(m_frame->bottom_view->browser()->page().kind, PreviewPage::Kind::Placeholder);
 }
 
@@ -265,17 +316,19 @@ void PreviewTest::second_preview_gets_a_new_file() {
     make_frame();
     QVERIFY(load_store(*m_frame, m_store, RECOVERY_MODE_STANDARD));
     // A stray file from before is cleared with the folder, sub-folders included.
-    QDir(preview_temp_folder()).mkpath(QStringLiteral("old/deeper"));
-    QFile stray(QDir(preview_temp_folder()).filePath(QStringLiteral("old/deeper/x.eml")));
+    QDir(preview_temp_folder(*m_frame->temp_files())).mkpath(QStringLiteral("old/deeper"));
+    QFile stray(QDir(preview_temp_folder(*m_frame->temp_files()))
+                    .filePath(QStringLiteral("old/deeper/x.eml")));
     QVERIFY(stray.open(QIODevice::WriteOnly));
     stray.close();
 
     QCOMPARE(preview_row(*m_frame, 2), PreviewOutcome::Shown);
-    const QString first = the_preview_file();
+    const QString first = the_preview_file(*m_frame);
     QVERIFY(!first.isEmpty());
-    QVERIFY(!QFileInfo::exists(QDir(preview_temp_folder()).filePath(QStringLiteral("old"))));
+    QVERIFY(!QFileInfo::exists(
+        QDir(preview_temp_folder(*m_frame->temp_files())).filePath(QStringLiteral("old"))));
     QCOMPARE(preview_row(*m_frame, 2), PreviewOutcome::Shown);
-    const QString second = the_preview_file();
+    const QString second = the_preview_file(*m_frame);
     QVERIFY(!second.isEmpty());
     QVERIFY(first != second);
     QVERIFY(!QFileInfo::exists(first));
@@ -287,12 +340,12 @@ void PreviewTest::ignored_while_running() {
     QVERIFY(load_store(*m_frame, m_store, RECOVERY_MODE_STANDARD));
     QCOMPARE(preview_row(*m_frame, 1), PreviewOutcome::Shown);
     const QString subject = m_frame->bottom_view->subject_line();
-    const QString file = the_preview_file();
+    const QString file = the_preview_file(*m_frame);
     m_frame->running.store(1);
     QCOMPARE(preview_row(*m_frame, 0), PreviewOutcome::Ignored);
     m_frame->running.store(0);
     QCOMPARE(m_frame->bottom_view->subject_line(), subject);
-    QCOMPARE(the_preview_file(), file);
+    QCOMPARE(the_preview_file(*m_frame), file);
     // A row beyond the list (the selection mark -1) previews nothing either.
     QCOMPARE(preview_row(*m_frame, std::size_t(-1)), PreviewOutcome::Ignored);
 }
@@ -309,7 +362,7 @@ void PreviewTest::long_recipients_are_shortened_at_a_word() {
                                         "\r\nSubject: Many\r\n\r\nBody\r\n"));
     out.close();
     CQuillomarentBottomView& pane = *m_frame->bottom_view;
-    build_preview(pane, file);
+    build_preview(pane, *m_frame->temp_files(), file);
     const QString drawn = pane.drawn_recipients_line();
     QVERIFY(drawn.startsWith(QStringLiteral("To:  person0@example.org")));
     QVERIFY(drawn.endsWith(QChar(0x2026)));
@@ -320,7 +373,7 @@ void PreviewTest::long_recipients_are_shortened_at_a_word() {
 }
 
 void PreviewTest::request_policy() {
-    const QString folder = preview_temp_folder();
+    const QString folder = QDir(qpath(m_dir)).filePath(QStringLiteral("InfoTemp"));
     QDir().mkpath(folder);
     QFile inside(QDir(folder).filePath(QStringLiteral("page.htm")));
     QVERIFY(inside.open(QIODevice::WriteOnly));
@@ -329,8 +382,6 @@ void PreviewTest::request_policy() {
     QVERIFY(outside.open(QIODevice::WriteOnly));
     outside.close();
     const QString escape = folder + QStringLiteral("/../") + QFileInfo(outside).fileName();
-    QFile::remove(QDir::tempPath() + QStringLiteral("/outside.htm"));
-    QVERIFY(QFile::copy(outside.fileName(), QDir::tempPath() + QStringLiteral("/outside.htm")));
 
     using Target = PreviewRequestPolicy::Target;
     struct Case {
@@ -413,7 +464,8 @@ void PreviewTest::web_view_runs_nothing_and_loads_nothing_remote() {
     // allowed to ask for remote addresses, still gets no remote or outside file.
     browser.web_view()->page()->settings()->setAttribute(
         QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
-    const QString page = QDir(preview_temp_folder()).filePath(QStringLiteral("bare.htm"));
+    const QString page =
+        QDir(preview_temp_folder(*m_frame->temp_files())).filePath(QStringLiteral("bare.htm"));
     {
         QFile file(page);
         QVERIFY(file.open(QIODevice::WriteOnly));

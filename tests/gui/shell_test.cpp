@@ -231,10 +231,11 @@ void ShellTest::close_sequence() {
     QFETCH(QStringList, asked);
     QFETCH(bool, closed);
     CMainFrame* frame = make_frame(std::nullopt);
-    const QString temp_folder = preview_temp_folder();
+    const QString temp_folder = preview_temp_folder(*frame->temp_files());
+    const QString placeholder = placeholder_page_path(*frame->temp_files());
     QVERIFY(QDir().mkpath(temp_folder + QStringLiteral("/sub")));
     touch(native_path(temp_folder + QStringLiteral("/sub/Tmp0001.mht")));
-    QVERIFY(QFileInfo::exists(placeholder_page_path()));
+    QVERIFY(QFileInfo::exists(placeholder));
     if (minimised) {
         frame->showMinimized();
         QTRY_VERIFY(frame->isMinimized());
@@ -255,7 +256,7 @@ void ShellTest::close_sequence() {
     if (minimised)
         QVERIFY(maximised_when_asked);
     QCOMPARE(QFileInfo::exists(temp_folder), !closed);
-    QCOMPARE(QFileInfo::exists(placeholder_page_path()), !closed);
+    QCOMPARE(QFileInfo::exists(placeholder), !closed);
     QVERIFY(opened.isEmpty()); // the product has no web page to open
     frame->running.store(0);
     delete frame;
