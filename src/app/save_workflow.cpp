@@ -164,7 +164,6 @@ void SaveWorkflow::on_save_command() {
 void SaveWorkflow::start_export(int format, const QString& output_folder, const QString& dbx_path) {
     if (m_thread.joinable())
         m_thread.join();
-    m_thread_done.store(false);
     const std::filesystem::path folder = native_path(output_folder);
     const std::filesystem::path dbx = native_path(dbx_path);
     dbx_file* store = m_frame.current_store.get();
@@ -179,6 +178,7 @@ void SaveWorkflow::start_export(int format, const QString& output_folder, const 
         end_export(false, QString::fromLatin1(NO_TEMP_FOLDER_TEXT));
         return;
     }
+    m_thread_done.store(false);
     m_thread = std::thread(
         [this, format, folder, dbx, store, mode, output_folder, tuning, temp, writers = m_writers] {
             ExportResult result;
@@ -224,7 +224,6 @@ void SaveWorkflow::start_dbx_export(const SaveOptions& options, const QString& d
         end_export(false, QString());
         return;
     }
-    m_thread_done.store(false);
     const std::filesystem::path dbx = native_path(dbx_path);
     // The exports' temporary files go to the window's private temporary folder.
     const PrivateTempFolder* temp_folder = m_frame.temp_files();
@@ -238,6 +237,7 @@ void SaveWorkflow::start_dbx_export(const SaveOptions& options, const QString& d
     const std::uint32_t target = options.target_folder_id;
     WindowListingSink::Tuning tuning;
     tuning.batch_interval = m_progress_interval;
+    m_thread_done.store(false);
     m_thread = std::thread([this, dbx, temp_folder, store, mode, store_namespace, target, tuning] {
         ExportResult result;
         {
