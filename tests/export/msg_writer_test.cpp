@@ -103,6 +103,29 @@ INSTANTIATE_TEST_SUITE_P(Messages, MsgTable, ::testing::ValuesIn(test::message_t
                          [](const auto& info) { return info.param.label; });
 
 // Properties the file needs and the model may leave out are added; the model's own win.
+TEST(Utf16, EveryLengthOfSequenceAndEveryFaultGivesItsUnits) {
+    // The strings of the message files and stores: UTF-16LE, a surrogate pair above U+FFFF, and
+    // U+FFFD for each byte that does not start a well-formed sequence.
+    struct Case {
+        std::string utf8;
+        std::string utf16le;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"Ab", std::string("A\0b\0", 4)},
+        {"\xC3\xA9", std::string("\xE9\0", 2)},
+        {"\xE2\x82\xAC", "\xAC\x20"},
+        {"\xF0\x9F\x98\x80", std::string("\x3D\xD8\x00\xDE", 4)},
+        {"a\xFFz", std::string("a\0\xFD\xFFz\0", 6)},
+        {"\xC3", "\xFD\xFF"},                                 // cut short at the end
+        {"\xE2\x82z", std::string("\xFD\xFF\xFD\xFFz\0", 6)}, // 0x82 alone starts nothing
+        {"\xED\xA0\x80", "\xFD\xFF\xFD\xFF\xFD\xFF"},         // an encoded surrogate
+        {"\xC0\xAF", "\xFD\xFF\xFD\xFF"},                     // an over-long form
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(mapi::utf8_to_utf16le(c.utf8), c.utf16le) << c.utf8;
+}
+
 TEST(MsgWriter, AddsWhatTheFileNeedsAndKeepsTheModelsValues) {
     mapi::Message m;
     m.props.set_string(mapi::PR_SUBJECT, "Bare");

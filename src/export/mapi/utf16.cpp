@@ -49,13 +49,22 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) {
 }
 
 std::string utf8_to_utf16le(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() * 2);
-    const auto unit = [&out](char32_t u) {
-        out.push_back(static_cast<char>(u & 0xFF));
-        out.push_back(static_cast<char>((u >> 8) & 0xFF));
+    // At most two bytes of output per byte of input (a 4-byte sequence gives a surrogate pair,
+    // four bytes), written in place and cut to size at the end.
+    std::string out(text.size() * 2, '\0');
+    std::size_t at = 0;
+    const auto unit = [&out, &at](char32_t u) {
+        out[at++] = static_cast<char>(u & 0xFF);
+        out[at++] = static_cast<char>((u >> 8) & 0xFF);
     };
     for (std::size_t pos = 0; pos < text.size();) {
+        const auto b = static_cast<unsigned char>(text[pos]);
+        if (b < 0x80) {
+            out[at++] = static_cast<char>(b);
+            out[at++] = '\0';
+            ++pos;
+            continue;
+        }
         const char32_t c = next_code_point(text, pos);
         if (c >= 0x10000) {
             unit(0xD800 + ((c - 0x10000) >> 10));
@@ -64,6 +73,7 @@ std::string utf8_to_utf16le(std::string_view text) {
             unit(c);
         }
     }
+    out.resize(at);
     return out;
 }
 
