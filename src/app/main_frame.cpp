@@ -10,6 +10,7 @@
 #include "app/save_workflow.h"
 #include "app/top_view.h"
 #include "app/window_messages.h"
+#include "recovery/listing.h"
 #include "recovery/ui/progress_dialog.h"
 #include "recovery/ui/recovery_mode_dialog.h"
 #include "recovery/ui/window_listing_sink.h"
@@ -38,6 +39,8 @@
 #include <QToolBar>
 #include <QTreeWidgetItem>
 #include <QUrl>
+#include <cstdio>
+#include <cstdlib>
 
 namespace quill {
 
@@ -199,8 +202,7 @@ CMainFrame::~CMainFrame() {
     // The worker may be waiting for this thread to carry out one of its calls: keep serving
     // them until it has stopped at its next check of `running`.
     running.store(0);
-    serve_worker_calls_until([this] { return !m_worker.busy(); });
-    m_worker.join();
+    m_worker.wait();
     wait_for_save(*this);
     if (m_busy)
         QApplication::restoreOverrideCursor();
@@ -479,18 +481,34 @@ void CMainFrame::start_loading(QTreeWidgetItem* item) {
     running.store(1);
     update_command_states();
 
-    LoadWorker::Job job;
+    WindowWorker::Job job;
     job.receiver = this;
     job.window = this;
-    job.running = &running;
-    job.current_store = &current_store;
-    job.mode = recovery_mode;
     job.tuning = listing_tuning;
-    job.path = native_path(path);
-    job.finished = [this] { on_worker_finished(); };
-    job.warnings = [this](const std::string& text) {
-        show_load_warnings(QString::fromLocal8Bit(text));
+    job.work = [this, mode = recovery_mode, file = native_path(path)](WindowListingSink& sink) {
+        // Damage warnings are kept for the window, which shows them, and then also go to the
+        // standard error stream; the scan's percentage line is the console's, the dialog
+        // shows the same progress.
+        char* buffer = nullptr;
+        std::size_t size = 0;
+        std::FILE* warnings = ::open_memstream(&buffer, &size);
+        ListingContext context{running, sink, &sink, current_store,
+                               dbx_console{warnings ? warnings : stderr, nullptr}};
+        run_listing(context, mode, file);
+        sink.flush();
+        if (!warnings)
+            return;
+        std::fclose(warnings);
+        const std::string text(buffer ? buffer : "", size);
+        std::free(buffer);
+        if (text.empty())
+            return;
+        std::fputs(text.c_str(), stderr);
+        QMetaObject::invokeMethod(
+            this, [this, text] { show_load_warnings(QString::fromLocal8Bit(text)); },
+            Qt::QueuedConnection);
     };
+    job.finished = [this] { on_worker_finished(); };
     m_load_cancelled = false;
     show_load_warnings(QString());
     m_worker.start(std::move(job));

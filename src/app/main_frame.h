@@ -5,7 +5,7 @@
 #include "export/private_temp.h"
 #include "recovery/message_row.h"
 #include "recovery/ui/listing_window.h"
-#include "recovery/ui/load_worker.h"
+#include "recovery/ui/window_worker.h"
 
 #include <QFont>
 #include <QMainWindow>
@@ -166,7 +166,7 @@ class CMainFrame : public QMainWindow, public ListingWindow {
     QPointer<QWidget> m_splash;
     QSplitter* m_main_splitter = nullptr;
     QSplitter* m_right_splitter = nullptr;
-    LoadWorker m_worker;
+    WindowWorker m_worker;
 };
 
 } // namespace quill

@@ -48,24 +48,6 @@ QString output_folder_for(const QString& destination, int format) {
     return folder + QString::fromStdString(name) + QLatin1Char('/');
 }
 
-QString library_export_message(const QString& output_folder, const ExportResult& result) {
-    const QString summary = QString::fromStdString(result.summary_line()).toHtmlEscaped();
-    if (!result.completed)
-        return summary;
-    QString message = save_completion_message(output_folder);
-    if (!result.problems.empty() || result.stopped)
-        message += QStringLiteral("<br>") + summary;
-    return message;
-}
-
-QString dbx_completion_message(const ExportResult& result) {
-    QString text = QStringLiteral("Saving process has been completed.");
-    if (!result.problems.empty() || result.stopped)
-        text +=
-            QStringLiteral("<br>") + QString::fromStdString(result.summary_line()).toHtmlEscaped();
-    return text;
-}
-
 QString save_completion_message(const QString& output_folder) {
     return QStringLiteral("Email(s) saving process has been completed.Saved Email(s) location "
                           "is:<br><a href=") +
@@ -73,16 +55,11 @@ QString save_completion_message(const QString& output_folder) {
            output_folder + QStringLiteral("</a>");
 }
 
-QString save_end_message(const QString& output_folder, const ExportResult& result) {
-    const QString summary = QString::fromStdString(result.summary_line()).toHtmlEscaped();
-    // A writer that gave up says how far it came instead of nothing, and a save with rows left
-    // out says so under the completion text instead of reporting them as saved.
+QString save_end_message(const QString& completion, const ExportResult& result) {
+    const QString notice = QString::fromStdString(result.notice_line()).toHtmlEscaped();
     if (!result.completed)
-        return summary;
-    QString message = save_completion_message(output_folder);
-    if (result.skipped_count() != 0 || result.failed_count() != 0)
-        message += QStringLiteral("<br>") + summary;
-    return message;
+        return notice;
+    return notice.isEmpty() ? completion : completion + QStringLiteral("<br>") + notice;
 }
 
 SaveWorkflow::SaveWorkflow(CMainFrame& frame) : QObject(&frame), m_frame(frame) {
@@ -101,9 +78,7 @@ SaveWorkflow& SaveWorkflow::of(CMainFrame& frame) {
 
 void SaveWorkflow::wait() {
     // The worker may be waiting for this thread to carry out a progress call.
-    serve_worker_calls_until([this] { return m_thread_done.load(); });
-    if (m_thread.joinable())
-        m_thread.join();
+    m_worker.wait();
 }
 
 void SaveWorkflow::on_save_command() {
@@ -162,14 +137,11 @@ void SaveWorkflow::on_save_command() {
 }
 
 void SaveWorkflow::start_export(int format, const QString& output_folder, const QString& dbx_path) {
-    if (m_thread.joinable())
-        m_thread.join();
+    m_worker.join();
     const std::filesystem::path folder = native_path(output_folder);
     const std::filesystem::path dbx = native_path(dbx_path);
     dbx_file* store = m_frame.current_store.get();
     const int mode = m_frame.recovery_mode;
-    WindowListingSink::Tuning tuning;
-    tuning.batch_interval = m_progress_interval;
     const bool library_format =
         format == OUTPUT_FORMAT_PST || format == OUTPUT_FORMAT_MSG || format == OUTPUT_FORMAT_RTF;
     // The exports through the object library work in the window's private temporary folder.
@@ -178,48 +150,33 @@ void SaveWorkflow::start_export(int format, const QString& output_folder, const 
         end_export(false, QString::fromLatin1(NO_TEMP_FOLDER_TEXT));
         return;
     }
-    m_thread_done.store(false);
-    m_thread = std::thread(
-        [this, format, folder, dbx, store, mode, output_folder, tuning, temp, writers = m_writers] {
-            ExportResult result;
-            {
-                // Progress reaches the dialog through the window, coalesced as for a listing.
-                WindowListingSink sink(m_frame, m_frame, tuning);
-                ExportState state{m_frame.running, store, mode, &sink};
-                const ModelRowSource rows(*m_frame.top_view->model());
-                const auto setup = [&] { return LibraryExportSetup{*temp, writers}; };
-                if (format == OUTPUT_FORMAT_PST)
-                    result = export_pst(state, rows, folder, dbx, rows.row_count(), setup());
-                else if (format == OUTPUT_FORMAT_MSG)
-                    result = export_msg(state, rows, folder, dbx, rows.row_count(), setup());
-                else if (format == OUTPUT_FORMAT_RTF)
-                    result = export_rtf(state, rows, folder, dbx, rows.row_count(), setup());
-                else if (format == OUTPUT_FORMAT_MBOX)
-                    result = export_mbox(state, rows, folder, dbx, rows.row_count());
-                else
-                    result = export_eml(state, rows, folder, dbx, rows.row_count());
-                sink.flush();
-            }
-            QMetaObject::invokeMethod(
-                this,
-                [this, result = std::move(result), output_folder, format] {
-                    if (m_abandoned)
-                        return;
-                    const bool library_format = format == OUTPUT_FORMAT_PST ||
-                                                format == OUTPUT_FORMAT_MSG ||
-                                                format == OUTPUT_FORMAT_RTF;
-                    end_export(result.completed, library_format
-                                                     ? library_export_message(output_folder, result)
-                                                     : save_end_message(output_folder, result));
-                },
-                Qt::QueuedConnection);
-            m_thread_done.store(true);
+    auto result = std::make_shared<ExportResult>();
+    start_worker(
+        [this, result, format, folder, dbx, store, mode, temp,
+         writers = m_writers](WindowListingSink& sink) {
+            // Progress reaches the dialog through the window, coalesced as for a listing.
+            ExportState state{m_frame.running, store, mode, &sink};
+            const ModelRowSource rows(*m_frame.top_view->model());
+            const auto setup = [&] { return LibraryExportSetup{*temp, writers}; };
+            if (format == OUTPUT_FORMAT_PST)
+                *result = export_pst(state, rows, folder, dbx, rows.row_count(), setup());
+            else if (format == OUTPUT_FORMAT_MSG)
+                *result = export_msg(state, rows, folder, dbx, rows.row_count(), setup());
+            else if (format == OUTPUT_FORMAT_RTF)
+                *result = export_rtf(state, rows, folder, dbx, rows.row_count(), setup());
+            else if (format == OUTPUT_FORMAT_MBOX)
+                *result = export_mbox(state, rows, folder, dbx, rows.row_count());
+            else
+                *result = export_eml(state, rows, folder, dbx, rows.row_count());
+        },
+        [this, result, output_folder] {
+            end_export(result->completed,
+                       save_end_message(save_completion_message(output_folder), *result));
         });
 }
 
 void SaveWorkflow::start_dbx_export(const SaveOptions& options, const QString& dbx_path) {
-    if (m_thread.joinable())
-        m_thread.join();
+    m_worker.join();
     if (!options.store_namespace) {
         end_export(false, QString());
         return;
@@ -235,40 +192,43 @@ void SaveWorkflow::start_dbx_export(const SaveOptions& options, const QString& d
     const int mode = m_frame.recovery_mode;
     std::shared_ptr<StoreNamespace> store_namespace = options.store_namespace;
     const std::uint32_t target = options.target_folder_id;
-    WindowListingSink::Tuning tuning;
-    tuning.batch_interval = m_progress_interval;
-    m_thread_done.store(false);
-    m_thread = std::thread([this, dbx, temp_folder, store, mode, store_namespace, target, tuning] {
-        ExportResult result;
-        {
-            WindowListingSink sink(m_frame, m_frame, tuning);
+    auto result = std::make_shared<ExportResult>();
+    start_worker(
+        [this, result, dbx, temp_folder, store, mode, store_namespace,
+         target](WindowListingSink& sink) {
             ExportState state{m_frame.running, store, mode, &sink};
             const ModelRowSource rows(*m_frame.top_view->model());
-            result = export_dbx(state, *store_namespace, target, dbx, rows, rows.row_count(),
-                                *temp_folder);
-            sink.flush();
-        }
-        QMetaObject::invokeMethod(
-            this,
-            [this, result] {
-                if (m_abandoned)
-                    return;
-                // A save that could not be made says why; the store is as it was.
-                end_export(result.completed,
-                           result.completed
-                               ? dbx_completion_message(result)
-                               : QStringLiteral("The emails could not be saved into the Outlook "
-                                                "Express folder: ") +
-                                     QString::fromStdString(result.error).toHtmlEscaped());
-            },
-            Qt::QueuedConnection);
-        m_thread_done.store(true);
-    });
+            *result = export_dbx(state, *store_namespace, target, dbx, rows, rows.row_count(),
+                                 *temp_folder);
+        },
+        [this, result] {
+            // A save that could not be made says why; the store is as it was.
+            end_export(result->completed,
+                       result->completed
+                           ? save_end_message(QString::fromLatin1(DBX_COMPLETION_TEXT), *result)
+                           : QStringLiteral("The emails could not be saved into the Outlook "
+                                            "Express folder: ") +
+                                 QString::fromStdString(result->error).toHtmlEscaped());
+        });
+}
+
+void SaveWorkflow::start_worker(std::function<void(WindowListingSink&)> work,
+                                std::function<void()> ended) {
+    WindowWorker::Job job;
+    job.receiver = this;
+    job.window = &m_frame;
+    job.tuning.batch_interval = m_progress_interval;
+    job.work = std::move(work);
+    // A window that is going has abandoned the save: its end then changes nothing.
+    job.finished = [this, ended = std::move(ended)] {
+        if (!m_abandoned)
+            ended();
+    };
+    m_worker.start(std::move(job));
 }
 
 void SaveWorkflow::end_export(bool ok, const QString& message) {
-    if (m_thread.joinable())
-        m_thread.join();
+    m_worker.join();
     m_frame.send_message(WM_PROGRESS_END);
     m_frame.set_views_enabled(true);
     m_frame.running.store(0);

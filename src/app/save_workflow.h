@@ -2,21 +2,21 @@
 
 #include "export/export_result.h"
 #include "export/library/object_library.h"
+#include "recovery/ui/window_worker.h"
 
 #include <QObject>
 #include <QString>
 #include <atomic>
 #include <chrono>
-#include <thread>
+#include <functional>
 
 namespace quill {
 
 class CMainFrame;
 struct SaveOptions;
 
-// The message at the end of a save as DBX that reached its end: the completion text, and the
-// summary line when rows were skipped or failed.
-QString dbx_completion_message(const ExportResult& result);
+// The completion text of a save as DBX.
+inline constexpr const char* DBX_COMPLETION_TEXT = "Saving process has been completed.";
 
 // "Recoverd" + the format's suffix below the destination, ending in a separator; empty for a
 // format without an output folder (DBX, none).
@@ -26,15 +26,10 @@ QString output_folder_for(const QString& destination, int format);
 // link's target and as its text.
 QString save_completion_message(const QString& output_folder);
 
-// What the window says at the end of a MSG, RTF or PST export: the completion message, followed
-// by the export's summary line when rows were skipped or failed or the export stopped early;
-// the summary line alone when the output could not be made.
-QString library_export_message(const QString& output_folder, const ExportResult& result);
-
-// The message shown when a save into `output_folder` has ended: the completion message, with the
-// result's summary line below it when rows were skipped or failed; the summary line alone when
-// the writer gave up.
-QString save_end_message(const QString& output_folder, const ExportResult& result);
+// The message shown when a save in any format has ended: its completion text (HTML), with the
+// result's notice line below it when rows were skipped or failed; the notice alone when the
+// writer gave up.
+QString save_end_message(const QString& completion, const ExportResult& result);
 
 // The save command of a main window: the checks, the saving options (shown modally on the
 // interface thread, before any worker exists, since widgets live on that thread), then the
@@ -74,11 +69,13 @@ class SaveWorkflow : public QObject {
     void start_export(int format, const QString& output_folder, const QString& dbx_path);
     void start_dbx_export(const SaveOptions& options, const QString& dbx_path);
     void end_export(bool ok, const QString& message);
+    // Runs `work` on the worker with progress going to the window; `ended` follows on this
+    // thread unless the window has abandoned the save.
+    void start_worker(std::function<void(WindowListingSink&)> work, std::function<void()> ended);
 
     CMainFrame& m_frame;
     library::Writers m_writers = library::default_writers();
-    std::thread m_thread;
-    std::atomic<bool> m_thread_done{true};
+    WindowWorker m_worker;
     bool m_busy = false;
     bool m_abandoned = false;
     // The dialog is redrawn at most this often; a row takes far less.

@@ -62,6 +62,12 @@ std::string ExportResult::summary_line() const {
     return line;
 }
 
+std::string ExportResult::notice_line() const {
+    if (completed && problems.empty())
+        return {};
+    return summary_line();
+}
+
 int ExportResult::exit_status() const {
     if (all_written())
         return 0;

@@ -45,6 +45,10 @@ struct ExportResult {
     // One line for the user: "wrote 112 of 160 messages; 48 failed: No space left on device".
     // Names the most frequent reason of the failed and of the skipped rows.
     std::string summary_line() const;
+    // What a window shows under its completion text: the summary line when rows were skipped
+    // or failed, or when the export gave up (then in place of the completion text); empty when
+    // every row it reached was written.
+    std::string notice_line() const;
 
     // The command line's exit status: 0 every requested row written, 3 some written and some
     // not, 1 none written (or the export could not be made) while rows were requested.

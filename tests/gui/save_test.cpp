@@ -467,18 +467,19 @@ void SaveTest::library_export_messages() {
     const QString folder = QStringLiteral("/d/Recoverd_As_PST/");
     ExportResult all;
     all.requested = all.written = 2;
-    QCOMPARE(library_export_message(folder, all), save_completion_message(folder));
+    QCOMPARE(save_end_message(save_completion_message(folder), all),
+             save_completion_message(folder));
     ExportResult some = all;
     some.written = 1;
     some.add_problem(1, RowOutcome::Failed, "a <reason>");
-    QCOMPARE(library_export_message(folder, some),
+    QCOMPARE(save_end_message(save_completion_message(folder), some),
              save_completion_message(folder) +
                  QStringLiteral("<br>wrote 1 of 2 messages; 1 failed: a &lt;reason&gt;"));
     ExportResult none;
     none.completed = false;
     none.requested = 2;
     none.error = "cannot create the store: No space left on device";
-    QCOMPARE(library_export_message(folder, none),
+    QCOMPARE(save_end_message(save_completion_message(folder), none),
              QStringLiteral("wrote 0 of 2 messages; export failed: cannot create the store: No "
                             "space left on device"));
 }
@@ -666,11 +667,12 @@ void SaveTest::output_folder_and_completion_text() {
     // Save as DBX: the completion text alone, or with the summary when rows were left out.
     ExportResult all;
     all.requested = all.written = 2;
-    QCOMPARE(dbx_completion_message(all), QStringLiteral("Saving process has been completed."));
+    QCOMPARE(save_end_message(QString::fromLatin1(DBX_COMPLETION_TEXT), all),
+             QStringLiteral("Saving process has been completed."));
     ExportResult some = all;
     some.written = 1;
     some.add_problem(1, RowOutcome::Failed, "<disk> full");
-    QCOMPARE(dbx_completion_message(some),
+    QCOMPARE(save_end_message(QString::fromLatin1(DBX_COMPLETION_TEXT), some),
              QStringLiteral("Saving process has been completed.<br>wrote 1 of 2 messages; 1 "
                             "failed: &lt;disk&gt; full"));
 }
@@ -682,19 +684,19 @@ void SaveTest::end_message_tells_rows_not_saved() {
     const QString completion = save_completion_message(folder);
     ExportResult all;
     all.requested = all.written = 2;
-    QCOMPARE(save_end_message(folder, all), completion);
+    QCOMPARE(save_end_message(completion, all), completion);
 
     ExportResult cancelled = all;
     cancelled.requested = 3;
     cancelled.stopped = true;
-    QCOMPARE(save_end_message(folder, cancelled), completion);
+    QCOMPARE(save_end_message(completion, cancelled), completion);
 
     ExportResult partial;
     partial.requested = 3;
     partial.written = 1;
     partial.add_problem(1, RowOutcome::Failed, "No space left on device");
     partial.add_problem(2, RowOutcome::Skipped, "the store holds no text for it");
-    QCOMPARE(save_end_message(folder, partial),
+    QCOMPARE(save_end_message(completion, partial),
              completion + QStringLiteral("<br>wrote 1 of 3 messages; 1 failed: No space left on "
                                          "device; 1 skipped: the store holds no text for it"));
 
@@ -702,7 +704,7 @@ void SaveTest::end_message_tells_rows_not_saved() {
     gave_up.requested = 2;
     gave_up.completed = false;
     gave_up.error = "cannot create a file in <folder>";
-    QCOMPARE(save_end_message(folder, gave_up),
+    QCOMPARE(save_end_message(completion, gave_up),
              QStringLiteral("wrote 0 of 2 messages; export failed: cannot create a file in "
                             "&lt;folder&gt;"));
 }
