@@ -1,10 +1,13 @@
 #include "engine/dbx_stream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <mutex>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +19,111 @@ namespace {
 // pread takes a signed offset; anything beyond it lies past the end of every file.
 constexpr std::uint64_t MAX_FILE_OFFSET =
     static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+
+// The guard against files cut short while mapped. A touch of a mapped page that lies past the
+// end of its file raises SIGBUS, which would end the process. The handler looks the faulting
+// address up among the mappings of open streams and, for one of theirs, puts a private page of
+// 0xFF bytes (the bytes past the end) in place of the missing one and notes the cut for the
+// stream; the access then completes. Any other SIGBUS goes to the handler that was there
+// before, or ends the process as it always would.
+//
+// The table is the one piece of process-wide state of the reader: a signal handler can only find
+// the stream through it. Its slots are claimed and released with atomics, so the handler reads
+// it safely whatever the threads are doing; a stream that finds no free slot reads its file
+// instead of mapping it.
+struct GuardSlot {
+    std::atomic<int> claimed{0};
+    std::atomic<std::uintptr_t> begin{0}; // 0 while the slot holds no mapping
+    std::atomic<std::size_t> length{0};
+    std::atomic<int> cut{0};
+};
+
+constexpr std::size_t GUARD_SLOTS = 256;
+GuardSlot g_guard[GUARD_SLOTS];
+struct sigaction g_previous_bus {};
+std::uintptr_t g_page_bytes = 4096;
+bool g_guard_installed = false;
+
+void on_bus_error(int signal, siginfo_t* info, void* context) {
+    const int saved = errno;
+    // Only a fault the kernel raised names an address; a SIGBUS sent by a program does not.
+    if (info && info->si_code > 0) {
+        const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+        for (GuardSlot& slot : g_guard) {
+            const std::uintptr_t begin = slot.begin.load(std::memory_order_acquire);
+            if (begin == 0 || address < begin ||
+                address - begin >= slot.length.load(std::memory_order_acquire))
+                continue;
+            const std::uintptr_t page = address & ~(g_page_bytes - 1);
+            void* fill = ::mmap(reinterpret_cast<void*>(page), g_page_bytes, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+            if (fill == MAP_FAILED)
+                break;
+            std::memset(fill, 0xFF, g_page_bytes);
+            ::mprotect(fill, g_page_bytes, PROT_READ);
+            slot.cut.store(1, std::memory_order_release);
+            errno = saved;
+            return;
+        }
+    }
+    errno = saved;
+    if ((g_previous_bus.sa_flags & SA_SIGINFO) && g_previous_bus.sa_sigaction) {
+        g_previous_bus.sa_sigaction(signal, info, context);
+        return;
+    }
+    if (!(g_previous_bus.sa_flags & SA_SIGINFO) && g_previous_bus.sa_handler != SIG_DFL &&
+        g_previous_bus.sa_handler != SIG_IGN) {
+        g_previous_bus.sa_handler(signal);
+        return;
+    }
+    // No handler before this one: with the default action back, the access that faulted runs
+    // again on return and ends the process as it would have without the guard.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(SIGBUS, &fallback, nullptr);
+}
+
+void install_guard() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const long page = ::sysconf(_SC_PAGESIZE);
+        if (page > 0)
+            g_page_bytes = static_cast<std::uintptr_t>(page);
+        struct sigaction action {};
+        action.sa_sigaction = &on_bus_error;
+        // SA_NODEFER: a fault inside the handler (its own page fill) is not held back.
+        action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+        sigemptyset(&action.sa_mask);
+        g_guard_installed = ::sigaction(SIGBUS, &action, &g_previous_bus) == 0;
+    });
+}
+
+// A slot for the mapping [map, map + length), or -1 when none is free.
+int claim_guard(const void* map, std::size_t length) {
+    install_guard();
+    if (!g_guard_installed)
+        return -1;
+    for (std::size_t i = 0; i < GUARD_SLOTS; ++i) {
+        GuardSlot& slot = g_guard[i];
+        if (slot.claimed.exchange(1, std::memory_order_acq_rel) != 0)
+            continue;
+        slot.cut.store(0, std::memory_order_relaxed);
+        slot.length.store(length, std::memory_order_release);
+        slot.begin.store(reinterpret_cast<std::uintptr_t>(map), std::memory_order_release);
+        return static_cast<int>(i);
+    }
+    return -1;
+}
+
+void release_guard(int index) {
+    if (index < 0)
+        return;
+    GuardSlot& slot = g_guard[static_cast<std::size_t>(index)];
+    slot.begin.store(0, std::memory_order_release);
+    slot.length.store(0, std::memory_order_release);
+    slot.claimed.store(0, std::memory_order_release);
+}
 
 } // namespace
 
@@ -56,8 +164,15 @@ DbxOpenStatus DbxStream::open_store(const std::filesystem::path& path, Access ac
         const auto size = static_cast<std::size_t>(st.st_size);
         void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
         if (map != MAP_FAILED) {
-            m_map = static_cast<const std::uint8_t*>(map);
-            m_map_size = size;
+            // Without a guard a cut file would end the process: such a file is read instead.
+            m_guard = claim_guard(map, size);
+            if (m_guard >= 0) {
+                m_map = static_cast<const std::uint8_t*>(map);
+                m_map_size = size;
+                m_end = size;
+            } else {
+                ::munmap(map, size);
+            }
         }
     }
     errno = saved; // a file that cannot be mapped is read; that is no error
@@ -66,13 +181,17 @@ DbxOpenStatus DbxStream::open_store(const std::filesystem::path& path, Access ac
 
 void DbxStream::close() {
     int saved = errno;
-    if (m_map)
+    if (m_map) {
+        release_guard(m_guard);
         ::munmap(const_cast<std::uint8_t*>(m_map), m_map_size);
+    }
+    m_guard = -1;
     if (m_fd >= 0)
         ::close(m_fd);
     errno = saved;
     m_map = nullptr;
     m_map_size = 0;
+    m_end = 0;
     m_last_region = UINT64_MAX;
     m_touched = 0;
     m_fd = -1;
@@ -93,6 +212,19 @@ void DbxStream::release_pages() const {
     m_last_region = UINT64_MAX;
 }
 
+void DbxStream::check_cut() const {
+    if (m_guard < 0 ||
+        g_guard[static_cast<std::size_t>(m_guard)].cut.load(std::memory_order_acquire) == 0)
+        return;
+    g_guard[static_cast<std::size_t>(m_guard)].cut.store(0, std::memory_order_relaxed);
+    // The file ends where it ends now (never further than the mapping); a size the file system
+    // does not give ends it at once.
+    const std::int64_t size = query_size();
+    m_end = size < 0 ? 0
+                     : static_cast<std::size_t>(
+                           std::min<std::uint64_t>(static_cast<std::uint64_t>(size), m_end));
+}
+
 std::int64_t DbxStream::query_size() const {
     struct stat st {};
     if (m_fd < 0 || ::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode))
@@ -102,9 +234,10 @@ std::int64_t DbxStream::query_size() const {
 
 std::size_t DbxStream::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
     if (m_map) {
-        if (offset >= m_map_size)
+        check_cut();
+        if (offset >= m_end)
             return 0;
-        std::size_t take = std::min<std::uint64_t>(out.size(), m_map_size - offset);
+        std::size_t take = std::min<std::uint64_t>(out.size(), m_end - offset);
         // A long copy goes piece by piece, so that the pages it has passed can be let go.
         for (std::size_t done = 0; done < take;) {
             const std::size_t piece = std::min(take - done, COPY_PIECE_BYTES);
@@ -112,7 +245,9 @@ std::size_t DbxStream::read_at(std::uint64_t offset, std::span<std::uint8_t> out
             std::memcpy(out.data() + done, m_map + offset + done, piece);
             done += piece;
         }
-        return take;
+        // A cut during the copy: only the bytes before the new end were the file's.
+        check_cut();
+        return offset >= m_end ? 0 : std::min<std::uint64_t>(take, m_end - offset);
     }
     std::size_t done = 0;
     while (m_fd >= 0 && done < out.size() && offset <= MAX_FILE_OFFSET - done) {
@@ -129,11 +264,13 @@ std::size_t DbxStream::read_at(std::uint64_t offset, std::span<std::uint8_t> out
 
 std::span<const std::uint8_t> DbxStream::view(std::uint64_t offset, std::size_t count) {
     if (m_map) {
-        if (offset >= m_map_size)
+        check_cut();
+        if (offset >= m_end)
             return {};
-        touch(offset, std::min<std::uint64_t>(count, m_map_size - offset));
-        return {m_map + offset,
-                static_cast<std::size_t>(std::min<std::uint64_t>(count, m_map_size - offset))};
+        const auto length =
+            static_cast<std::size_t>(std::min<std::uint64_t>(count, m_end - offset));
+        touch(offset, length);
+        return {m_map + offset, length};
     }
     if (m_view.size() < count)
         m_view.resize(count);
@@ -162,7 +299,7 @@ std::uint8_t DbxStream::read_u8_unmapped(std::uint64_t at) {
 std::uint8_t DbxStream::read_u8() {
     std::uint64_t at = m_position++;
     if (m_map) {
-        if (at >= m_map_size)
+        if (at >= m_end)
             return 0xFF;
         touch(at, 1);
         return m_map[at];
@@ -178,7 +315,7 @@ std::uint16_t DbxStream::read_u16_le() {
 
 std::uint32_t DbxStream::read_u32_le() {
     std::uint64_t at = m_position;
-    if (m_map && at < m_map_size && m_map_size - at >= 4) {
+    if (m_map && at < m_end && m_end - at >= 4) {
         m_position += 4;
         touch(at, 4);
         const std::uint8_t* p = m_map + at;

@@ -31,6 +31,12 @@ enum class DbxOpenStatus {
 // Byte semantics of the store format: a byte read at or past the end of the file counts as
 // 0xFF, so a value read wholly past the end is all ones. The end is the file's size when it was
 // opened.
+//
+// A mapped file that another program cuts short while it is mapped does not end the process:
+// a touch of a page that no longer has file behind it finds a page of 0xFF bytes instead (the
+// bytes past the end, as above), and the stream's end moves to the file's new size at its next
+// block read or view, so that block reads and views are short there as at any other end. Bytes
+// of a view taken before the cut that lie past the new end read as 0xFF.
 class DbxStream {
   public:
     // How open() reaches the bytes: mapped where the file allows it, or always through reads.
@@ -52,8 +58,8 @@ class DbxStream {
     // Size as the file system reports it, or -1 when it gives none (not a regular file).
     std::int64_t query_size() const;
 
-    // The whole file when it is mapped; empty otherwise.
-    std::span<const std::uint8_t> mapped() const { return {m_map, m_map_size}; }
+    // The whole file when it is mapped (up to where it was found cut short); empty otherwise.
+    std::span<const std::uint8_t> mapped() const { return {m_map, m_end}; }
 
     void seek(std::uint64_t offset) { m_position = offset; }
     void skip(std::uint64_t count) { m_position += count; }
@@ -79,10 +85,19 @@ class DbxStream {
     // place; otherwise they are read into a buffer of the stream that the next view() reuses.
     std::span<const std::uint8_t> view(std::uint64_t offset, std::size_t count);
 
+    // Counts the bytes [offset, offset + length) of an earlier view as read now, so that a long
+    // walk through one large view lets the pages it has passed go as it goes (mapped files only).
+    void note_read(std::uint64_t offset, std::size_t length) const {
+        if (m_map)
+            touch(offset, length);
+    }
+
     static constexpr std::size_t RELEASE_BYTES = 16u << 20;
 
   private:
     bool fill_window(std::uint64_t offset);
+    // Moves the end to the file's size when the file was found cut short since the last check.
+    void check_cut() const;
     std::uint8_t read_u8_unmapped(std::uint64_t at);
 
     // Counts an access to [at, at + length) of the mapping: a new region costs what the kernel
@@ -106,7 +121,9 @@ class DbxStream {
     int m_fd = -1;
     std::uint64_t m_position = 0;
     const std::uint8_t* m_map = nullptr;
-    std::size_t m_map_size = 0;
+    std::size_t m_map_size = 0;    // the mapping's length
+    mutable std::size_t m_end = 0; // bytes of the mapping the file holds
+    int m_guard = -1;              // the mapping's slot in the guard against cuts
     mutable std::uint64_t m_last_region = UINT64_MAX;
     mutable std::uint64_t m_touched = 0;
     std::vector<std::uint8_t> m_window;

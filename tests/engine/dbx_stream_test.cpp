@@ -99,5 +99,38 @@ TEST(DbxStream, ViewsStayValidWhileTheMappingLetsItsPagesGo) {
     EXPECT_EQ(stream.read_u8(), pattern(size - 4));
 }
 
+TEST(DbxStream, AFileCutShortWhileMappedReadsAsEndingAtItsNewSize) {
+    // Another program truncates the store while it is mapped: pages past the new end have no
+    // file behind them. Reads of them must neither end the process (SIGBUS) nor invent bytes:
+    // words read as past the end (0xFF), block reads and views end at the new size.
+    const std::size_t size = 64 * 1024;
+    const fs::path path = patterned_file("stream-cut", size);
+    DbxStream stream;
+    ASSERT_TRUE(stream.open(path));
+    ASSERT_EQ(stream.mapped().size(), size);
+    auto before = stream.view(0, size); // taken before the cut, read after it
+    ASSERT_EQ(::truncate(path.c_str(), 10000), 0);
+
+    stream.seek(40000);
+    EXPECT_EQ(stream.read_u32_le(), 0xFFFFFFFFu);
+    std::vector<std::uint8_t> block(100);
+    EXPECT_EQ(stream.read_at(9950, block), 50u);
+    EXPECT_EQ(block[49], pattern(9999));
+    EXPECT_EQ(stream.read_at(30000, block), 0u);
+    EXPECT_EQ(stream.view(9990, 100).size(), 10u);
+    EXPECT_EQ(stream.mapped().size(), 10000u);
+    EXPECT_EQ(before[5000], pattern(5000));
+    EXPECT_EQ(before[size - 1], 0xFF);
+
+    // Cut during a long copy: only what the file still holds comes back.
+    const fs::path again = patterned_file("stream-cut-again", size);
+    DbxStream second;
+    ASSERT_TRUE(second.open(again));
+    ASSERT_EQ(::truncate(again.c_str(), 20000), 0);
+    std::vector<std::uint8_t> all(size);
+    EXPECT_EQ(second.read_at(0, all), 20000u);
+    EXPECT_EQ(all[19999], pattern(19999));
+}
+
 } // namespace
 } // namespace quill
