@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quill {
@@ -103,9 +104,17 @@ std::uint32_t dbx_first_block(dbx_file* handle, std::uint32_t object);
 // zero byte that size() does not count; null when there is no text.
 std::optional<std::string> dbx_message_text(std::uint32_t record_number, dbx_file* handle);
 
+// True when the zero-terminated part of the text dbx_message_text gives holds `needle`; the
+// blocks are read in place, one by one, with the same warnings.
+bool dbx_message_contains(dbx_file* handle, std::uint32_t record_number, std::string_view needle);
+
 // The whole text of chain `chain_number` of scan group `group` (0 or 1); null when there is
 // no such chain.
 std::optional<std::string> dbx_chain_text(dbx_file* handle, int group, std::uint32_t chain_number);
+// The same into `text` (its storage reused from chain to chain); false, with `text` empty, where
+// dbx_chain_text gives null.
+bool dbx_chain_text_into(dbx_file* handle, int group, std::uint32_t chain_number,
+                         std::string& text);
 
 // The hint line that ends every damage warning.
 inline constexpr const char* DBX_RECOVER_HINT =

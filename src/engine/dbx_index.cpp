@@ -1,12 +1,12 @@
 #include "engine/dbx_file.h"
 #include "engine/dbx_layout.h"
 #include "engine/dbx_warning.h"
+#include "engine/u32_set.h"
 
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <new>
-#include <unordered_set>
 
 namespace quill {
 
@@ -84,10 +84,10 @@ class IndexWalk {
     // Listing it again would repeat a message, and entries crafted that way would make a
     // listing (each row reads its whole chain) and an export grow with the square of the file.
     bool is_duplicate(std::uint32_t object_offset) {
-        if (!m_objects.insert(object_offset).second)
+        if (!m_objects.insert(object_offset))
             return true;
         const std::uint32_t first_block = dbx_first_block(m_handle, object_offset);
-        return first_block != 0 && !m_chains.insert(first_block).second;
+        return first_block != 0 && !m_chains.insert(first_block);
     }
 
     // Checks node N and puts it on the stack; false (with the warning written) at damage.
@@ -96,7 +96,7 @@ class IndexWalk {
                          (m_handle->size < 0 || node < static_cast<std::uint64_t>(m_handle->size));
         // A node seen before, or a path deeper than the file can hold, is a cycle in the tree:
         // reported like any other pointer that leads nowhere.
-        if (!offset_ok || m_stack.size() >= m_max_depth || !m_visited.insert(node).second) {
+        if (!offset_ok || m_stack.size() >= m_max_depth || !m_visited.insert(node)) {
             dbx_warn_bad_seek_offset(m_handle, node);
             return false;
         }
@@ -149,9 +149,9 @@ class IndexWalk {
 
     dbx_file* m_handle;
     std::vector<WalkFrame> m_stack;
-    std::unordered_set<std::uint32_t> m_visited;
-    std::unordered_set<std::uint32_t> m_objects; // info objects listed
-    std::unordered_set<std::uint32_t> m_chains;  // first blocks of the messages listed
+    U32Set m_visited;
+    U32Set m_objects; // info objects listed
+    U32Set m_chains;  // first blocks of the messages listed
     bool m_duplicate_reported = false;
     std::uint64_t m_max_depth = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t m_max_records = std::numeric_limits<std::uint32_t>::max();

@@ -1,11 +1,14 @@
 #include "engine/dbx_file.h"
 #include "engine/dbx_layout.h"
 #include "engine/dbx_warning.h"
+#include "engine/u32_set.h"
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <new>
-#include <unordered_set>
+#include <span>
+#include <string_view>
 
 namespace quill {
 
@@ -49,6 +52,97 @@ std::size_t append_file_bytes(dbx_file* handle, std::string& text, std::uint64_t
     return got;
 }
 
+// Walks the blocks of the message whose first block is `block`, handing the file offset and
+// the text count of each block to `visit` (false from it stops the walk). A block with a damaged
+// count is warned about and ends the walk. A chain never holds more blocks than the file (a
+// truncated last one included) and ends at the first block it reaches a second time.
+template <typename Visit>
+void walk_message_blocks(dbx_file* handle, std::uint32_t block, Visit&& visit) {
+    const std::uint64_t max_blocks =
+        handle->size >= 0 ? static_cast<std::uint64_t>(handle->size) / DBX_BLOCK_BYTES + 1
+                          : std::uint64_t{0xFFFFFFFF} + 1;
+    DbxStream& file = handle->file;
+    auto next_of = [&](std::uint32_t at) {
+        file.seek(std::uint64_t{at} + DBX_BLOCK_NEXT);
+        return file.read_u32_le();
+    };
+    // The blocks of a sound store's chain lie ever further on in the file, and while they do
+    // none can repeat: the set of blocks seen is made only once a chain turns back, from the
+    // chain walked again up to there.
+    const std::uint32_t first = block;
+    std::uint32_t last = 0;
+    bool forward = true;
+    U32Set seen;
+    std::uint64_t steps = 0;
+    while (block != 0 && steps < max_blocks) {
+        if (forward && block > last) {
+            last = block;
+        } else {
+            if (forward) {
+                forward = false;
+                std::uint32_t at = first;
+                for (std::uint64_t k = 0; k < steps; ++k, at = next_of(at))
+                    seen.insert(at);
+            }
+            if (!seen.insert(block))
+                break;
+        }
+        ++steps;
+        file.seek(std::uint64_t{block} + DBX_BLOCK_TEXT_COUNT);
+        std::uint32_t count = file.read_u16_le();
+        if (count == 0 || count > DBX_BLOCK_TEXT_BYTES) {
+            dbx_warn_bad_block_size(handle, count, std::uint64_t{block} + DBX_BLOCK_TEXT_COUNT);
+            break;
+        }
+        const std::uint32_t next = next_of(block);
+        if (!visit(std::uint64_t{block} + DBX_BLOCK_DATA, count))
+            break;
+        block = next;
+    }
+}
+
+// Looks for a text in the zero-terminated part of a text given piece by piece, across the
+// pieces' edges.
+class ZeroTerminatedSearch {
+  public:
+    explicit ZeroTerminatedSearch(std::string_view needle) : m_needle(needle) {}
+
+    // False once the answer is known: the needle was found, or a zero byte ended the text.
+    bool feed(std::span<const std::uint8_t> piece) {
+        const char* bytes = reinterpret_cast<const char*>(piece.data());
+        const void* zero = std::memchr(bytes, 0, piece.size());
+        const std::size_t limit =
+            zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - bytes) : piece.size();
+        const std::string_view text(bytes, limit);
+        if (!m_carry.empty()) {
+            // A needle that begins in the earlier pieces ends within its length of this one.
+            std::string edge = m_carry;
+            edge.append(text.substr(0, m_needle.size() - 1));
+            if (edge.find(m_needle) != std::string::npos)
+                m_found = true;
+        }
+        if (!m_found && text.find(m_needle) != std::string_view::npos)
+            m_found = true;
+        if (m_found || zero || m_needle.empty())
+            return false;
+        const std::size_t keep = m_needle.size() - 1;
+        if (text.size() >= keep) {
+            m_carry.assign(text.substr(text.size() - keep));
+        } else {
+            m_carry.append(text);
+            if (m_carry.size() > keep)
+                m_carry.erase(0, m_carry.size() - keep);
+        }
+        return true;
+    }
+    bool found() const { return m_found; }
+
+  private:
+    std::string_view m_needle;
+    std::string m_carry; // the last bytes seen, fewer than the needle's length
+    bool m_found = false;
+};
+
 } // namespace
 
 std::optional<std::string> dbx_message_text(std::uint32_t record_number, dbx_file* handle) {
@@ -58,28 +152,12 @@ std::optional<std::string> dbx_message_text(std::uint32_t record_number, dbx_fil
         std::uint32_t block = dbx_first_block(handle, handle->info[record_number].object_offset);
         if (block == 0)
             return std::nullopt;
-
-        // A chain never holds more blocks than the file (a truncated last one included); the
-        // set of blocks read stops a chain that leads back into itself before that.
-        std::uint64_t max_blocks =
-            handle->size >= 0 ? static_cast<std::uint64_t>(handle->size) / DBX_BLOCK_BYTES + 1
-                              : std::uint64_t{0xFFFFFFFF} + 1;
-        std::unordered_set<std::uint32_t> seen;
         std::string text;
-        DbxStream& file = handle->file;
-        while (block != 0 && seen.size() < max_blocks && seen.insert(block).second) {
-            file.seek(std::uint64_t{block} + DBX_BLOCK_TEXT_COUNT);
-            std::uint32_t count = file.read_u16_le();
-            if (count == 0 || count > DBX_BLOCK_TEXT_BYTES) {
-                dbx_warn_bad_block_size(handle, count, std::uint64_t{block} + DBX_BLOCK_TEXT_COUNT);
-                break;
-            }
-            file.seek(std::uint64_t{block} + DBX_BLOCK_NEXT);
-            std::uint32_t next = file.read_u32_le();
+        walk_message_blocks(handle, block, [&](std::uint64_t data, std::uint32_t count) {
             // Data cut off by the end of the file contributes the bytes that are there.
-            append_file_bytes(handle, text, std::uint64_t{block} + DBX_BLOCK_DATA, count);
-            block = next;
-        }
+            append_file_bytes(handle, text, data, count);
+            return true;
+        });
         if (text.empty())
             return std::nullopt;
         return text;
@@ -88,22 +166,73 @@ std::optional<std::string> dbx_message_text(std::uint32_t record_number, dbx_fil
     }
 }
 
+bool dbx_message_contains(dbx_file* handle, std::uint32_t record_number, std::string_view needle) {
+    if (!handle || record_number >= handle->info_count || record_number >= handle->info.size())
+        return false;
+    try {
+        std::uint32_t block = dbx_first_block(handle, handle->info[record_number].object_offset);
+        if (block == 0)
+            return false;
+        ZeroTerminatedSearch search(needle);
+        bool searching = true;
+        // The walk goes on to the end of the chain once the answer is known, for the warnings
+        // of a damaged block further on; only the texts are no longer read.
+        walk_message_blocks(handle, block, [&](std::uint64_t data, std::uint32_t count) {
+            if (searching)
+                searching = search.feed(handle->file.view(data, count));
+            return true;
+        });
+        return search.found();
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
 std::optional<std::string> dbx_chain_text(dbx_file* handle, int group, std::uint32_t chain_number) {
-    if (!handle || (group != 0 && group != 1))
+    std::string text;
+    if (!dbx_chain_text_into(handle, group, chain_number, text))
         return std::nullopt;
+    return text;
+}
+
+bool dbx_chain_text_into(dbx_file* handle, int group, std::uint32_t chain_number,
+                         std::string& text) {
+    text.clear();
+    if (!handle || (group != 0 && group != 1))
+        return false;
     const dbx_scan_group& scan = handle->scan[group];
     if (chain_number >= scan.chain_count || chain_number >= scan.chains.size())
-        return std::nullopt;
+        return false;
     std::int32_t index = scan.chains[chain_number];
     if (index < 0 || static_cast<std::size_t>(index) >= scan.fragments.size())
-        return std::nullopt;
+        return false;
 
     try {
-        std::string text;
-        // The scan links fragments without rings; the set guards against one all the same.
-        std::unordered_set<std::int32_t> seen;
-        while (index >= 0 && static_cast<std::size_t>(index) < scan.fragments.size() &&
-               seen.insert(index).second) {
+        // The scan links fragments without rings; the walk ends at a fragment reached a second
+        // time all the same. Chains mostly run forward through the table, and while they do no
+        // fragment can repeat: the set of fragments seen is made only once a chain turns back,
+        // from the chain walked again up to there.
+        const std::int32_t head = index;
+        std::int32_t last = -1;
+        bool forward = true;
+        U32Set seen;
+        std::size_t steps = 0;
+        while (index >= 0 && static_cast<std::size_t>(index) < scan.fragments.size()) {
+            if (forward && index > last) {
+                last = index;
+            } else {
+                if (forward) {
+                    forward = false;
+                    std::int32_t at = head;
+                    for (std::size_t k = 0; k < steps; ++k) {
+                        seen.insert(static_cast<std::uint32_t>(at));
+                        at = scan.fragments[static_cast<std::size_t>(at)].next_index;
+                    }
+                }
+                if (!seen.insert(static_cast<std::uint32_t>(index)))
+                    break;
+            }
+            ++steps;
             const dbx_fragment& fragment = scan.fragments[static_cast<std::size_t>(index)];
             std::size_t piece_start = text.size();
             std::size_t want = std::min<std::uint32_t>(fragment.length, DBX_BLOCK_TEXT_BYTES);
@@ -125,9 +254,10 @@ std::optional<std::string> dbx_chain_text(dbx_file* handle, int group, std::uint
                 --length;
             text.resize(length);
         }
-        return text;
+        return true;
     } catch (const std::bad_alloc&) {
-        return std::nullopt;
+        text.clear();
+        return false;
     }
 }
 

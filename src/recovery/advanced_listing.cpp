@@ -16,6 +16,7 @@ void advanced_listing(ListingContext& context, const std::filesystem::path& path
 
     context.list.set_views_enabled(false);
     bool cancelled = false;
+    std::string text; // one buffer for every chain's text
     for (int group = 0; group < 2 && !cancelled; ++group) {
         if (context.running.load() == 0) {
             cancelled = true;
@@ -30,10 +31,9 @@ void advanced_listing(ListingContext& context, const std::filesystem::path& path
                 cancelled = true;
                 break;
             }
-            auto text = dbx_chain_text(store, group, chain);
-            if (!text)
+            if (!dbx_chain_text_into(store, group, chain, text))
                 continue;
-            header_fields fields = parse_header_fields(text->c_str(), HeaderTextForm::Utf8);
+            header_fields fields = parse_header_fields(text.c_str(), HeaderTextForm::Utf8);
             if (fields.from.value_or("").empty() && fields.subject.value_or("").empty())
                 continue;
 
@@ -43,7 +43,7 @@ void advanced_listing(ListingContext& context, const std::filesystem::path& path
             row.status = "Existing";
             row.date = ctime_text(fields.date);
             row.icon = ROW_IMAGE_CLOSED_ENVELOPE;
-            row.attachment = has_attachment_marker(*text);
+            row.attachment = has_attachment_marker(text);
             row.item_data = static_cast<std::int64_t>(chain) * 2 + group;
             context.list.append_row(std::move(row));
             progress->step(fields.subject ? fields.subject->c_str() : nullptr,

@@ -162,7 +162,8 @@ std::size_t CachedFileSource::read(std::uint64_t offset, std::span<std::uint8_t>
     if (out.empty() || offset >= m_size)
         return 0;
     out = out.first(static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), m_size - offset)));
-    if (out.size() > RAW_CACHE_BYTES / 2)
+    // A mapped file is its own cache: the bytes are copied straight out of it.
+    if (out.size() > RAW_CACHE_BYTES / 2 || !m_file.mapped().empty())
         return read_file(offset, out);
     const bool inside = offset >= m_cache_at && offset + out.size() <= m_cache_at + m_cache_length;
     if (!inside) {

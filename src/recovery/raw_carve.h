@@ -23,7 +23,8 @@ class RawByteSource {
     virtual bool failed() const = 0;
 };
 
-// A file read through one cache of RAW_CACHE_BYTES; larger reads go straight to the file.
+// A file read through one cache of RAW_CACHE_BYTES; larger reads, and every read of a mapped
+// file, go straight to the file.
 class CachedFileSource final : public RawByteSource {
   public:
     static constexpr std::size_t RAW_CACHE_BYTES = 64 * 1024;

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -211,20 +210,20 @@ void raw_listing(ListingContext& context, const std::filesystem::path& path) {
     WindowSource source(text_source, length);
 
     progress->start(static_cast<std::uint32_t>(length));
-    // One buffer for the whole scan. Positions past the file's data count as zero bytes, which no
-    // pattern holds, so only the bytes read are searched: the buffer is left uninitialised and a
-    // small file costs the pages it fills, not the whole window.
-    std::unique_ptr<std::uint8_t[]> window(new std::uint8_t[RAW_WINDOW_BYTES]);
     context.list.set_views_enabled(false);
 
     std::optional<OpenHit> open_hit;
     bool cancelled = false;
     for (std::uint64_t w = 1;; ++w) {
         const std::uint64_t base = (w - 1) * RAW_WINDOW_BYTES;
-        std::size_t got = window_source.read_at(base, std::span(window.get(), RAW_WINDOW_BYTES));
-        source.set_window(window.get(), base, got);
+        // The window is the mapped file itself where it is mapped, a buffer of the stream
+        // otherwise. Positions past the file's data count as zero bytes, which no pattern holds,
+        // so only the bytes the file holds are searched.
+        const std::span<const std::uint8_t> window = window_source.view(base, RAW_WINDOW_BYTES);
+        const std::size_t got = window.size();
+        source.set_window(window.data(), base, got);
 
-        MatchCursor cursor(window.get(), got);
+        MatchCursor cursor(window.data(), got);
         RawMatch match;
         bool have_match = cursor.next(match);
         // Positions are walked from one progress point to the next; the flag is read at each
@@ -276,6 +275,7 @@ void raw_listing(ListingContext& context, const std::filesystem::path& path) {
             }
             if (cancelled)
                 break;
+            window_source.note_read(base + u, segment_end - u);
             u = segment_end;
         }
         if (cancelled || w * RAW_WINDOW_BYTES > length)

@@ -28,9 +28,7 @@ void standard_listing(ListingContext& context, const std::filesystem::path& path
             context.list.set_views_enabled(true);
             break;
         }
-        bool attachment = false;
-        if (auto text = dbx_message_text(i, store))
-            attachment = has_attachment_marker(*text);
+        const bool attachment = dbx_message_contains(store, i, ATTACHMENT_MARKER);
 
         dbx_message_info& info = store->info[i];
         message_row row;

@@ -35,9 +35,14 @@ std::string latin1_to_utf8(std::string_view text) {
 }
 
 std::string terminal_text(std::string_view text) {
-    static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD"; // U+FFFD
     std::string out;
-    out.reserve(text.size());
+    append_terminal_text(out, text);
+    return out;
+}
+
+void append_terminal_text(std::string& out, std::string_view text) {
+    static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD"; // U+FFFD
+    out.reserve(out.size() + text.size());
     std::size_t i = 0;
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
@@ -65,7 +70,6 @@ std::string terminal_text(std::string_view text) {
             out += piece;
         i += length;
     }
-    return out;
 }
 
 std::string ctime_text(std::int64_t seconds) {

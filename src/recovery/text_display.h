@@ -18,6 +18,8 @@ std::string latin1_to_utf8(std::string_view text);
 // blanks, every other control character (C0, DEL and C1) and every byte that is not UTF-8
 // becomes U+FFFD, so that text from a message never drives the terminal nor breaks a line apart.
 std::string terminal_text(std::string_view text);
+// The same appended to `out`.
+void append_terminal_text(std::string& out, std::string_view text);
 
 // Seconds since 1970-01-01 UTC in the C library's ctime layout, local time, without the line
 // end ("Wed Nov 16 12:32:31 2005"). Times the C library cannot format (before 1970, after the

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace quill {
 namespace {
@@ -164,6 +165,42 @@ TEST(StandardListing, AttachmentMarkerAfterZeroByteIsNotSeen) {
     run_listing(h.context, RECOVERY_MODE_STANDARD, path);
     ASSERT_EQ(h.list.rows.size(), 1u);
     EXPECT_FALSE(h.list.rows[0].attachment);
+}
+
+TEST(StandardListing, AttachmentMarkerIsFoundAcrossBlockEdgesUpToTheFirstZeroByte) {
+    // Message texts are stored in blocks of 512 bytes; the marker may lie across an edge, and
+    // a zero byte in an earlier block hides it however far on it lies.
+    const std::string marker = ATTACHMENT_MARKER;
+    struct Case {
+        std::size_t marker_at; // position of the marker in the text
+        std::size_t zero_at;   // position of a zero byte, or npos
+        bool seen;
+    };
+    const Case cases[] = {
+        {512 - 1, std::string::npos, true},
+        {512 - 30, std::string::npos, true},
+        {512 - 31, std::string::npos, true},
+        {1024 - 15, std::string::npos, true},
+        {700, std::string::npos, true},
+        {1300, 600, false},
+        {505, 1200, true},
+        {510, 511, false},
+        {1030, 1029, false},
+    };
+    std::vector<DbxStoreMessage> messages;
+    for (const Case& c : cases) {
+        std::string text = message_text("a@x.org", "Edge") + std::string(2000, 'x');
+        text.replace(c.marker_at, marker.size(), marker);
+        if (c.zero_at != std::string::npos)
+            text[c.zero_at] = '\0';
+        messages.push_back(spec(text, "Edge", "A", "a@x.org", FILETIME_2005));
+    }
+    auto path = write_store("standard-edges", messages);
+    Harness h;
+    run_listing(h.context, RECOVERY_MODE_STANDARD, path);
+    ASSERT_EQ(h.list.rows.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(h.list.rows[i].attachment, cases[i].seen) << "case " << i;
 }
 
 TEST(StandardListing, OtherKindsAndMissingFilesListNothing) {
@@ -352,6 +389,63 @@ TEST(RawListing, CancelStopsTheScanAndMakesNoFurtherRows) {
     h.list.cancel_after = 2;
     EXPECT_EQ(run_listing(h.context, RECOVERY_MODE_RAW, write_bytes("raw-cancel", bytes)), 2u);
     EXPECT_EQ(h.progress.events.back().kind, ProgressEvent::Kind::End);
+}
+
+// Another program cuts the store short in the middle of a listing (once the first row is
+// made, or at the scan's first step): the listing reads the missing part as the end of the file
+// and ends normally with the rows it could make, instead of the process ending on SIGBUS.
+class CuttingProgress final : public ProgressSink {
+  public:
+    void start(std::uint32_t) override {}
+    void step(const char*, std::uint64_t) override {
+        if (!path.empty() && !cut) {
+            cut = true;
+            const int status = ::truncate(path.c_str(), 16 * 1024);
+            EXPECT_EQ(status, 0);
+        }
+    }
+    void end() override {}
+    std::filesystem::path path;
+    bool cut = false;
+};
+
+TEST(Listings, AStoreCutShortDuringTheListingEndsTheListingWithoutACrash) {
+    std::vector<DbxStoreMessage> messages;
+    for (int i = 0; i < 40; ++i) {
+        const std::string n = std::to_string(i);
+        messages.push_back(spec(message_text("m" + n + "@x.org", "S" + n,
+                                             "X-Fill: " + std::string(6000, 'a' + i % 26) + "\r\n"),
+                                "S" + n, "M", "m" + n + "@x.org", FILETIME_2005));
+    }
+    for (int mode : {RECOVERY_MODE_STANDARD, RECOVERY_MODE_ADVANCED, RECOVERY_MODE_RAW}) {
+        for (bool during_scan : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "mode " << mode << (during_scan ? " scan" : ""));
+            auto path = write_store("cut-" + std::to_string(mode), messages);
+            std::atomic<int> running{1};
+            CuttingProgress progress;
+            struct CuttingList final : RecordingList {
+                void append_row(message_row row) override {
+                    RecordingList::append_row(std::move(row));
+                    if (rows.size() == 1 && !cut_path.empty()) {
+                        EXPECT_EQ(::truncate(cut_path.c_str(), 16 * 1024), 0);
+                    }
+                }
+                std::filesystem::path cut_path;
+            } list;
+            (during_scan ? progress.path : list.cut_path) = path;
+            DbxFilePtr store;
+            test::CapturedStream warnings;
+            ListingContext context{running, list, &progress, store,
+                                   dbx_console{warnings.get(), nullptr}};
+            const std::size_t rows = run_listing(context, mode, path);
+            EXPECT_EQ(std::filesystem::file_size(path), 16u * 1024);
+            EXPECT_LE(rows, messages.size());
+            if (!during_scan) {
+                ASSERT_GE(rows, 1u);
+                EXPECT_NE(list.rows[0].subject.find("S0"), std::string::npos);
+            }
+        }
+    }
 }
 
 TEST(RawRegion, BoundsTheLastRowAndBackwardRows) {
