@@ -8,13 +8,16 @@
 #include "export/mbox_writer.h"
 #include "export/output_format.h"
 #include "export/private_temp.h"
+#include "export/row_source.h"
 #include "export/store_namespace.h"
+#include "headers/charset.h"
 #include "recovery/listing.h"
 #include "recovery/text_display.h"
 
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -31,13 +34,46 @@ namespace {
 
 constexpr const char* PROGRAM = "quillomarent-cli";
 
-// Collects the rows a listing makes.
-class CollectingList final : public MessageListSink {
+// Collects the rows a listing makes for a save, keeping of each only what the writers read:
+// its item, the start of a Raw row's message, its check mark and its subject, in two flat
+// tables (32 bytes and the subject's bytes a row). The column texts a save never reads are not
+// kept, so a save of a large store holds a small part of what its rows would take.
+class CollectedRows final : public MessageListSink, public RowSource {
   public:
-    std::size_t row_count() const override { return rows.size(); }
-    void remove_all_rows() override { rows.clear(); }
-    void append_row(message_row row) override { rows.push_back(std::move(row)); }
-    std::vector<message_row> rows;
+    std::size_t row_count() const override { return m_rows.size(); }
+    void remove_all_rows() override {
+        m_rows.clear();
+        m_subjects.clear();
+    }
+    void append_row(message_row row) override {
+        m_subjects += row.subject;
+        m_rows.push_back({row.item_data, row.hit ? row.hit->start_offset : 0, m_subjects.size(),
+                          row.hit.has_value(), row.checked});
+    }
+
+    bool row_checked(std::size_t row) const override { return m_rows[row].checked; }
+    void set_checked(std::size_t row, bool checked) { m_rows[row].checked = checked; }
+    std::int64_t row_item_data(std::size_t row) const override { return m_rows[row].item; }
+    std::string row_subject(std::size_t row) const override {
+        const std::size_t begin = row == 0 ? 0 : m_rows[row - 1].subject_end;
+        return m_subjects.substr(begin, m_rows[row].subject_end - begin);
+    }
+    std::optional<std::uint64_t> row_raw_start(std::size_t row) const override {
+        if (!m_rows[row].raw)
+            return std::nullopt;
+        return m_rows[row].raw_start;
+    }
+
+  private:
+    struct Row {
+        std::int64_t item;
+        std::uint64_t raw_start;
+        std::size_t subject_end; // the subject is m_subjects[previous row's end, this end)
+        bool raw;
+        bool checked;
+    };
+    std::vector<Row> m_rows;
+    std::string m_subjects;
 };
 
 // Writes each row as the listing makes it, as a tab-separated line or as the next element of the
@@ -59,28 +95,30 @@ class RowPrinter final : public MessageListSink {
     void remove_all_rows() override {}
 
     void append_row(message_row row) override {
+        // One line or element is made in a buffer kept from row to row and written at once.
+        m_line.clear();
         if (!m_json) {
-            std::fprintf(m_out, "%zu\t%s\t%s\t%s\t%s\t%s\n", m_rows, row.status.c_str(),
-                         row.attachment ? "A" : "-", tsv_field(row.from).c_str(),
-                         tsv_field(row.subject).c_str(), tsv_field(row.date).c_str());
-            ++m_rows;
-            return;
+            // Text fields: the row's UTF-8 text with tabs and line breaks blanked and other
+            // control characters shown as U+FFFD.
+            append_number(m_line, m_rows);
+            m_line += '\t';
+            m_line += row.status;
+            m_line += row.attachment ? "\tA\t" : "\t-\t";
+            append_terminal_text(m_line, row.from);
+            m_line += '\t';
+            append_terminal_text(m_line, row.subject);
+            m_line += '\t';
+            append_terminal_text(m_line, row.date);
+            m_line += '\n';
+        } else {
+            m_line += m_rows == 0 ? m_head + "[\n    " : ",\n    ";
+            if (is_valid_utf8(row.status) && is_valid_utf8(row.from) &&
+                is_valid_utf8(row.subject) && is_valid_utf8(row.date))
+                append_json_element(m_line, row);
+            else
+                append_json_element_replacing(m_line, row);
         }
-        nlohmann::ordered_json item = {{"row", m_rows},        {"item", row.item_data},
-                                       {"status", row.status}, {"attachment", row.attachment},
-                                       {"from", row.from},     {"subject", row.subject},
-                                       {"date", row.date}};
-        // Texts are UTF-8; a stray invalid byte becomes U+FFFD rather than failing the document.
-        std::string text =
-            item.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-        // The element sits two levels deep in the document.
-        std::string indented = m_rows == 0 ? m_head + "[\n    " : ",\n    ";
-        for (char c : text) {
-            indented.push_back(c);
-            if (c == '\n')
-                indented += "    ";
-        }
-        std::fputs(indented.c_str(), m_out);
+        std::fwrite(m_line.data(), 1, m_line.size(), m_out);
         ++m_rows;
     }
 
@@ -95,17 +133,99 @@ class RowPrinter final : public MessageListSink {
     }
 
   private:
+    static void append_number(std::string& out, std::int64_t value) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        out.append(digits, end);
+    }
+
+    // A JSON string of valid UTF-8 text, escaped as the JSON library escapes it: the short
+    // escapes, \u00xx for the other control characters, every other character as it is.
+    static void append_json_string(std::string& out, std::string_view text) {
+        out += '"';
+        for (const char c : text) {
+            switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    static constexpr char HEX[] = "0123456789abcdef";
+                    out += "\\u00";
+                    out += HEX[static_cast<unsigned char>(c) >> 4];
+                    out += HEX[static_cast<unsigned char>(c) & 0xF];
+                } else {
+                    out += c;
+                }
+            }
+        }
+        out += '"';
+    }
+
+    // The row's element, two levels deep in the document, its texts valid UTF-8.
+    static void append_json_element(std::string& out, const message_row& row, std::size_t number) {
+        out += "{\n      \"row\": ";
+        append_number(out, static_cast<std::int64_t>(number));
+        out += ",\n      \"item\": ";
+        append_number(out, row.item_data);
+        out += ",\n      \"status\": ";
+        append_json_string(out, row.status);
+        out += row.attachment ? ",\n      \"attachment\": true" : ",\n      \"attachment\": false";
+        out += ",\n      \"from\": ";
+        append_json_string(out, row.from);
+        out += ",\n      \"subject\": ";
+        append_json_string(out, row.subject);
+        out += ",\n      \"date\": ";
+        append_json_string(out, row.date);
+        out += "\n    }";
+    }
+    void append_json_element(std::string& out, const message_row& row) const {
+        append_json_element(out, row, m_rows);
+    }
+
+    // The same through the JSON library, for texts with bytes that are not UTF-8: each
+    // becomes U+FFFD rather than failing the document.
+    void append_json_element_replacing(std::string& out, const message_row& row) const {
+        nlohmann::ordered_json item = {{"row", m_rows},        {"item", row.item_data},
+                                       {"status", row.status}, {"attachment", row.attachment},
+                                       {"from", row.from},     {"subject", row.subject},
+                                       {"date", row.date}};
+        const std::string text =
+            item.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        for (char c : text) {
+            out.push_back(c);
+            if (c == '\n')
+                out += "    ";
+        }
+    }
+
     static std::string json_text(const std::string& text) {
         return nlohmann::ordered_json(text).dump(-1, ' ', false,
                                                  nlohmann::ordered_json::error_handler_t::replace);
     }
-    // One field of a tab-separated line: the row's UTF-8 text with tabs and line breaks blanked
-    // and other control characters shown as U+FFFD.
-    static std::string tsv_field(const std::string& text) { return terminal_text(text); }
 
     std::FILE* m_out;
     bool m_json;
     std::string m_head;
+    std::string m_line;
     std::size_t m_rows = 0;
 };
 
@@ -259,7 +379,7 @@ std::optional<std::vector<RowRange>> parse_row_list(const std::string& text,
 }
 
 struct Listing {
-    CollectingList list;
+    CollectedRows list;
     MessageListSink* sink = nullptr; // where the rows go instead of `list`, when set
     DbxFilePtr store;
     int mode = RECOVERY_MODE_STANDARD;
@@ -354,10 +474,10 @@ int export_dbx_command(const CommonOptions& options, Listing& listing, const std
     const bool terminal = !options.quiet && ::isatty(::fileno(err));
     TerminalProgress bar(err);
     ExportState state{running, listing.store.get(), listing.mode, terminal ? &bar : nullptr};
-    VectorRowSource source(listing.list.rows);
-    bar.start(static_cast<std::uint32_t>(listing.list.rows.size()));
+    const RowSource& source = listing.list;
+    bar.start(static_cast<std::uint32_t>(listing.list.row_count()));
     const ExportResult result =
-        export_dbx(state, store, *target, options.file, source, listing.list.rows.size(), *temp);
+        export_dbx(state, store, *target, options.file, source, listing.list.row_count(), *temp);
     bar.end();
     if (!result.error.empty())
         std::fprintf(err, "%s: %s\n", PROGRAM, terminal_text(result.error).c_str());
@@ -501,22 +621,22 @@ int export_command(const CommonOptions& options, const ExportOptions& export_opt
         result.error = "the store could not be read";
         return finish_export(result, true, err);
     }
-    std::vector<message_row>& rows = listing.list.rows;
+    CollectedRows& rows = listing.list;
     if (export_options.rows_given) {
         for (const RowRange& range : wanted) {
-            if (range.last >= rows.size()) {
+            if (range.last >= rows.row_count()) {
                 std::fprintf(
                     err,
                     "%s: --rows: row %zu of \"%s\" does not exist (the listing has %zu rows)\n",
-                    PROGRAM, range.last, range.item.c_str(), rows.size());
+                    PROGRAM, range.last, range.item.c_str(), rows.row_count());
                 return 2;
             }
         }
-        for (message_row& row : rows)
-            row.checked = false;
+        for (std::size_t i = 0; i < rows.row_count(); ++i)
+            rows.set_checked(i, false);
         for (const RowRange& range : wanted) {
             for (std::size_t i = range.first; i <= range.last; ++i)
-                rows[i].checked = true;
+                rows.set_checked(i, true);
         }
     }
     if (format == OUTPUT_FORMAT_DBX)
@@ -530,8 +650,8 @@ int export_command(const CommonOptions& options, const ExportOptions& export_opt
     if (ec || !std::filesystem::is_directory(folder)) {
         std::fprintf(err, "%s: cannot create the output folder %s: %s\n", PROGRAM, folder.c_str(),
                      ec ? ec.message().c_str() : "not a directory");
-        for (const message_row& row : rows)
-            result.requested += row.checked ? 1 : 0;
+        for (std::size_t i = 0; i < rows.row_count(); ++i)
+            result.requested += rows.row_checked(i) ? 1 : 0;
         result.completed = false;
         result.error = "no output folder";
         return finish_export(result, true, err);
@@ -541,8 +661,7 @@ int export_command(const CommonOptions& options, const ExportOptions& export_opt
     const bool terminal = !options.quiet && ::isatty(::fileno(err));
     TerminalProgress bar(err);
     ExportState state{running, listing.store.get(), listing.mode, terminal ? &bar : nullptr};
-    VectorRowSource source(rows);
-    result = write(state, source, folder, options.file, rows.size());
+    result = write(state, rows, folder, options.file, rows.row_count());
     bar.end();
     if (!result.completed)
         std::fprintf(err, "%s: the export stopped: %s\n", PROGRAM,
