@@ -1,8 +1,8 @@
 #include "app/left_tree_view.h"
 
-#include "app/main_frame.h"
 #include "app/preview.h"
 #include "app/window_messages.h"
+#include "app/window_state.h"
 #include "widgets/artwork.h"
 #include "widgets/show_message.h"
 
@@ -63,8 +63,8 @@ void set_open_files_hook(OpenFilesHook hook) {
     open_files_hook() = std::move(hook);
 }
 
-CVarnethTreeCtrl::CVarnethTreeCtrl(CMainFrame& frame, QWidget* parent)
-    : QTreeWidget(parent), m_frame(frame) {
+CVarnethTreeCtrl::CVarnethTreeCtrl(WindowState& state, QWidget* parent)
+    : QTreeWidget(parent), m_state(state) {
     setObjectName(QStringLiteral("folderTree"));
     setHeaderHidden(true);
     setColumnCount(1);
@@ -110,10 +110,10 @@ void CVarnethTreeCtrl::mousePressEvent(QMouseEvent* event) {
     QTreeWidget::mousePressEvent(event);
     const QPoint pos = event->position().toPoint();
     QTreeWidgetItem* item = itemAt(pos);
-    if (m_frame.running.load() != 0 || !item)
+    if (m_state.is_running() || !item)
         return;
     if (event->button() == Qt::LeftButton && is_on_label(item, pos))
-        m_frame.send_message(WM_LOAD_DBX_ITEM, reinterpret_cast<std::uintptr_t>(item));
+        m_state.send_message(WM_LOAD_DBX_ITEM, reinterpret_cast<std::uintptr_t>(item));
     if (item->childCount() > 0) {
         if (item->isExpanded()) {
             item->setExpanded(false);
@@ -127,16 +127,16 @@ void CVarnethTreeCtrl::mousePressEvent(QMouseEvent* event) {
 
 void CVarnethTreeCtrl::mouseMoveEvent(QMouseEvent* event) {
     QTreeWidget::mouseMoveEvent(event);
-    m_frame.status_pane_text(QString());
+    m_state.status_pane_text(QString());
     if (QTreeWidgetItem* item = itemAt(event->position().toPoint()); item) {
         const QString path = CQuillomarentLeftTreeView::item_path(item);
         if (!path.isEmpty())
-            m_frame.status_pane_text(path);
+            m_state.status_pane_text(path);
     }
 }
 
-CQuillomarentLeftTreeView::CQuillomarentLeftTreeView(CMainFrame& frame, QWidget* parent)
-    : QWidget(parent), m_frame(frame) {
+CQuillomarentLeftTreeView::CQuillomarentLeftTreeView(WindowState& state, QWidget* parent)
+    : QWidget(parent), m_state(state) {
     setObjectName(QStringLiteral("treeView"));
     setAcceptDrops(true);
     setAutoFillBackground(true);
@@ -153,7 +153,7 @@ CQuillomarentLeftTreeView::CQuillomarentLeftTreeView(CMainFrame& frame, QWidget*
     m_label->setMouseTracking(true);
     m_label->installEventFilter(this);
 
-    m_tree = new CVarnethTreeCtrl(frame, this);
+    m_tree = new CVarnethTreeCtrl(state, this);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -164,7 +164,7 @@ CQuillomarentLeftTreeView::CQuillomarentLeftTreeView(CMainFrame& frame, QWidget*
 
 bool CQuillomarentLeftTreeView::eventFilter(QObject* watched, QEvent* event) {
     if (watched == m_label && event->type() == QEvent::MouseMove)
-        m_frame.status_pane_text(m_label->text());
+        m_state.status_pane_text(m_label->text());
     return QWidget::eventFilter(watched, event);
 }
 
@@ -248,7 +248,8 @@ void CQuillomarentLeftTreeView::add_discovered(const Discovery& discovery) {
 }
 
 void CQuillomarentLeftTreeView::refuse_duplicate(const QString& path) {
-    show_message(&m_frame, path + QStringLiteral(" is already present in the tree."), MSG_OK_INFO);
+    show_message(m_state.dialog_owner(), path + QStringLiteral(" is already present in the tree."),
+                 MSG_OK_INFO);
 }
 
 void CQuillomarentLeftTreeView::add_opened_paths(const QStringList& paths) {
@@ -258,21 +259,21 @@ void CQuillomarentLeftTreeView::add_opened_paths(const QStringList& paths) {
             continue;
         }
         // From the first opened file on, the tree is drawn in the bold header font.
-        m_tree->setFont(m_frame.header_font);
+        m_tree->setFont(m_state.heading_font());
         append_item(path, true);
     }
 }
 
 void CQuillomarentLeftTreeView::add_dbx_files() {
-    const QStringList paths = ask_for_files(&m_frame);
+    const QStringList paths = ask_for_files(m_state.dialog_owner());
     if (paths.isEmpty())
         return;
     QApplication::setOverrideCursor(Qt::WaitCursor);
     // Previews of the files shown so far are of no further use.
-    if (m_frame.temp_files())
-        remove_preview_temp_folder(*m_frame.temp_files());
+    if (m_state.temp_files())
+        remove_preview_temp_folder(*m_state.temp_files());
     add_opened_paths(paths);
-    m_frame.reset_preview();
+    m_state.reset_preview();
     QApplication::restoreOverrideCursor();
 }
 
@@ -289,7 +290,7 @@ void CQuillomarentLeftTreeView::drop_files(const QStringList& paths) {
 }
 
 void CQuillomarentLeftTreeView::add_handed_paths(const QStringList& paths) {
-    QWidget* window = m_frame.window();
+    QWidget* window = m_state.dialog_owner()->window();
     if (window->isMinimized())
         window->showMaximized();
     window->raise();

@@ -11,14 +11,14 @@ class QLabel;
 
 namespace quill {
 
-class CMainFrame;
+class WindowState;
 
 // The folder list's tree. A press on an item's label (not its icon, button or the empty part of
 // the row) asks the main window to load it, unless a worker runs.
 class CVarnethTreeCtrl : public QTreeWidget {
     Q_OBJECT
   public:
-    CVarnethTreeCtrl(CMainFrame& frame, QWidget* parent);
+    CVarnethTreeCtrl(WindowState& state, QWidget* parent);
 
     // True when `pos` (viewport coordinates) is on the text of `item`.
     bool is_on_label(QTreeWidgetItem* item, const QPoint& pos) const;
@@ -28,7 +28,7 @@ class CVarnethTreeCtrl : public QTreeWidget {
     void mouseMoveEvent(QMouseEvent* event) override;
 
   private:
-    CMainFrame& m_frame;
+    WindowState& m_state;
 };
 
 // The left pane: the "Folder List" label above the tree of DBX files, each item named by the
@@ -37,7 +37,7 @@ class CVarnethTreeCtrl : public QTreeWidget {
 class CQuillomarentLeftTreeView : public QWidget {
     Q_OBJECT
   public:
-    CQuillomarentLeftTreeView(CMainFrame& frame, QWidget* parent);
+    CQuillomarentLeftTreeView(WindowState& state, QWidget* parent);
 
     CVarnethTreeCtrl* tree() const { return m_tree; }
 
@@ -80,7 +80,7 @@ class CQuillomarentLeftTreeView : public QWidget {
     static QTreeWidgetItem* make_file_item(const QString& path);
     void refuse_duplicate(const QString& path);
 
-    CMainFrame& m_frame;
+    WindowState& m_state;
     QLabel* m_label = nullptr;
     CVarnethTreeCtrl* m_tree = nullptr;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/window_state.h"
 #include "discovery/store_discovery.h"
 #include "engine/dbx_file.h"
 #include "export/private_temp.h"
@@ -57,14 +58,13 @@ void set_open_url_hook(OpenUrlHook hook);
 // one loading worker. Every field is used on the interface thread, except `running`, which the
 // worker and the progress dialog's Cancel clear, and `current_store`, which the worker replaces
 // while it lists.
-class CMainFrame : public QMainWindow, public ListingWindow {
+class CMainFrame : public QMainWindow, public ListingWindow, public WindowState {
     Q_OBJECT
   public:
     explicit CMainFrame(const MainFrameOptions& options = {}, QWidget* parent = nullptr);
     ~CMainFrame() override;
 
-    // The state record.
-    std::atomic<int> running{0};
+    // The state record; `running` and `current_store` are the WindowState's.
     QFont header_font;
     int recovery_mode = RECOVERY_MODE_NONE;
     int apply_mode_to_all = 0;
@@ -73,7 +73,6 @@ class CMainFrame : public QMainWindow, public ListingWindow {
     QString current_dbx_path;
     CQuillomarentLeftTreeView* tree_view = nullptr;
     CQuillomarentProgressDlg* progress_dialog = nullptr;
-    DbxFilePtr current_store;
     // The first discovered identity's Store Root, the local store that Save as DBX writes into;
     // store discovery fills it. Without it the local store is the default store folder.
     std::optional<std::filesystem::path> first_store_root;
@@ -82,10 +81,13 @@ class CMainFrame : public QMainWindow, public ListingWindow {
 
     // Delivers a window message (WM_*): at once on the interface thread, from any other thread
     // as a blocking queued call. Returns the handler's result.
-    std::intptr_t send_message(int message, std::uintptr_t wparam = 0, std::intptr_t lparam = 0);
+    std::intptr_t send_message(int message, std::uintptr_t wparam = 0,
+                               std::intptr_t lparam = 0) override;
 
-    void status_pane_text(const QString& text);
-    QString status_pane_text() const;
+    void status_pane_text(const QString& text) override;
+    QString status_pane_text() const override;
+    QWidget* dialog_owner() override { return this; }
+    QFont heading_font() const override { return header_font; }
 
     int app_look() const { return m_app_look; }
     // Applies the visual style (210 to 218) and stores it as "ApplicationLook".
@@ -126,7 +128,7 @@ class CMainFrame : public QMainWindow, public ListingWindow {
 
     // The window's private temporary folder (the preview's files, the exports' temporary
     // messages), removed with the window; null when none could be made.
-    const PrivateTempFolder* temp_files() const { return m_temp_files.get(); }
+    const PrivateTempFolder* temp_files() const override { return m_temp_files.get(); }
 
   signals:
     // After a window message has been handled (for the views around and for tests).

@@ -1,8 +1,8 @@
 #include "app/top_view.h"
 
-#include "app/main_frame.h"
 #include "app/message_list_model.h"
 #include "app/window_messages.h"
+#include "app/window_state.h"
 #include "widgets/artwork.h"
 
 #include <QHeaderView>
@@ -69,8 +69,8 @@ void ListStatusLabel::paintEvent(QPaintEvent*) {
     painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
 }
 
-CQuillomarentTopListCtrl::CQuillomarentTopListCtrl(CMainFrame& frame, QWidget* parent)
-    : QTableView(parent), m_frame(frame) {
+CQuillomarentTopListCtrl::CQuillomarentTopListCtrl(WindowState& state, QWidget* parent)
+    : QTableView(parent), m_state(state) {
     setObjectName(QStringLiteral("messageList"));
     // Rows of one fixed height, kept by the vertical header as plain sizes: a list of hundreds
     // of thousands of rows is laid out without asking the model about each row.
@@ -95,7 +95,7 @@ CQuillomarentTopListCtrl::CQuillomarentTopListCtrl(CMainFrame& frame, QWidget* p
 }
 
 void CQuillomarentTopListCtrl::mousePressEvent(QMouseEvent* event) {
-    if (m_frame.running.load() != 0) {
+    if (m_state.is_running()) {
         event->accept();
         return;
     }
@@ -107,11 +107,11 @@ void CQuillomarentTopListCtrl::mousePressEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton && index.column() == COLUMN_CHECK)
         return;
     if (event->button() == Qt::LeftButton || event->button() == Qt::RightButton)
-        m_frame.send_message(WM_PREVIEW_ITEM, static_cast<std::uintptr_t>(index.row()));
+        m_state.send_message(WM_PREVIEW_ITEM, static_cast<std::uintptr_t>(index.row()));
 }
 
 void CQuillomarentTopListCtrl::mouseReleaseEvent(QMouseEvent* event) {
-    if (m_frame.running.load() != 0) {
+    if (m_state.is_running()) {
         event->accept();
         return;
     }
@@ -125,20 +125,20 @@ void CQuillomarentTopListCtrl::mouseDoubleClickEvent(QMouseEvent* event) {
 
 void CQuillomarentTopListCtrl::mouseMoveEvent(QMouseEvent* event) {
     QTableView::mouseMoveEvent(event);
-    m_frame.status_pane_text(QString());
+    m_state.status_pane_text(QString());
     const QModelIndex index = indexAt(event->position().toPoint());
     if (!index.isValid())
         return;
     const QString text =
         static_cast<MessageListModel*>(model())->cell_text(index.row(), index.column());
     if (!text.isEmpty())
-        m_frame.status_pane_text(text);
+        m_state.status_pane_text(text);
 }
 
 void CQuillomarentTopListCtrl::send_selection_mark() {
     const QModelIndex current = currentIndex();
     const std::intptr_t mark = current.isValid() ? current.row() : -1;
-    m_frame.send_message(WM_PREVIEW_SELECTION, static_cast<std::uintptr_t>(mark));
+    m_state.send_message(WM_PREVIEW_SELECTION, static_cast<std::uintptr_t>(mark));
 }
 
 void CQuillomarentTopListCtrl::toggle_selected_checks() {
@@ -155,7 +155,7 @@ void CQuillomarentTopListCtrl::toggle_selected_checks() {
 }
 
 void CQuillomarentTopListCtrl::keyPressEvent(QKeyEvent* event) {
-    if (m_frame.running.load() != 0) {
+    if (m_state.is_running()) {
         event->accept();
         return;
     }
@@ -169,7 +169,7 @@ void CQuillomarentTopListCtrl::keyPressEvent(QKeyEvent* event) {
 }
 
 void CQuillomarentTopListCtrl::keyReleaseEvent(QKeyEvent* event) {
-    if (m_frame.running.load() != 0) {
+    if (m_state.is_running()) {
         event->accept();
         return;
     }
@@ -200,8 +200,8 @@ void CQuillomarentTopListCtrl::update_watermark() {
     viewport()->setPalette(colours);
 }
 
-CQuillomarentTopView::CQuillomarentTopView(CMainFrame& frame, QWidget* parent)
-    : QWidget(parent), m_frame(frame) {
+CQuillomarentTopView::CQuillomarentTopView(WindowState& state, QWidget* parent)
+    : QWidget(parent), m_state(state) {
     setObjectName(QStringLiteral("topView"));
     m_status_label = new ListStatusLabel(this);
     m_status_label->setObjectName(QStringLiteral("statusLabel"));
@@ -210,7 +210,7 @@ CQuillomarentTopView::CQuillomarentTopView(CMainFrame& frame, QWidget* parent)
     m_status_label->installEventFilter(this);
 
     m_model = new MessageListModel(this);
-    m_list = new CQuillomarentTopListCtrl(frame, this);
+    m_list = new CQuillomarentTopListCtrl(state, this);
     m_list->setModel(m_model);
 
     QHeaderView* header = m_list->horizontalHeader();
@@ -237,7 +237,7 @@ void CQuillomarentTopView::set_all_checked(bool checked) {
 
 bool CQuillomarentTopView::eventFilter(QObject* watched, QEvent* event) {
     if (watched == m_status_label && event->type() == QEvent::MouseMove)
-        m_frame.status_pane_text(m_status_label->text());
+        m_state.status_pane_text(m_status_label->text());
     return QWidget::eventFilter(watched, event);
 }
 

@@ -5,7 +5,7 @@
 
 namespace quill {
 
-class CMainFrame;
+class WindowState;
 class MessageListModel;
 
 // A one-line label drawn bold on light blue; a text too long for it loses its middle, as a
@@ -30,7 +30,7 @@ class ListStatusLabel : public QWidget {
 class CQuillomarentTopListCtrl : public QTableView {
     Q_OBJECT
   public:
-    CQuillomarentTopListCtrl(CMainFrame& frame, QWidget* parent);
+    CQuillomarentTopListCtrl(WindowState& state, QWidget* parent);
 
   protected:
     void mousePressEvent(QMouseEvent* event) override;
@@ -47,14 +47,14 @@ class CQuillomarentTopListCtrl : public QTableView {
     // Space: the check boxes of the selected rows change, as the report list's do.
     void toggle_selected_checks();
 
-    CMainFrame& m_frame;
+    WindowState& m_state;
 };
 
 // The top-right pane: the status label above the message list.
 class CQuillomarentTopView : public QWidget {
     Q_OBJECT
   public:
-    CQuillomarentTopView(CMainFrame& frame, QWidget* parent);
+    CQuillomarentTopView(WindowState& state, QWidget* parent);
 
     MessageListModel* model() const { return m_model; }
     CQuillomarentTopListCtrl* list() const { return m_list; }
@@ -70,7 +70,7 @@ class CQuillomarentTopView : public QWidget {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
-    CMainFrame& m_frame;
+    WindowState& m_state;
     ListStatusLabel* m_status_label = nullptr;
     CQuillomarentTopListCtrl* m_list = nullptr;
     MessageListModel* m_model = nullptr;

@@ -9,6 +9,7 @@
 #include "app/preview.h"
 #include "app/top_view.h"
 #include "app/window_messages.h"
+#include "app/window_state.h"
 #include "engine/dbx_writer.h"
 #include "recovery/listing.h"
 #include "recovery/ui/progress_dialog.h"
@@ -111,6 +112,25 @@ QString write_store(const std::filesystem::path& dir, const std::string& name, i
     return QFile::decodeName(QByteArray::fromStdString(path.string()));
 }
 
+// A window state of its own for a pane tested without the main window: it records what the
+// pane asks of the window.
+class SmallWindowState final : public WindowState {
+  public:
+    std::intptr_t send_message(int message, std::uintptr_t wparam, std::intptr_t) override {
+        sent.emplace_back(message, wparam);
+        return 0;
+    }
+    void status_pane_text(const QString& text) override { status = text; }
+    QString status_pane_text() const override { return status; }
+    QWidget* dialog_owner() override { return nullptr; }
+    QFont heading_font() const override { return {}; }
+    const PrivateTempFolder* temp_files() const override { return nullptr; }
+    void reset_preview() override {}
+
+    std::vector<std::pair<int, std::uintptr_t>> sent;
+    QString status;
+};
+
 QPoint label_point(CVarnethTreeCtrl* tree, QTreeWidgetItem* item) {
     const QRect rect = tree->visualItemRect(item);
     for (int x = rect.left(); x < rect.right(); ++x) {
@@ -145,6 +165,7 @@ class MainWindowTest : public QObject {
     void duplicates_refused_on_open_and_drop();
     void select_all_and_deselect_all();
     void row_presses_and_keys_send_preview_messages();
+    void list_pane_over_a_small_state();
     void logo_and_webpage_open_nothing_without_an_address();
     void progress_dialog_rules();
     void mode_dialog_results_and_keys();
@@ -720,6 +741,35 @@ void MainWindowTest::row_presses_and_keys_send_preview_messages() {
     QTRY_COMPARE(m_frame->status_pane_text(), model->cell_text(2, COLUMN_SUBJECT));
     QCOMPARE(model->data(model->index(2, COLUMN_FROM), Qt::ToolTipRole).toString(),
              model->cell_text(2, COLUMN_FROM));
+}
+
+// The message list over a small state instead of the window: presses and keys are ignored
+// while the state's flag says a worker runs, and reach the state as preview messages when not.
+void MainWindowTest::list_pane_over_a_small_state() {
+    SmallWindowState state;
+    QWidget host;
+    host.resize(900, 400);
+    auto* pane = new CQuillomarentTopView(state, &host);
+    pane->resize(host.size());
+    host.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    pane->model()->append_rows(core_rows(m_small, RECOVERY_MODE_STANDARD));
+    CQuillomarentTopListCtrl* list = pane->list();
+    const QRect subject = list->visualRect(pane->model()->index(1, COLUMN_SUBJECT));
+
+    state.running.store(1);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, subject.center());
+    QTest::keyClick(list, Qt::Key_Down);
+    QVERIFY(state.sent.empty());
+
+    state.running.store(0);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, subject.center());
+    QTest::keyClick(list, Qt::Key_Down);
+    const std::vector<std::pair<int, std::uintptr_t>> expected = {
+        {WM_PREVIEW_ITEM, 1}, {WM_PREVIEW_SELECTION, 2}, {WM_PREVIEW_SELECTION, 2}};
+    QCOMPARE(state.sent, expected);
+    QTest::mouseMove(list->viewport(), subject.center());
+    QTRY_COMPARE(state.status, pane->model()->cell_text(1, COLUMN_SUBJECT));
 }
 
 void MainWindowTest::logo_and_webpage_open_nothing_without_an_address() {
