@@ -8,11 +8,15 @@
 #include "app/left_tree_view.h"
 #include "app/main_frame.h"
 #include "app/preview_browser.h"
+#include "app/top_view.h"
 #include "app/window_messages.h"
+#include "export/output_format.h"
 #include "export/ui/save_options_dialog.h"
 #include "recovery/listing.h"
 #include "recovery/ui/recovery_mode_dialog.h"
+#include "widgets/show_message.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QDir>
 #include <QEventLoop>
@@ -110,6 +114,46 @@ int main(int argc, char** argv) {
         return int(QDialog::Rejected);
     });
     frame.on_save();
+
+    // Every row saved as PST, MSG and RTF into OUTDIR/saved: the progress while it runs, then
+    // the completion message, shown as the user sees it once the work is done.
+    const QString saved = QDir(g_out).filePath(QStringLiteral("saved"));
+    QDir().mkpath(saved);
+    quill::set_destination_chooser_hook([saved](QWidget*) { return saved; });
+    const struct {
+        int format;
+        const char* name;
+    } formats[] = {{quill::OUTPUT_FORMAT_PST, "pst"},
+                   {quill::OUTPUT_FORMAT_MSG, "msg"},
+                   {quill::OUTPUT_FORMAT_RTF, "rtf"}};
+    for (const auto& f : formats) {
+        frame.top_view->set_all_checked(true);
+        quill::set_save_options_dialog_hook([&f](quill::CQuillomarentSaveEmailsFilesDlg& dialog) {
+            dialog.radio(f.format)->setChecked(true);
+            dialog.on_ok();
+            return dialog.result();
+        });
+        QString said;
+        unsigned said_style = 0;
+        bool done = false;
+        quill::set_show_message_hook([&](QWidget*, const QString& text, unsigned style) {
+            said = text;
+            said_style = style;
+            done = true;
+            return 1;
+        });
+        QTimer::singleShot(150, [&f] { shoot(QStringLiteral("saving-") + f.name); });
+        frame.on_save();
+        wait_for([&] { return done; }, 120000);
+        quill::set_show_message_hook(nullptr);
+        QTimer::singleShot(300, [&f] {
+            shoot(QStringLiteral("saved-") + f.name);
+            if (QWidget* box = QApplication::activeModalWidget())
+                box->close();
+        });
+        quill::show_message(&frame, said, said_style);
+    }
+    quill::set_save_options_dialog_hook(nullptr);
 
     // Raw mode over the same store.
     quill::set_recovery_mode_dialog_hook([](quill::CVarnethDBXRecoveryModeDlg& dialog) {
