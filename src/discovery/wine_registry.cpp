@@ -1,6 +1,7 @@
 #include "discovery/wine_registry.h"
 
 #include "discovery/utf16.h"
+#include "engine/ascii.h"
 
 #include <cstdint>
 
@@ -10,16 +11,6 @@ namespace {
 
 constexpr std::string_view FILE_SIGNATURE = "WINE REGISTRY Version ";
 constexpr std::size_t NPOS = static_cast<std::size_t>(-1);
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 std::string_view trim_left(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
