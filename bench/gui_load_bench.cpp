@@ -36,14 +36,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class CollectingSink final : public quill::MessageListSink {
-  public:
-    std::size_t row_count() const override { return rows.size(); }
-    void remove_all_rows() override { rows.clear(); }
-    void append_row(quill::message_row row) override { rows.push_back(std::move(row)); }
-    std::vector<quill::message_row> rows;
-};
-
 bool write_store(const std::filesystem::path& path, long count) {
     quill::DbxWriter writer("Archive");
     const std::string body(600, 'x');
@@ -75,7 +67,7 @@ struct CliRun {
 
 CliRun run_cli_listing(const std::filesystem::path& path, int mode) {
     std::atomic<int> running{1};
-    CollectingSink sink;
+    quill::CollectingList sink;
     quill::DbxFilePtr store;
     quill::ListingContext context{running, sink, nullptr, store,
                                   quill::dbx_console{nullptr, nullptr}};

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quill {
 
@@ -25,6 +27,17 @@ class MessageListSink {
     virtual void set_busy(bool busy) { (void)busy; }
     // The preview shows its placeholder again.
     virtual void reset_preview() {}
+};
+
+// A message list that keeps every row a listing makes, in order, and nothing else: the list of
+// the tests, the benchmarks and whatever reads a listing's rows afterwards.
+class CollectingList : public MessageListSink {
+  public:
+    std::size_t row_count() const override { return rows.size(); }
+    void remove_all_rows() override { rows.clear(); }
+    void append_row(message_row row) override { rows.push_back(std::move(row)); }
+
+    std::vector<message_row> rows;
 };
 
 } // namespace quill

@@ -241,14 +241,6 @@ std::string message_text(int i) {
     return header + body;
 }
 
-class CollectingList : public MessageListSink {
-  public:
-    std::size_t row_count() const override { return rows.size(); }
-    void remove_all_rows() override { rows.clear(); }
-    void append_row(message_row row) override { rows.push_back(std::move(row)); }
-    std::vector<message_row> rows;
-};
-
 // A source store made by the writer and listed in Standard mode.
 struct Source {
     fs::path path;

@@ -30,14 +30,6 @@ std::vector<std::string> names_in(const fs::path& dir) {
     return names;
 }
 
-class CollectingList : public MessageListSink {
-  public:
-    std::size_t row_count() const override { return rows.size(); }
-    void remove_all_rows() override { rows.clear(); }
-    void append_row(message_row row) override { rows.push_back(std::move(row)); }
-    std::vector<message_row> rows;
-};
-
 // A listed store: its rows and the open handle the writers read from.
 struct Listed {
     std::atomic<int> running{1};

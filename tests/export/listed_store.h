@@ -26,14 +26,6 @@ inline std::unique_ptr<PrivateTempFolder> private_temp(const std::filesystem::pa
     return temp;
 }
 
-class CollectingList : public MessageListSink {
-  public:
-    std::size_t row_count() const override { return rows.size(); }
-    void remove_all_rows() override { rows.clear(); }
-    void append_row(message_row row) override { rows.push_back(std::move(row)); }
-    std::vector<message_row> rows;
-};
-
 // A store written by our store writer with the given message texts, listed in Standard mode:
 // its rows (all checked) and the open handle the writers read from.
 struct ListedStore {

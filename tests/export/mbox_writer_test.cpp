@@ -68,14 +68,6 @@ TEST(MboxFromLine, SenderAndTimeFromTheHeader) {
         EXPECT_EQ(mbox_from_line(c.head, 1000), c.line) << c.name;
 }
 
-class Rows final : public MessageListSink {
-  public:
-    std::size_t row_count() const override { return rows.size(); }
-    void remove_all_rows() override { rows.clear(); }
-    void append_row(message_row row) override { rows.push_back(std::move(row)); }
-    std::vector<message_row> rows;
-};
-
 // Stops the export after `after` rows have begun.
 class StopAfter final : public ProgressSink {
   public:
@@ -131,7 +123,7 @@ TEST(ExportMbox, ReadsBackAsTheEmlExportInEveryMode) {
     for (int mode : {RECOVERY_MODE_STANDARD, RECOVERY_MODE_ADVANCED, RECOVERY_MODE_RAW}) {
         SCOPED_TRACE(mode);
         std::atomic<int> running{1};
-        Rows list;
+        CollectingList list;
         DbxFilePtr current;
         ListingContext context{running, list, nullptr, current, dbx_console{nullptr, nullptr}};
         ASSERT_EQ(run_listing(context, mode, store), mbox_texts().size());
@@ -157,7 +149,7 @@ TEST(ExportMbox, ReadsBackAsTheEmlExportInEveryMode) {
 TEST(ExportMbox, StoppedPartWayLeavesTheMessagesWritten) {
     const fs::path store = write_mbox_store("mbox-stop");
     std::atomic<int> running{1};
-    Rows list;
+    CollectingList list;
     DbxFilePtr current;
     ListingContext context{running, list, nullptr, current, dbx_console{nullptr, nullptr}};
     ASSERT_EQ(run_listing(context, RECOVERY_MODE_STANDARD, store), 4u);

@@ -17,14 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Rows final : public MessageListSink {
-  public:
-    std::size_t row_count() const override { return rows.size(); }
-    void remove_all_rows() override { rows.clear(); }
-    void append_row(message_row row) override { rows.push_back(std::move(row)); }
-    std::vector<message_row> rows;
-};
-
 std::string header(int n, const std::string& extra = "") {
     const std::string i = std::to_string(n);
     return "Received: from mx" + i + ".example.org ([192.0.2." + i +
@@ -212,7 +204,7 @@ std::vector<StoreCase> store_cases() {
 std::vector<std::string> export_raw(const fs::path& store, std::vector<message_row>& rows,
                                     const std::string& name) {
     std::atomic<int> running{1};
-    Rows list;
+    CollectingList list;
     DbxFilePtr current;
     ListingContext context{running, list, nullptr, current, dbx_console{nullptr, nullptr}};
     run_listing(context, RECOVERY_MODE_RAW, store);

@@ -21,14 +21,6 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t MESSAGE_BYTES = 200ull * 1024 * 1024;
 constexpr std::uint64_t PEAK_LIMIT_BYTES = 100ull * 1024 * 1024;
 
-class Rows final : public MessageListSink {
-  public:
-    std::size_t row_count() const override { return rows.size(); }
-    void remove_all_rows() override { rows.clear(); }
-    void append_row(message_row row) override { rows.push_back(std::move(row)); }
-    std::vector<message_row> rows;
-};
-
 void put_u32(std::uint8_t* at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i)
         at[i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -76,7 +68,7 @@ TEST(RawMemory, TwoHundredMegabyteMessageIsSavedWithBoundedMemory) {
     write_big_store(store, head);
 
     std::atomic<int> running{1};
-    Rows list;
+    CollectingList list;
     DbxFilePtr current;
     ListingContext context{running, list, nullptr, current, dbx_console{nullptr, nullptr}};
     run_listing(context, RECOVERY_MODE_RAW, store);

@@ -17,14 +17,6 @@
 
 namespace {
 
-class RowList final : public quill::MessageListSink {
-  public:
-    std::size_t row_count() const override { return rows.size(); }
-    void remove_all_rows() override { rows.clear(); }
-    void append_row(quill::message_row row) override { rows.push_back(std::move(row)); }
-    std::vector<quill::message_row> rows;
-};
-
 void check(bool condition) {
     if (!condition)
         __builtin_trap();
@@ -42,7 +34,7 @@ void check_date(const std::string& date) {
 
 void list(const std::string& path, int mode) {
     std::atomic<int> running{1};
-    RowList rows;
+    quill::CollectingList rows;
     quill::NullProgressSink progress;
     quill::DbxFilePtr store;
     quill::ListingContext context{running, rows, &progress, store,

@@ -21,14 +21,6 @@
 
 namespace {
 
-class Rows final : public quill::MessageListSink {
-  public:
-    std::size_t row_count() const override { return rows.size(); }
-    void remove_all_rows() override { rows.clear(); }
-    void append_row(quill::message_row row) override { rows.push_back(std::move(row)); }
-    std::vector<quill::message_row> rows;
-};
-
 class MemorySource final : public quill::RawByteSource {
   public:
     MemorySource(const std::uint8_t* data, std::size_t size) : m_data(data), m_size(size) {}
@@ -87,7 +79,7 @@ void carve_from_memory(const std::uint8_t* data, std::size_t size) {
 
 void list_and_carve(const std::string& path, int scratch) {
     std::atomic<int> running{1};
-    Rows list;
+    quill::CollectingList list;
     quill::DbxFilePtr store;
     quill::ListingContext context{running, list, nullptr, store,
                                   quill::dbx_console{nullptr, nullptr}};

@@ -166,16 +166,6 @@ inline bool load_store(CMainFrame& frame, const QString& path, int mode) {
     return ok && frame.running.load() == 0;
 }
 
-// The rows a listing makes, without a window.
-class CollectingSink final : public MessageListSink {
-  public:
-    std::size_t row_count() const override { return rows.size(); }
-    void remove_all_rows() override { rows.clear(); }
-    void append_row(message_row row) override { rows.push_back(std::move(row)); }
-    void set_status_label(const std::string&) override {}
-    std::vector<message_row> rows;
-};
-
 // Sets up the web engine and the application, and runs the test object. With
 // QUILL_PREVIEW_WEB_VIEW=0 the preview makes no web view (builds where the engine cannot run).
 template <class Test> int run_gui_test(int argc, char** argv) {

@@ -55,20 +55,9 @@ struct ShownMessage {
     bool owned;
 };
 
-// Collects what a listing makes, as the command line does.
-class CollectingSink final : public MessageListSink {
-  public:
-    std::size_t row_count() const override { return rows.size(); }
-    void remove_all_rows() override { rows.clear(); }
-    void append_row(message_row row) override { rows.push_back(std::move(row)); }
-    void set_status_label(const std::string& text) override { status = text; }
-    std::vector<message_row> rows;
-    std::string status;
-};
-
 std::vector<message_row> core_rows(const QString& path, int mode) {
     std::atomic<int> running{1};
-    CollectingSink sink;
+    CollectingList sink;
     DbxFilePtr store;
     ListingContext context{running, sink, nullptr, store, dbx_console{nullptr, nullptr}};
     run_listing(context, mode, std::filesystem::path(QFile::encodeName(path).toStdString()));

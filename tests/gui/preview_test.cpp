@@ -219,7 +219,7 @@ void PreviewTest::raw_preview_is_the_writers_cut() {
 
     // The rows as the core lists them, and the region of each as the Raw writer cuts it.
     std::atomic<int> running{1};
-    CollectingSink sink;
+    CollectingList sink;
     DbxFilePtr store;
     ListingContext context{running, sink, nullptr, store, dbx_console{nullptr, nullptr}};
     run_listing(context, RECOVERY_MODE_RAW, native_path(m_store));

@@ -16,18 +16,15 @@ namespace {
 
 using test::ProgressEvent;
 
-class RecordingList : public MessageListSink {
+class RecordingList : public CollectingList {
   public:
-    std::size_t row_count() const override { return rows.size(); }
-    void remove_all_rows() override { rows.clear(); }
     void append_row(message_row row) override {
-        rows.push_back(std::move(row));
+        CollectingList::append_row(std::move(row));
         if (cancel_after && rows.size() == cancel_after)
             running->store(0);
     }
     void set_status_label(const std::string& text) override { labels.push_back(text); }
     void set_views_enabled(bool enabled) override { enabled_calls.push_back(enabled); }
-    std::vector<message_row> rows;
     std::vector<std::string> labels;
     std::vector<bool> enabled_calls;
     std::size_t cancel_after = 0;
