@@ -112,9 +112,16 @@ bool dbx_message_contains(dbx_file* handle, std::uint32_t record_number, std::st
 // no such chain.
 std::optional<std::string> dbx_chain_text(dbx_file* handle, int group, std::uint32_t chain_number);
 // The same into `text` (its storage reused from chain to chain); false, with `text` empty, where
-// dbx_chain_text gives null.
-bool dbx_chain_text_into(dbx_file* handle, int group, std::uint32_t chain_number,
-                         std::string& text);
+// dbx_chain_text gives null. With a `limit`, the fragments after the one that makes the text at
+// least `limit` bytes long are left out, and `complete` (when given) says whether the text is
+// whole; only a whole text of deleted mail loses its padding.
+bool dbx_chain_text_into(dbx_file* handle, int group, std::uint32_t chain_number, std::string& text,
+                         std::size_t limit = SIZE_MAX, bool* complete = nullptr);
+
+// True when the zero-terminated part of the text dbx_chain_text gives holds `needle`; the
+// fragments are read in place, one by one.
+bool dbx_chain_contains(dbx_file* handle, int group, std::uint32_t chain_number,
+                        std::string_view needle);
 
 // The hint line that ends every damage warning.
 inline constexpr const char* DBX_RECOVER_HINT =

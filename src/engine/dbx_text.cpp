@@ -188,16 +188,12 @@ bool dbx_message_contains(dbx_file* handle, std::uint32_t record_number, std::st
     }
 }
 
-std::optional<std::string> dbx_chain_text(dbx_file* handle, int group, std::uint32_t chain_number) {
-    std::string text;
-    if (!dbx_chain_text_into(handle, group, chain_number, text))
-        return std::nullopt;
-    return text;
-}
+namespace {
 
-bool dbx_chain_text_into(dbx_file* handle, int group, std::uint32_t chain_number,
-                         std::string& text) {
-    text.clear();
+// Walks the fragments of chain `chain_number` of scan group `group`, handing each to `visit`
+// (false from it stops the walk); false when there is no such chain.
+template <typename Visit>
+bool walk_chain(const dbx_file* handle, int group, std::uint32_t chain_number, Visit&& visit) {
     if (!handle || (group != 0 && group != 1))
         return false;
     const dbx_scan_group& scan = handle->scan[group];
@@ -207,36 +203,61 @@ bool dbx_chain_text_into(dbx_file* handle, int group, std::uint32_t chain_number
     if (index < 0 || static_cast<std::size_t>(index) >= scan.fragments.size())
         return false;
 
-    try {
-        // The scan links fragments without rings; the walk ends at a fragment reached a second
-        // time all the same. Chains mostly run forward through the table, and while they do no
-        // fragment can repeat: the set of fragments seen is made only once a chain turns back,
-        // from the chain walked again up to there.
-        const std::int32_t head = index;
-        std::int32_t last = -1;
-        bool forward = true;
-        U32Set seen;
-        std::size_t steps = 0;
-        while (index >= 0 && static_cast<std::size_t>(index) < scan.fragments.size()) {
-            if (forward && index > last) {
-                last = index;
-            } else {
-                if (forward) {
-                    forward = false;
-                    std::int32_t at = head;
-                    for (std::size_t k = 0; k < steps; ++k) {
-                        seen.insert(static_cast<std::uint32_t>(at));
-                        at = scan.fragments[static_cast<std::size_t>(at)].next_index;
-                    }
+    // The scan links fragments without rings; the walk ends at a fragment reached a second
+    // time all the same. Chains mostly run forward through the table, and while they do no
+    // fragment can repeat: the set of fragments seen is made only once a chain turns back, from
+    // the chain walked again up to there.
+    const std::int32_t head = index;
+    std::int32_t last = -1;
+    bool forward = true;
+    U32Set seen;
+    std::size_t steps = 0;
+    while (index >= 0 && static_cast<std::size_t>(index) < scan.fragments.size()) {
+        if (forward && index > last) {
+            last = index;
+        } else {
+            if (forward) {
+                forward = false;
+                std::int32_t at = head;
+                for (std::size_t k = 0; k < steps; ++k) {
+                    seen.insert(static_cast<std::uint32_t>(at));
+                    at = scan.fragments[static_cast<std::size_t>(at)].next_index;
                 }
-                if (!seen.insert(static_cast<std::uint32_t>(index)))
-                    break;
             }
-            ++steps;
-            const dbx_fragment& fragment = scan.fragments[static_cast<std::size_t>(index)];
+            if (!seen.insert(static_cast<std::uint32_t>(index)))
+                break;
+        }
+        ++steps;
+        const dbx_fragment& fragment = scan.fragments[static_cast<std::size_t>(index)];
+        if (!visit(fragment))
+            break;
+        index = fragment.next_index;
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<std::string> dbx_chain_text(dbx_file* handle, int group, std::uint32_t chain_number) {
+    std::string text;
+    if (!dbx_chain_text_into(handle, group, chain_number, text))
+        return std::nullopt;
+    return text;
+}
+
+bool dbx_chain_text_into(dbx_file* handle, int group, std::uint32_t chain_number, std::string& text,
+                         std::size_t limit, bool* complete) {
+    text.clear();
+    bool whole = true;
+    try {
+        const bool found = walk_chain(handle, group, chain_number, [&](const dbx_fragment& f) {
+            if (text.size() >= limit) {
+                whole = false;
+                return false;
+            }
             std::size_t piece_start = text.size();
-            std::size_t want = std::min<std::uint32_t>(fragment.length, DBX_BLOCK_TEXT_BYTES);
-            append_file_bytes(handle, text, std::uint64_t{fragment.offset} + DBX_BLOCK_DATA, want);
+            std::size_t want = std::min<std::uint32_t>(f.length, DBX_BLOCK_TEXT_BYTES);
+            append_file_bytes(handle, text, std::uint64_t{f.offset} + DBX_BLOCK_DATA, want);
             if (group == 1 && want > 0) {
                 // Every piece of a deleted message begins with the mark, even one the end of the
                 // file cut short.
@@ -245,20 +266,47 @@ bool dbx_chain_text_into(dbx_file* handle, int group, std::uint32_t chain_number
                 text.replace(piece_start, std::min(want, DBX_DELETED_MARK_BYTES), DBX_DELETED_MARK,
                              std::min(want, DBX_DELETED_MARK_BYTES));
             }
-            index = fragment.next_index;
-        }
-        if (group == 1) {
+            return true;
+        });
+        if (!found)
+            return false;
+        if (group == 1 && whole) {
             // Deleted fragments are whole 512-byte pieces; the zeros after the text are padding.
             std::size_t length = text.size();
             while (length > 0 && text[length - 1] == '\0')
                 --length;
             text.resize(length);
         }
+        if (complete)
+            *complete = whole;
         return true;
     } catch (const std::bad_alloc&) {
         text.clear();
         return false;
     }
+}
+
+bool dbx_chain_contains(dbx_file* handle, int group, std::uint32_t chain_number,
+                        std::string_view needle) {
+    ZeroTerminatedSearch search(needle);
+    try {
+        walk_chain(handle, group, chain_number, [&](const dbx_fragment& f) {
+            const std::size_t want = std::min<std::uint32_t>(f.length, DBX_BLOCK_TEXT_BYTES);
+            auto bytes = handle->file.view(std::uint64_t{f.offset} + DBX_BLOCK_DATA, want);
+            if (group == 1 && want > 0) {
+                // The piece as dbx_chain_text gives it: the mark, then the file's bytes after it.
+                const std::size_t mark = std::min(want, DBX_DELETED_MARK_BYTES);
+                if (!search.feed(
+                        std::span(reinterpret_cast<const std::uint8_t*>(DBX_DELETED_MARK), mark)))
+                    return false;
+                bytes = bytes.subspan(std::min(mark, bytes.size()));
+            }
+            return search.feed(bytes);
+        });
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return search.found();
 }
 
 } // namespace quill

@@ -349,10 +349,11 @@ std::int64_t make_time(const calendar_fields& calendar, int zone_offset) {
 
 namespace {
 
-void parse_fields(const char* text, header_text& subject_out, header_text& from_out,
-                  header_text& to_out, std::int64_t& date_out, HeaderTextForm form) {
+// Returns the offset where the parse stopped.
+std::size_t parse_fields(const char* text, header_text& subject_out, header_text& from_out,
+                         header_text& to_out, std::int64_t& date_out, HeaderTextForm form) {
     if (text == nullptr)
-        return;
+        return 0;
     const char* cursor = text;
     const char* const end = text + std::strlen(text);
     std::string name;
@@ -375,6 +376,7 @@ void parse_fields(const char* text, header_text& subject_out, header_text& from_
                 date_out = make_time(calendar, zone);
         }
     }
+    return static_cast<std::size_t>(cursor - text);
 }
 
 } // namespace
@@ -387,6 +389,12 @@ void parse_header_fields(const char* text, header_text& subject_out, header_text
 header_fields parse_header_fields(const char* text, HeaderTextForm form) {
     header_fields fields;
     parse_fields(text, fields.subject, fields.from, fields.to, fields.date, form);
+    return fields;
+}
+
+header_fields parse_header_fields(const char* text, HeaderTextForm form, std::size_t& stop) {
+    header_fields fields;
+    stop = parse_fields(text, fields.subject, fields.from, fields.to, fields.date, form);
     return fields;
 }
 

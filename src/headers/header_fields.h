@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +32,10 @@ void parse_header_fields(const char* text, header_text& subject_out, header_text
 // when valid, else as Windows-1252 (what the listings show).
 enum class HeaderTextForm { Bytes, Utf8 };
 header_fields parse_header_fields(const char* text, HeaderTextForm form = HeaderTextForm::Bytes);
+// The same, also giving where the parse stopped: the offset in `text` of the line it could not
+// take as a field (the first byte the parse looked at and did not use; the end of the text when
+// every line was a field).
+header_fields parse_header_fields(const char* text, HeaderTextForm form, std::size_t& stop);
 
 // Results of the lexical steps. A step that fails leaves the cursor where it was unless its
 // comment says otherwise.

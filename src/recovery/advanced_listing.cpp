@@ -5,6 +5,28 @@
 
 namespace quill {
 
+namespace {
+
+// A row needs the header fields at the beginning of a message and whether its text holds the
+// attachment marker. The header is parsed from the message's first fragments only, and the
+// marker looked for in the fragments in place, whenever that gives what the whole text gives.
+constexpr std::size_t HEADER_PREFIX_BYTES = 8192;
+
+// True when the parse of `prefix`, the beginning of a longer text, stopped at `stop` with the
+// result the whole text gives: a zero byte inside the prefix ends both texts for the parse at
+// the same place; otherwise the parse must have stopped well inside the prefix at a byte that
+// cannot begin a field name, for then it read nothing after that byte.
+bool prefix_parse_is_whole(const std::string& prefix, std::size_t stop) {
+    if (prefix.find('\0') != std::string::npos)
+        return true;
+    if (stop + 2 >= prefix.size())
+        return false;
+    const auto c = static_cast<unsigned char>(prefix[stop]);
+    return c < 0x21 || c > 0x7E || c == ':';
+}
+
+} // namespace
+
 void advanced_listing(ListingContext& context, const std::filesystem::path& path) {
     listing_preamble(context, path);
     detail::BusyScope busy(context.list);
@@ -31,9 +53,16 @@ void advanced_listing(ListingContext& context, const std::filesystem::path& path
                 cancelled = true;
                 break;
             }
-            if (!dbx_chain_text_into(store, group, chain, text))
+            bool whole = false;
+            if (!dbx_chain_text_into(store, group, chain, text, HEADER_PREFIX_BYTES, &whole))
                 continue;
-            header_fields fields = parse_header_fields(text.c_str(), HeaderTextForm::Utf8);
+            std::size_t stop = 0;
+            header_fields fields = parse_header_fields(text.c_str(), HeaderTextForm::Utf8, stop);
+            if (!whole && !prefix_parse_is_whole(text, stop)) {
+                dbx_chain_text_into(store, group, chain, text);
+                whole = true;
+                fields = parse_header_fields(text.c_str(), HeaderTextForm::Utf8);
+            }
             if (fields.from.value_or("").empty() && fields.subject.value_or("").empty())
                 continue;
 
@@ -43,7 +72,8 @@ void advanced_listing(ListingContext& context, const std::filesystem::path& path
             row.status = "Existing";
             row.date = ctime_text(fields.date);
             row.icon = ROW_IMAGE_CLOSED_ENVELOPE;
-            row.attachment = has_attachment_marker(text);
+            row.attachment = whole ? has_attachment_marker(text)
+                                   : dbx_chain_contains(store, group, chain, ATTACHMENT_MARKER);
             row.item_data = static_cast<std::int64_t>(chain) * 2 + group;
             context.list.append_row(std::move(row));
             progress->step(fields.subject ? fields.subject->c_str() : nullptr,

@@ -14,6 +14,8 @@ namespace quill {
 namespace {
 
 constexpr std::uint64_t RAW_STEP_INTERVAL = 10000;
+// How far ahead of a message's start its run of blocks is fetched into the caches.
+constexpr std::size_t RUN_PREFETCH_BYTES = 16 * 1024;
 
 enum class RawPattern { From, To, Subject, Date, MimeVersion, Attachment };
 
@@ -159,6 +161,18 @@ class WindowSource final : public RawByteSource {
         return m_file.read(offset, out);
     }
 
+    // Asks the processor to bring [offset, offset + length) of the window into its caches ahead
+    // of a walk through it: a walk along a run of blocks reads one header after another, each
+    // known only from the one before, and would otherwise wait for the memory at every block.
+    void prefetch(std::uint64_t offset, std::size_t length) const {
+        if (offset < m_base || offset - m_base >= m_length)
+            return;
+        const std::size_t from = static_cast<std::size_t>(offset - m_base);
+        const std::size_t to = std::min(m_length, from + length);
+        for (std::size_t at = from; at < to; at += 64)
+            __builtin_prefetch(m_data + at);
+    }
+
   private:
     CachedFileSource m_file;
     const std::uint8_t* m_data = nullptr;
@@ -176,7 +190,7 @@ struct OpenHit {
 // or forwarded mail in the body, or a second From line of the header) or when the header it
 // stands in begins where the open message begins; otherwise the open hit is complete and a new
 // one opens.
-void on_from_line(ListingContext& context, RawByteSource& source, std::optional<OpenHit>& open,
+void on_from_line(ListingContext& context, WindowSource& source, std::optional<OpenHit>& open,
                   std::uint64_t at) {
     std::uint64_t floor = 0;
     if (open) {
@@ -193,8 +207,10 @@ void on_from_line(ListingContext& context, RawByteSource& source, std::optional<
     open.emplace();
     open->hit.start_offset = start.start;
     open->hit.from_offset = at;
-    if (start.structured)
+    if (start.structured) {
+        source.prefetch(start.start, RUN_PREFETCH_BYTES);
         open->run = raw_run_text(source, start.start);
+    }
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "engine/dbx_writer.h"
+#include "headers/header_fields.h"
 #include "recovery/listing.h"
 #include "recovery/raw_text.h"
 #include "recovery/text_display.h"
@@ -272,6 +273,64 @@ TEST(AdvancedListing, ListsBothGroupsAndSkipsChainsWithoutSubjectAndSender) {
                                         {K::End, 0, ""},
                                         {K::End, 0, ""}};
     EXPECT_EQ(events_after_scan(h.progress.events), expected);
+}
+
+TEST(AdvancedListing, RowsOfLongMessagesAreThoseOfTheirWholeTexts) {
+    // The listing parses a long message's header from its first fragments and looks for the
+    // attachment marker in the fragments in place; each row must be the one the whole text
+    // gives, whatever the header's length, its line ends, zero bytes and the marker's place.
+    const std::string marker = ATTACHMENT_MARKER;
+    const std::string filler(20000, 'b');
+    const std::string long_header = "X-Long: " + std::string(12000, 'h') + "\r\n";
+    const std::string texts[] = {
+        message_text("a@x.org", "Short"),
+        message_text("b@x.org", "Marker far on", "") + filler + marker + "\r\n",
+        message_text("c@x.org", "Long header", long_header) + filler,
+        message_text("d@x.org", "Long header, marker", long_header) + marker,
+        "From: e@x.org\nSubject: bare line feeds\n\n" + filler + marker,
+        "From: f@x.org\r\nSubject: folded\r\n " + std::string(9000, 'f') + "\r\n\r\nbody",
+        message_text("g@x.org", "Zero first") + std::string(1, '\0') + filler + marker,
+        "From: h@x.org\r\nSubject: (comment " + std::string(9000, 'c') + ")\r\n\r\n" + marker,
+        "Subject: no blank line " + std::string(9000, 's'),
+    };
+    std::vector<DbxStoreMessage> messages;
+    for (const std::string& text : texts) {
+        messages.push_back(spec(text));
+        DbxStoreMessage gone = spec(text);
+        gone.deleted = true;
+        messages.push_back(gone);
+    }
+    auto path = write_store("advanced-long", messages);
+
+    Harness h;
+    run_listing(h.context, RECOVERY_MODE_ADVANCED, path);
+    // The rows as the whole texts give them.
+    struct Row {
+        std::int64_t item;
+        std::string from, subject;
+        bool attachment;
+        bool operator==(const Row&) const = default;
+    };
+    std::vector<Row> expected;
+    for (int group = 0; group < 2; ++group) {
+        for (std::uint32_t chain = 0; chain < h.store->scan[group].chain_count; ++chain) {
+            const auto text = dbx_chain_text(h.store.get(), group, chain);
+            ASSERT_TRUE(text);
+            const header_fields fields = parse_header_fields(text->c_str(), HeaderTextForm::Utf8);
+            if (fields.from.value_or("").empty() && fields.subject.value_or("").empty())
+                continue;
+            expected.push_back({std::int64_t{chain} * 2 + group, fields.from.value_or(""),
+                                fields.subject.value_or(""), has_attachment_marker(*text)});
+        }
+    }
+    std::vector<Row> listed;
+    for (const message_row& row : h.list.rows)
+        listed.push_back({row.item_data, row.from, row.subject, row.attachment});
+    EXPECT_EQ(listed, expected);
+    EXPECT_GE(expected.size(), 14u);
+    EXPECT_GE(
+        std::count_if(expected.begin(), expected.end(), [](const Row& r) { return r.attachment; }),
+        6);
 }
 
 TEST(AdvancedListing, DamagedSignatureScansThenListsNothing) {
