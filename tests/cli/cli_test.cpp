@@ -3,8 +3,11 @@
 #include "engine/dbx_file.h"
 #include "engine/dbx_writer.h"
 #include "export/library/object_library.h"
+#include "export/private_temp.h"
 #include "support/test_support.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -160,6 +163,40 @@ TEST(Cli, LibraryFormatsPrintTheirOutputAndCountLine) {
     CliRun again = run({"export", "--format", "pst", "--out", out.string(), store.string()});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.out, (out / "Recoverd_As_PST" / "00001STORE.PST").string() + "\n");
+}
+
+// The exports through temporary messages keep them in a private folder of the run and leave
+// nothing behind in the temporary directory; a folder a crashed run left there goes too.
+TEST(Cli, TemporaryFilesGoWithTheRun) {
+    const fs::path source = demo_store("cli-temp");
+    const fs::path out = test::fresh_dir("cli-temp-out");
+    const fs::path tmp = test::fresh_dir("cli-temp-tmpdir");
+    const fs::path crashed = tmp / (PrivateTempFolder::name_prefix(::getuid()) + "Cr4sh3");
+    fs::create_directories(crashed / "InfoTemp");
+    ::chmod(crashed.c_str(), 0700);
+    test::write_file(crashed / "InfoTemp" / "0.eml", {'m'});
+    fs::last_write_time(crashed, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    const char* saved = std::getenv("TMPDIR");
+    const std::string old_tmpdir = saved ? saved : "";
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+
+    std::vector<std::vector<std::string>> exports = {{"export", "--format", "dbx", "--quiet",
+                                                      "--store", (out / "Store").string(),
+                                                      source.string()}};
+    if (library::default_writers().store) {
+        for (const char* format : {"pst", "msg", "rtf"})
+            exports.push_back(
+                {"export", "--format", format, "--quiet", "--out", out.string(), source.string()});
+    }
+    for (const auto& args : exports) {
+        CliRun r = run(args);
+        EXPECT_EQ(r.status, 0) << args[2] << ": " << r.err;
+        EXPECT_TRUE(fs::is_empty(tmp)) << args[2];
+    }
+    if (saved)
+        ::setenv("TMPDIR", old_tmpdir.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
 }
 
 TEST(Cli, MboxExportWritesOneFileAndNeverOverwrites) {
