@@ -41,6 +41,9 @@
 #include <QUrl>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <string>
+#include <utility>
 
 namespace quill {
 
@@ -135,6 +138,62 @@ class LockIndicators final : public QObject {
 
 } // namespace
 
+// Where the stores' damage warnings go. A store keeps the stream it was opened with and writes
+// to it whenever a read meets damage, also when a preview or a save reads the message long after
+// its load has ended; so the stream lives as long as the window, never just for one load. Every
+// warning goes on to the standard error stream as it is written; while a load runs, the
+// warnings are also kept for the window, which shows them.
+class StoreWarnings {
+  public:
+    StoreWarnings() {
+        cookie_io_functions_t functions{};
+        functions.write = &StoreWarnings::write;
+        m_file = ::fopencookie(this, "w", functions);
+        // Unbuffered: each warning is passed on whole as it is written, from whichever thread.
+        if (m_file)
+            std::setvbuf(m_file, nullptr, _IONBF, 0);
+    }
+    ~StoreWarnings() {
+        if (m_file)
+            std::fclose(m_file);
+    }
+    StoreWarnings(const StoreWarnings&) = delete;
+    StoreWarnings& operator=(const StoreWarnings&) = delete;
+
+    // The stream for the stores' warnings; the standard error stream when none could be made.
+    std::FILE* file() const { return m_file ? m_file : stderr; }
+
+    // Starts keeping the warnings, from none.
+    void start_keeping() {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_kept.clear();
+        m_keeping = true;
+    }
+    // The warnings kept since start_keeping; none are kept after.
+    std::string stop_keeping() {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_keeping = false;
+        return std::exchange(m_kept, std::string());
+    }
+
+  private:
+    static ssize_t write(void* cookie, const char* data, std::size_t size) {
+        auto* self = static_cast<StoreWarnings*>(cookie);
+        {
+            const std::lock_guard<std::mutex> lock(self->m_mutex);
+            if (self->m_keeping)
+                self->m_kept.append(data, size);
+        }
+        std::fwrite(data, 1, size, stderr);
+        return static_cast<ssize_t>(size);
+    }
+
+    std::FILE* m_file = nullptr;
+    std::mutex m_mutex;
+    bool m_keeping = false;
+    std::string m_kept;
+};
+
 void set_open_url_hook(OpenUrlHook hook) {
     open_url_hook() = std::move(hook);
 }
@@ -154,6 +213,7 @@ CMainFrame::CMainFrame(const MainFrameOptions& options, QWidget* parent) : QMain
     // work; they say so when asked, and the rest of the window works as usual.
     std::string temp_error;
     m_temp_files = PrivateTempFolder::create(temp_error);
+    m_store_warnings = std::make_unique<StoreWarnings>();
     header_font = QFont(QStringLiteral("Arial"));
     header_font.setPixelSize(15);
     header_font.setBold(true);
@@ -486,24 +546,16 @@ void CMainFrame::start_loading(QTreeWidgetItem* item) {
     job.window = this;
     job.tuning = listing_tuning;
     job.work = [this, mode = recovery_mode, file = native_path(path)](WindowListingSink& sink) {
-        // Damage warnings are kept for the window, which shows them, and then also go to the
-        // standard error stream; the scan's percentage line is the console's, the dialog
-        // shows the same progress.
-        char* buffer = nullptr;
-        std::size_t size = 0;
-        std::FILE* warnings = ::open_memstream(&buffer, &size);
+        // The load's damage warnings are kept for the window, which shows them; the scan's
+        // percentage line is the console's, the dialog shows the same progress.
+        m_store_warnings->start_keeping();
         ListingContext context{running, sink, &sink, current_store,
-                               dbx_console{warnings ? warnings : stderr, nullptr}};
+                               dbx_console{m_store_warnings->file(), nullptr}};
         run_listing(context, mode, file);
         sink.flush();
-        if (!warnings)
-            return;
-        std::fclose(warnings);
-        const std::string text(buffer ? buffer : "", size);
-        std::free(buffer);
+        const std::string text = m_store_warnings->stop_keeping();
         if (text.empty())
             return;
-        std::fputs(text.c_str(), stderr);
         QMetaObject::invokeMethod(
             this, [this, text] { show_load_warnings(QString::fromLocal8Bit(text)); },
             Qt::QueuedConnection);

@@ -32,6 +32,7 @@ class CQuillomarentBottomView;
 class CQuillomarentLeftTreeView;
 class CQuillomarentProgressDlg;
 class CQuillomarentTopView;
+class StoreWarnings;
 
 // The product's page, opened by "Visit Software Webpage", the logo and at exit. The product
 // has no page yet: while this is empty, those open nothing and the menu item is disabled.
@@ -143,6 +144,9 @@ class CMainFrame : public QMainWindow, public ListingWindow, public WindowState 
   private:
     // First of the members: the panes made in the constructor already use it.
     std::unique_ptr<PrivateTempFolder> m_temp_files;
+    // The warning stream of every store the window opens; it lives as long as the window, since
+    // an open store writes to it whenever a later read (a preview, a save) meets damage.
+    std::unique_ptr<StoreWarnings> m_store_warnings;
 
     std::intptr_t handle_message(int message, std::uintptr_t wparam, std::intptr_t lparam);
     void on_load_dbx_item(QTreeWidgetItem* item);

@@ -19,7 +19,10 @@ struct ListingContext {
     MessageListSink& list;
     ProgressSink* progress = nullptr; // null: no progress reported
     DbxFilePtr& current_store;        // replaced by the Standard and Advanced listings
-    dbx_console console{};            // where the store reader's warnings and scan line go
+    // Where the store reader's warnings and scan line go. The store a listing opens keeps
+    // writing its warnings there for as long as it is open (a later read of a damaged message
+    // warns again), so the streams must outlive the store, not just the listing.
+    dbx_console console{};
 };
 
 inline constexpr const char* RAW_LISTING_STEP_TEXT =

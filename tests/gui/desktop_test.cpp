@@ -1,10 +1,12 @@
 // The window as a desktop program: keys, the folder list's names, files handed over by a second
-// start, damage warnings after a load.
+// start, damage warnings after a load and on later reads of the damaged store.
 
 #include "app/instance_channel.h"
 #include "app/message_list_model.h"
 #include "app/top_view.h"
+#include "app/window_messages.h"
 #include "gui_store_fixtures.h"
+#include "support/dbx_damage.h"
 #include "support/test_support.h"
 #include "widgets/show_message.h"
 
@@ -12,7 +14,10 @@
 #include <QKeySequence>
 #include <QLabel>
 #include <QTreeWidgetItem>
+#include <cstdio>
+#include <fcntl.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace quill;
 using namespace quill::test;
@@ -23,6 +28,23 @@ namespace fs = std::filesystem;
 
 QLabel* damage_indicator(CMainFrame& frame) {
     return frame.findChild<QLabel*>(QStringLiteral("damageIndicator"));
+}
+
+// What `work` writes to the standard error stream (file descriptor 2), which goes to `file`
+// meanwhile.
+template <class Work> std::string standard_error_of(const fs::path& file, Work work) {
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (saved < 0 || fd < 0 || ::dup2(fd, 2) < 0)
+        return "(standard error not redirected)";
+    ::close(fd);
+    work();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    const std::vector<std::uint8_t> bytes = read_file(file);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 } // namespace
@@ -37,6 +59,7 @@ class DesktopTest : public QObject {
     void folder_list_shows_file_names();
     void handed_files_reach_the_running_window();
     void damage_warnings_in_the_status_line();
+    void damaged_store_warns_after_its_load();
 
   private:
     CMainFrame* m_frame = nullptr;
@@ -192,6 +215,43 @@ void DesktopTest::damage_warnings_in_the_status_line() {
     QVERIFY(load_store(*m_frame, sound, RECOVERY_MODE_STANDARD));
     QVERIFY(m_frame->load_warnings().isEmpty());
     QVERIFY(!indicator->isVisible());
+}
+
+void DesktopTest::damaged_store_warns_after_its_load() {
+    // The open store writes its warnings whenever a read meets the damage again, as a preview
+    // or a save of the rows does long after the load: they go to the standard error stream, and
+    // never to a stream the load has given up (once written into freed memory).
+    const fs::path dir = fresh_dir("desktop-damage-later");
+    // A store whose third message ends in a block of no text: the listing lists it, and every
+    // read of its text meets the damage.
+    DbxWriter writer;
+    for (int i = 0; i < 6; ++i) {
+        DbxStoreMessage message;
+        message.text = numbered_message(i);
+        message.subject = "Subject " + std::to_string(i);
+        writer.add_message(std::move(message));
+    }
+    DbxDamage damage;
+    damage.broken_chain_message = 2;
+    QVERIFY(write_damaged(writer, dir / "Broken.dbx", damage).ok);
+    const QString broken = qpath(dir / "Broken.dbx");
+    QVERIFY(load_store(*m_frame, broken, RECOVERY_MODE_STANDARD));
+    const QString at_load = m_frame->load_warnings();
+    QVERIFY(at_load.contains(QStringLiteral("is corrupted")));
+    const std::size_t rows = m_frame->top_view->model()->size();
+    QVERIFY(rows > 0);
+
+    // Warnings enough to fill a stream's first buffer (8 KiB) twice over.
+    const std::string said = standard_error_of(dir / "stderr.txt", [&] {
+        for (int round = 0; round < 100; ++round)
+            for (std::size_t row = 0; row < rows; ++row)
+                m_frame->send_message(WM_PREVIEW_ITEM, row);
+    });
+    QVERIFY2(said.find("warning: DBX file " + native_path(broken).string() + " is corrupted") !=
+                 std::string::npos,
+             said.c_str());
+    // The warnings of the load stay as the load left them.
+    QCOMPARE(m_frame->load_warnings(), at_load);
 }
 
 int main(int argc, char** argv) {
