@@ -194,6 +194,8 @@ void DbxStream::close() {
     m_end = 0;
     m_last_region = UINT64_MAX;
     m_touched = 0;
+    m_touched_low = UINT64_MAX;
+    m_touched_high = 0;
     m_fd = -1;
     m_position = 0;
     m_window.clear();
@@ -207,8 +209,16 @@ void DbxStream::close() {
 void DbxStream::release_pages() const {
     // The mapping is read-only and private: dropping its pages loses nothing, a later touch
     // maps them again from the page cache.
-    ::madvise(const_cast<std::uint8_t*>(m_map), m_map_size, MADV_DONTNEED);
+    // Only the span touched since the last release holds pages: the rest of a large mapping is
+    // not walked again.
+    if (m_touched_low < m_map_size) {
+        const std::uint64_t high = std::min<std::uint64_t>(m_touched_high, m_map_size);
+        ::madvise(const_cast<std::uint8_t*>(m_map) + m_touched_low,
+                  static_cast<std::size_t>(high - m_touched_low), MADV_DONTNEED);
+    }
     m_touched = 0;
+    m_touched_low = UINT64_MAX;
+    m_touched_high = 0;
     m_last_region = UINT64_MAX;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -101,15 +102,22 @@ class DbxStream {
     std::uint8_t read_u8_unmapped(std::uint64_t at);
 
     // Counts an access to [at, at + length) of the mapping: a new region costs what the kernel
-    // maps around a fault at most, a long access its length.
+    // maps around a fault at most, a long access its length. The pages of earlier accesses are
+    // let go first when they come to more than RELEASE_BYTES; this access's pages are counted
+    // towards the next release.
     void touch(std::uint64_t at, std::size_t length) const {
         const std::uint64_t region = at >> TOUCH_REGION_SHIFT;
         if (region == m_last_region && length <= TOUCH_REGION_BYTES)
             return;
-        m_last_region = (at + length) >> TOUCH_REGION_SHIFT;
-        m_touched += TOUCH_REGION_BYTES + length;
         if (m_touched > RELEASE_BYTES)
             release_pages();
+        m_last_region = (at + length) >> TOUCH_REGION_SHIFT;
+        m_touched += TOUCH_REGION_BYTES + length;
+        // The span of the mapping the pages touched since the last release can lie in: the
+        // kernel maps the neighbours of a page it faults in up to an aligned region, and a
+        // touch in the last region counted may run a region on.
+        m_touched_low = std::min(m_touched_low, region << TOUCH_REGION_SHIFT);
+        m_touched_high = std::max(m_touched_high, at + length + 2 * TOUCH_REGION_BYTES);
     }
     void release_pages() const;
 
@@ -126,6 +134,8 @@ class DbxStream {
     int m_guard = -1;              // the mapping's slot in the guard against cuts
     mutable std::uint64_t m_last_region = UINT64_MAX;
     mutable std::uint64_t m_touched = 0;
+    mutable std::uint64_t m_touched_low = UINT64_MAX;
+    mutable std::uint64_t m_touched_high = 0;
     std::vector<std::uint8_t> m_window;
     std::uint64_t m_window_offset = 0;
     std::size_t m_window_length = 0;

@@ -14,8 +14,6 @@ namespace quill {
 namespace {
 
 constexpr std::uint64_t RAW_STEP_INTERVAL = 10000;
-// How far ahead of a message's start its run of blocks is fetched into the caches.
-constexpr std::size_t RUN_PREFETCH_BYTES = 16 * 1024;
 
 enum class RawPattern { From, To, Subject, Date, MimeVersion, Attachment };
 
@@ -143,7 +141,10 @@ class WindowSource final : public RawByteSource {
   public:
     WindowSource(const DbxStream& file, std::uint64_t size) : m_file(file, size) {}
 
-    void set_window(const std::uint8_t* data, std::uint64_t base, std::size_t length) {
+    // The window's bytes are a view of `stream`, which is told of every read of them.
+    void set_window(const DbxStream& stream, const std::uint8_t* data, std::uint64_t base,
+                    std::size_t length) {
+        m_stream = &stream;
         m_data = data;
         m_base = base;
         m_length = length;
@@ -155,46 +156,48 @@ class WindowSource final : public RawByteSource {
             return 0;
         if (offset >= m_base && offset - m_base <= m_length &&
             out.size() <= m_length - (offset - m_base)) {
+            m_stream->note_read(offset, out.size());
             std::memcpy(out.data(), m_data + (offset - m_base), out.size());
             return out.size();
         }
         return m_file.read(offset, out);
     }
 
-    // Asks the processor to bring [offset, offset + length) of the window into its caches ahead
-    // of a walk through it: a walk along a run of blocks reads one header after another, each
-    // known only from the one before, and would otherwise wait for the memory at every block.
-    void prefetch(std::uint64_t offset, std::size_t length) const {
-        if (offset < m_base || offset - m_base >= m_length)
-            return;
-        const std::size_t from = static_cast<std::size_t>(offset - m_base);
-        const std::size_t to = std::min(m_length, from + length);
-        for (std::size_t at = from; at < to; at += 64)
-            __builtin_prefetch(m_data + at);
-    }
-
   private:
     CachedFileSource m_file;
+    const DbxStream* m_stream = nullptr;
     const std::uint8_t* m_data = nullptr;
     std::uint64_t m_base = 0;
     std::size_t m_length = 0;
 };
 
-// The hit being collected, with the text its message's run of blocks covers.
+// The hit being collected, with the text its message's run of blocks covers. The run is traced
+// when the next "From: " asks for it: by then the scan has read the message's bytes, so the
+// walk from block to block finds them in the processor's caches instead of waiting for the
+// memory at every block.
 struct OpenHit {
     raw_hit hit;
-    RawRangeSet run;
+    bool structured = false; // the message starts in a recognised block
+    std::optional<RawRangeSet> run;
+
+    bool run_contains(RawByteSource& source, std::uint64_t position) {
+        if (!structured)
+            return false;
+        if (!run)
+            run = raw_run_text(source, hit.start_offset);
+        return run->contains(position);
+    }
 };
 
 // A "From: " at `at`: it belongs to the open message when it lies in its run of blocks (quoted
 // or forwarded mail in the body, or a second From line of the header) or when the header it
 // stands in begins where the open message begins; otherwise the open hit is complete and a new
 // one opens.
-void on_from_line(ListingContext& context, WindowSource& source, std::optional<OpenHit>& open,
+void on_from_line(ListingContext& context, RawByteSource& source, std::optional<OpenHit>& open,
                   std::uint64_t at) {
     std::uint64_t floor = 0;
     if (open) {
-        if (open->run.contains(at))
+        if (open->run_contains(source, at))
             return;
         floor = open->hit.from_offset + 6;
     }
@@ -207,10 +210,7 @@ void on_from_line(ListingContext& context, WindowSource& source, std::optional<O
     open.emplace();
     open->hit.start_offset = start.start;
     open->hit.from_offset = at;
-    if (start.structured) {
-        source.prefetch(start.start, RUN_PREFETCH_BYTES);
-        open->run = raw_run_text(source, start.start);
-    }
+    open->structured = start.structured;
 }
 
 } // namespace
@@ -237,7 +237,7 @@ void raw_listing(ListingContext& context, const std::filesystem::path& path) {
         // so only the bytes the file holds are searched.
         const std::span<const std::uint8_t> window = window_source.view(base, RAW_WINDOW_BYTES);
         const std::size_t got = window.size();
-        source.set_window(window.data(), base, got);
+        source.set_window(window_source, window.data(), base, got);
 
         MatchCursor cursor(window.data(), got);
         RawMatch match;
