@@ -63,7 +63,7 @@ std::string ExportResult::summary_line() const {
 }
 
 std::string ExportResult::notice_line() const {
-    if (completed && problems.empty())
+    if (completed && !stopped && problems.empty())
         return {};
     return summary_line();
 }

@@ -46,8 +46,9 @@ struct ExportResult {
     // Names the most frequent reason of the failed and of the skipped rows.
     std::string summary_line() const;
     // What a window shows under its completion text: the summary line when rows were skipped
-    // or failed, or when the export gave up (then in place of the completion text); empty when
-    // every row it reached was written.
+    // or failed, when the user stopped the export before its last row (so that the count of rows
+    // saved is never left out), or when the export gave up (then in place of the completion
+    // text); empty when every requested row was written.
     std::string notice_line() const;
 
     // The command line's exit status: 0 every requested row written, 3 some written and some

@@ -686,10 +686,12 @@ void SaveTest::end_message_tells_rows_not_saved() {
     all.requested = all.written = 2;
     QCOMPARE(save_end_message(completion, all), completion);
 
+    // Stopped by the user: the rows saved so far are counted, not left to be guessed.
     ExportResult cancelled = all;
     cancelled.requested = 3;
     cancelled.stopped = true;
-    QCOMPARE(save_end_message(completion, cancelled), completion);
+    QCOMPARE(save_end_message(completion, cancelled),
+             completion + QStringLiteral("<br>wrote 2 of 3 messages; stopped before the end"));
 
     ExportResult partial;
     partial.requested = 3;
