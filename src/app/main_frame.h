@@ -111,6 +111,10 @@ class CMainFrame : public QMainWindow, public ListingWindow, public WindowState 
 
     // True while the loading worker's thread has not finished.
     bool worker_busy() const { return m_worker.busy(); }
+    // Lets the loading worker end: a listing clears `running` before its thread has handed over
+    // its last rows and enabled the views again, so whatever starts new work on the rows waits
+    // for that first (serving the calls the worker waits on).
+    void finish_loading() { m_worker.wait(); }
 
     // ListingWindow: what the loading worker changes, on the interface thread.
     std::size_t listed_row_count() const override;

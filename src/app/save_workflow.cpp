@@ -84,6 +84,8 @@ void SaveWorkflow::wait() {
 void SaveWorkflow::on_save_command() {
     if (m_busy || m_frame.running.load() != 0)
         return;
+    // The save's worker reads the rows: the load's last rows must be in the list before it starts.
+    m_frame.finish_loading();
     if (!m_frame.tree_view->selected_item()) {
         show_message(&m_frame, QStringLiteral("Please select .dbx file(s) to save."), MSG_OK_INFO);
         return;

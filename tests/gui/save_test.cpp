@@ -73,6 +73,7 @@ class SaveTest : public QObject {
     void eml_as_the_writer_makes_it();
     void mbox_as_the_writer_makes_it();
     void cancel_during_a_save();
+    void save_waits_for_the_end_of_a_load();
     void window_goes_while_the_worker_ends();
     void output_folder_and_completion_text();
     void end_message_tells_rows_not_saved();
@@ -623,6 +624,37 @@ void SaveTest::cancel_during_a_save() {
     QVERIFY(m_messages[1].text.startsWith(
         QStringLiteral("Email(s) saving process has been completed.")));
     QVERIFY(m_frame->top_view->list()->isEnabled());
+}
+
+// A listing clears `running` a little before its thread has handed over its last rows and
+// enabled the views again. The save command is still disabled then, but the save itself must
+// not rely on that: started in that moment, it waits for the load to end before it reads rows.
+void SaveTest::save_waits_for_the_end_of_a_load() {
+    make_frame();
+    m_frame->tree_view->add_opened_paths({m_store});
+    QTreeWidgetItem* item = m_frame->tree_view->tree()->topLevelItem(0);
+    m_frame->tree_view->tree()->setCurrentItem(item);
+    answer_mode_with(RECOVERY_MODE_ADVANCED);
+    m_frame->apply_mode_to_all = 0;
+    bool busy_when_asked = true;
+    bool enabled_when_asked = false;
+    std::size_t rows_when_asked = 0;
+    set_save_options_dialog_hook([&](CQuillomarentSaveEmailsFilesDlg&) {
+        busy_when_asked = m_frame->worker_busy();
+        enabled_when_asked = m_frame->top_view->list()->isEnabled();
+        rows_when_asked = m_frame->top_view->model()->size();
+        return int(QDialog::Rejected);
+    });
+    m_frame->send_message(WM_LOAD_DBX_ITEM, reinterpret_cast<std::uintptr_t>(item));
+    QVERIFY(QTest::qWaitFor([&] { return m_frame->running.load() == 0; }, SAVE_TIMEOUT_MS));
+    // At once, before the interface thread serves anything more: rows exist, none checked yet
+    // (the save then stops at its own message), so check them directly in the model.
+    m_frame->top_view->model()->set_all_checked(true);
+    SaveWorkflow::of(*m_frame).on_save_command();
+    QVERIFY(!busy_when_asked);
+    QVERIFY(enabled_when_asked);
+    QCOMPARE(rows_when_asked, m_texts.size());
+    set_recovery_mode_dialog_hook(nullptr);
 }
 
 void SaveTest::window_goes_while_the_worker_ends() {
