@@ -43,13 +43,7 @@ std::optional<DbxFolderRecord> dbx_folder_record_from(std::span<const std::uint8
 std::vector<std::uint8_t> dbx_new_folder_list(std::uint64_t created_filetime) {
     const std::uint32_t size = DBX_HEADER_BYTES + DBX_FOLDER_LIST_AREA_BYTES;
     std::vector<std::uint8_t> out(size, 0);
-    put_u32(out, 0, DBX_SIGNATURE_0);
-    put_u32(out, 4, DBX_SIGNATURE_FOLDERS_1);
-    put_u32(out, 8, DBX_SIGNATURE_2);
-    put_u32(out, 12, DBX_SIGNATURE_3);
-    put_u32(out, DBX_HDR_CONSTANT, DBX_HDR_CONSTANT_VALUE);
-    for (const DbxHeaderWord& word : DBX_HDR_OBSERVED_WORDS)
-        put_u32(out, word.offset, word.value);
+    dbx_put_header_start(out, DBX_SIGNATURE_FOLDERS_1);
     put_u32(out, DBX_HDR_FOLDER_AREA_SIZE, DBX_FOLDER_LIST_AREA_BYTES);
     put_u32(out, DBX_HDR_FILE_SIZE, size);
     put_u32(out, DBX_FOLDER_LIST_CREATED, static_cast<std::uint32_t>(created_filetime));

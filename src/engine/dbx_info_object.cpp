@@ -9,6 +9,16 @@
 
 namespace quill {
 
+void dbx_put_header_start(std::span<std::uint8_t> out, std::uint32_t kind_word) {
+    put_u32(out, 0, DBX_SIGNATURE_0);
+    put_u32(out, 4, kind_word);
+    put_u32(out, 8, DBX_SIGNATURE_2);
+    put_u32(out, 12, DBX_SIGNATURE_3);
+    put_u32(out, DBX_HDR_CONSTANT, DBX_HDR_CONSTANT_VALUE);
+    for (const DbxHeaderWord& word : DBX_HDR_OBSERVED_WORDS)
+        put_u32(out, word.offset, word.value);
+}
+
 std::uint32_t dbx_info_body_length(const std::vector<DbxInfoField>& fields) {
     std::size_t length = 4 * fields.size();
     for (const DbxInfoField& f : fields)

@@ -25,6 +25,11 @@ std::uint32_t dbx_info_body_length(const std::vector<DbxInfoField>& fields);
 std::uint32_t dbx_info_object_bytes(const std::vector<DbxInfoField>& fields);
 // Lays the object out in `out` (at least dbx_info_object_bytes long) for file offset `self`.
 // `fields` are written in the order given, which is the order of their index numbers.
+// The words every store file's header starts with: the signature, whose second word
+// (`kind_word`) tells a message store from the folder list, the constant and the words seen the
+// same in every real store.
+void dbx_put_header_start(std::span<std::uint8_t> out, std::uint32_t kind_word);
+
 void dbx_put_info_object(std::span<std::uint8_t> out, std::uint32_t self,
                          const std::vector<DbxInfoField>& fields);
 

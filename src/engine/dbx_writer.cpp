@@ -249,13 +249,7 @@ class StoreEmitter {
   private:
     void put_header(std::span<std::uint8_t> out) const {
         const DbxLayout& layout = m_plan.layout;
-        put_u32(out, 0x00, DBX_SIGNATURE_0);
-        put_u32(out, 0x04, DBX_SIGNATURE_MESSAGES_1);
-        put_u32(out, 0x08, DBX_SIGNATURE_2);
-        put_u32(out, 0x0C, DBX_SIGNATURE_3);
-        put_u32(out, DBX_HDR_CONSTANT, DBX_HDR_CONSTANT_VALUE);
-        for (const DbxHeaderWord& word : DBX_HDR_OBSERVED_WORDS)
-            put_u32(out, word.offset, word.value);
+        dbx_put_header_start(out, DBX_SIGNATURE_MESSAGES_1);
         put_u32(out, DBX_HDR_FOLDER_AREA_SIZE, DBX_FOLDER_AREA_BYTES);
         std::uint32_t in_use = 0;
         for (const DbxSegment& seg : layout.segments) {

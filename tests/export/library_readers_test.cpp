@@ -19,6 +19,8 @@ namespace quill {
 namespace {
 
 namespace fs = std::filesystem;
+using test::text_start;
+using test::undo_double_utf8;
 
 std::string slurp(const fs::path& path) {
     auto bytes = test::read_file(path);
@@ -29,27 +31,6 @@ std::string numbered(std::string_view prefix, std::size_t row, std::string_view 
     char number[16];
     std::snprintf(number, sizeof number, "%.5zu", row + 1);
     return std::string(prefix) + number + std::string(extension);
-}
-
-// The first `n` characters of a UTF-8 text, cut at a character boundary.
-std::string text_start(const std::string& text, std::size_t n) {
-    std::size_t pos = 0;
-    for (std::size_t i = 0; i < n && pos < text.size(); ++i)
-        mapi::next_code_point(text, pos);
-    return text.substr(0, pos);
-}
-
-// msgconvert may write a Unicode plain body UTF-8 encoded twice: read as Latin-1 characters,
-// such a text gives the body's bytes.
-std::string undo_double_utf8(const std::string& text) {
-    std::string bytes;
-    for (std::size_t pos = 0; pos < text.size();) {
-        const char32_t c = mapi::next_code_point(text, pos);
-        if (c > 0xFF)
-            return text;
-        bytes.push_back(static_cast<char>(c));
-    }
-    return bytes;
 }
 
 // unrtf's text rendering, which writes Windows-1252 bytes, as UTF-8.

@@ -1,5 +1,7 @@
 #include "mime_readback.h"
 
+#include "export/mapi/utf16.h"
+
 #include <gmime/gmime.h>
 #include <memory>
 #include <mutex>
@@ -75,6 +77,24 @@ std::optional<ReadBackMail> read_back_mail(std::string_view bytes) {
     mail.cc = list_text(g_mime_message_get_cc(message.get()));
     g_mime_message_foreach(message.get(), collect, &mail);
     return mail;
+}
+
+std::string text_start(const std::string& text, std::size_t n) {
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < n && pos < text.size(); ++i)
+        mapi::next_code_point(text, pos);
+    return text.substr(0, pos);
+}
+
+std::string undo_double_utf8(const std::string& text) {
+    std::string bytes;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const char32_t c = mapi::next_code_point(text, pos);
+        if (c > 0xFF)
+            return text;
+        bytes.push_back(static_cast<char>(c));
+    }
+    return bytes;
 }
 
 } // namespace quill::test

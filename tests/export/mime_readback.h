@@ -27,4 +27,11 @@ struct ReadBackMail {
 
 std::optional<ReadBackMail> read_back_mail(std::string_view bytes);
 
+// The first `n` characters of a UTF-8 text, cut at a character boundary.
+std::string text_start(const std::string& text, std::size_t n);
+
+// msgconvert 0.921 writes a Unicode plain body UTF-8 encoded twice (its headers and HTML
+// bodies once): the text read back, taken as Latin-1 characters, gives the bytes of the body.
+std::string undo_double_utf8(const std::string& text);
+
 } // namespace quill::test

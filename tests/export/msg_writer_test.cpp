@@ -14,31 +14,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::MessageSpec;
+using test::text_start;
+using test::undo_double_utf8;
 
 std::string slurp(const fs::path& path) {
     auto bytes = test::read_file(path);
     return {bytes.begin(), bytes.end()};
-}
-
-// The first `n` characters of a UTF-8 text, cut at a character boundary.
-std::string text_start(const std::string& text, std::size_t n) {
-    std::size_t pos = 0;
-    for (std::size_t i = 0; i < n && pos < text.size(); ++i)
-        mapi::next_code_point(text, pos);
-    return text.substr(0, pos);
-}
-
-// msgconvert 0.921 writes a Unicode plain body UTF-8 encoded twice (its headers and HTML
-// bodies once): the text read back, taken as Latin-1 characters, gives the bytes of the body.
-std::string undo_double_utf8(const std::string& text) {
-    std::string bytes;
-    for (std::size_t pos = 0; pos < text.size();) {
-        const char32_t c = mapi::next_code_point(text, pos);
-        if (c > 0xFF)
-            return text;
-        bytes.push_back(static_cast<char>(c));
-    }
-    return bytes;
 }
 
 class MsgTable : public ::testing::TestWithParam<MessageSpec> {};
