@@ -101,11 +101,55 @@ void walk_message_blocks(dbx_file* handle, std::uint32_t block, Visit&& visit) {
     }
 }
 
+// Finds a text by jumping between the occurrences of one of its bytes, a punctuation mark when
+// it has one: a colon or a hyphen is rare in mail text and absent from base64, so most of a
+// message is passed over at the speed of memchr.
+class AnchoredFinder {
+  public:
+    explicit AnchoredFinder(std::string_view needle)
+        : m_needle(needle), m_anchor(needle.empty() ? 0 : needle.size() - 1) {
+        for (std::size_t i = 0; i < needle.size(); ++i) {
+            const auto c = static_cast<unsigned char>(needle[i]);
+            if (c == ':') {
+                m_anchor = i;
+                break;
+            }
+            const bool alphanumeric =
+                (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+            if (m_anchor == needle.size() - 1 && c > 0x20 && c < 0x7F && !alphanumeric)
+                m_anchor = i;
+        }
+    }
+
+    bool found_in(std::string_view text) const {
+        if (m_needle.empty())
+            return true;
+        const char wanted = m_needle[m_anchor];
+        std::size_t from = m_anchor;
+        while (from < text.size()) {
+            const void* hit = std::memchr(text.data() + from, wanted, text.size() - from);
+            if (!hit)
+                return false;
+            const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+            const std::size_t begin = at - m_anchor;
+            if (begin + m_needle.size() <= text.size() &&
+                text.compare(begin, m_needle.size(), m_needle) == 0)
+                return true;
+            from = at + 1;
+        }
+        return false;
+    }
+
+  private:
+    std::string_view m_needle;
+    std::size_t m_anchor;
+};
+
 // Looks for a text in the zero-terminated part of a text given piece by piece, across the
 // pieces' edges.
 class ZeroTerminatedSearch {
   public:
-    explicit ZeroTerminatedSearch(std::string_view needle) : m_needle(needle) {}
+    explicit ZeroTerminatedSearch(std::string_view needle) : m_needle(needle), m_finder(needle) {}
 
     // False once the answer is known: the needle was found, or a zero byte ended the text.
     bool feed(std::span<const std::uint8_t> piece) {
@@ -116,12 +160,12 @@ class ZeroTerminatedSearch {
         const std::string_view text(bytes, limit);
         if (!m_carry.empty()) {
             // A needle that begins in the earlier pieces ends within its length of this one.
-            std::string edge = m_carry;
-            edge.append(text.substr(0, m_needle.size() - 1));
-            if (edge.find(m_needle) != std::string::npos)
+            m_edge.assign(m_carry);
+            m_edge.append(text.substr(0, m_needle.size() - 1));
+            if (m_finder.found_in(m_edge))
                 m_found = true;
         }
-        if (!m_found && text.find(m_needle) != std::string_view::npos)
+        if (!m_found && m_finder.found_in(text))
             m_found = true;
         if (m_found || zero || m_needle.empty())
             return false;
@@ -139,7 +183,9 @@ class ZeroTerminatedSearch {
 
   private:
     std::string_view m_needle;
+    AnchoredFinder m_finder;
     std::string m_carry; // the last bytes seen, fewer than the needle's length
+    std::string m_edge;  // the carry and the beginning of the next piece; kept for its capacity
     bool m_found = false;
 };
 

@@ -27,10 +27,18 @@ std::uint32_t u32_at(const std::uint8_t* p) {
 
 // End of [begin, end) less its trailing zero bytes.
 std::uint64_t end_before_zero_fill(RawByteSource& source, std::uint64_t begin, std::uint64_t end) {
-    std::array<std::uint8_t, MAX_BLOCK_TEXT> data{};
+    std::array<std::uint8_t, MAX_BLOCK_TEXT> data; // only the `got` bytes read are looked at
     const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(end - begin, data.size()));
     const std::size_t got = source.read(begin, std::span(data.data(), length));
     std::size_t kept = got;
+    // The fill is mostly long: eight bytes a step while whole words of zeros end the data.
+    while (kept >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data.data() + kept - 8, 8);
+        if (word != 0)
+            break;
+        kept -= 8;
+    }
     while (kept > 0 && data[kept - 1] == 0)
         --kept;
     return begin + kept;

@@ -45,6 +45,15 @@ void append_terminal_text(std::string& out, std::string_view text) {
     out.reserve(out.size() + text.size());
     std::size_t i = 0;
     while (i < text.size()) {
+        // Printable ASCII, nearly all of a row's text, is taken a run at a time.
+        std::size_t run = i;
+        while (run < text.size() && static_cast<unsigned char>(text[run]) - 0x20u < 0x5Fu)
+            ++run;
+        if (run != i) {
+            out.append(text.data() + i, run - i);
+            i = run;
+            continue;
+        }
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
             if (c == '\t' || c == '\n' || c == '\r')
@@ -82,11 +91,33 @@ std::string ctime_text(std::int64_t seconds) {
     static constexpr const char* WEEKDAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.3s %.3s%3d %.2d:%.2d:%.2d %d",
-                  WEEKDAYS[local.tm_wday % 7], MONTHS[local.tm_mon % 12], local.tm_mday,
-                  local.tm_hour, local.tm_min, local.tm_sec, local.tm_year + 1900);
-    return buffer;
+    // The C library's "%.3s %.3s%3d %.2d:%.2d:%.2d %d", written by hand: one row each, and
+    // the formatted print was a good part of a listing's time.
+    std::string out;
+    out.reserve(24);
+    out.append(WEEKDAYS[local.tm_wday % 7]);
+    out.push_back(' ');
+    out.append(MONTHS[local.tm_mon % 12]);
+    auto two_digits = [&out](int value) {
+        out.push_back(static_cast<char>('0' + value / 10 % 10));
+        out.push_back(static_cast<char>('0' + value % 10));
+    };
+    out.push_back(' '); // the day is three wide: a space and two digits, or two spaces and one
+    if (local.tm_mday < 10) {
+        out.push_back(' ');
+        out.push_back(static_cast<char>('0' + local.tm_mday));
+    } else {
+        two_digits(local.tm_mday);
+    }
+    out.push_back(' ');
+    two_digits(local.tm_hour);
+    out.push_back(':');
+    two_digits(local.tm_min);
+    out.push_back(':');
+    two_digits(local.tm_sec);
+    out.push_back(' ');
+    out.append(std::to_string(local.tm_year + 1900));
+    return out;
 }
 
 std::string filetime_text(std::uint64_t filetime) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -531,6 +532,25 @@ TEST(TerminalText, ControlCharactersBecomeTheReplacementCharacter) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(terminal_text(c.in), c.out) << c.in;
+}
+
+TEST(TimeText, IsWhatTheCLibraryWrites) {
+    // Days of one and two digits, every hour and minute width, the first and last times shown.
+    const std::int64_t DAY = 86400;
+    std::vector<std::int64_t> times = {0,          59,         3599,       43200 + 61, 951782400,
+                                       1000000000, 1167642000, 2147483647, 2147483648, 32535215999};
+    for (std::int64_t day = 0; day < 62; day += 3)
+        times.push_back(1104537600 + day * DAY + day * 3671);
+    for (std::int64_t t : times) {
+        const std::time_t seconds = static_cast<std::time_t>(t);
+        std::tm local{};
+        ASSERT_NE(localtime_r(&seconds, &local), nullptr);
+        char expected[64];
+        ASSERT_GT(std::strftime(expected, sizeof expected, "%a %b %e %H:%M:%S %Y", &local), 0u);
+        EXPECT_EQ(ctime_text(t), expected) << t;
+    }
+    EXPECT_EQ(ctime_text(-1), "(null)");
+    EXPECT_EQ(ctime_text(32535216000), "(null)");
 }
 
 } // namespace
