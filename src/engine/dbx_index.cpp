@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -221,16 +222,17 @@ void dbx_fill_info(dbx_file* handle) {
 
 dbx_text read_cstring(dbx_file* handle, std::uint64_t position) {
     DbxStream& file = handle->file;
-    file.seek(position);
     std::string text;
-    std::array<std::uint8_t, CSTRING_CHUNK> chunk{};
     // Each round either ends the text or takes 255 bytes the file holds, so the loop ends at
-    // the end of the file at the latest.
+    // the end of the file at the latest. A mapped file's bytes are looked at in place.
     for (;;) {
-        std::size_t got = file.read_block(chunk);
-        std::size_t take = 0;
-        while (take < got && chunk[take] != 0)
-            ++take;
+        const std::span<const std::uint8_t> chunk = file.view(position, CSTRING_CHUNK);
+        if (chunk.empty())
+            break;
+        const void* zero = std::memchr(chunk.data(), 0, chunk.size());
+        const std::size_t take =
+            zero ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - chunk.data())
+                 : chunk.size();
         try {
             text.append(reinterpret_cast<const char*>(chunk.data()), take);
         } catch (const std::bad_alloc&) {
@@ -238,6 +240,7 @@ dbx_text read_cstring(dbx_file* handle, std::uint64_t position) {
         }
         if (take != CSTRING_CHUNK)
             break;
+        position += CSTRING_CHUNK;
     }
     if (text.empty())
         return std::nullopt;

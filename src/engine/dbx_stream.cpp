@@ -306,32 +306,20 @@ std::uint8_t DbxStream::read_u8_unmapped(std::uint64_t at) {
     return m_window[at - m_window_offset];
 }
 
-std::uint8_t DbxStream::read_u8() {
+std::uint8_t DbxStream::read_u8_slow() {
     std::uint64_t at = m_position++;
-    if (m_map) {
-        if (at >= m_end)
-            return 0xFF;
-        touch(at, 1);
-        return m_map[at];
-    }
+    if (m_map)
+        return 0xFF; // past the end of the mapped file
     return read_u8_unmapped(at);
 }
 
-std::uint16_t DbxStream::read_u16_le() {
+std::uint16_t DbxStream::read_u16_slow() {
     std::uint16_t b0 = read_u8();
     std::uint16_t b1 = read_u8();
     return static_cast<std::uint16_t>(b0 | (b1 << 8));
 }
 
-std::uint32_t DbxStream::read_u32_le() {
-    std::uint64_t at = m_position;
-    if (m_map && at < m_end && m_end - at >= 4) {
-        m_position += 4;
-        touch(at, 4);
-        const std::uint8_t* p = m_map + at;
-        return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-               std::uint32_t{p[3]} << 24;
-    }
+std::uint32_t DbxStream::read_u32_slow() {
     std::uint32_t value = 0;
     for (int i = 0; i < 4; ++i)
         value |= static_cast<std::uint32_t>(read_u8()) << (8 * i);

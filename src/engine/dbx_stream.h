@@ -66,10 +66,38 @@ class DbxStream {
     void skip(std::uint64_t count) { m_position += count; }
     std::uint64_t tell() const { return m_position; }
 
-    // Reads at the current position and advances it; bytes past the end read as 0xFF.
-    std::uint8_t read_u8();
-    std::uint16_t read_u16_le();
-    std::uint32_t read_u32_le();
+    // Reads at the current position and advances it; bytes past the end read as 0xFF. The
+    // words of a mapped file that lie wholly in it are read here, in line: the index walk and
+    // the readers of info objects read little else.
+    std::uint8_t read_u8() {
+        const std::uint64_t at = m_position;
+        if (m_map && at < m_end) {
+            ++m_position;
+            touch(at, 1);
+            return m_map[at];
+        }
+        return read_u8_slow();
+    }
+    std::uint16_t read_u16_le() {
+        const std::uint64_t at = m_position;
+        if (m_map && at < m_end && m_end - at >= 2) {
+            m_position += 2;
+            touch(at, 2);
+            return static_cast<std::uint16_t>(m_map[at] | m_map[at + 1] << 8);
+        }
+        return read_u16_slow();
+    }
+    std::uint32_t read_u32_le() {
+        const std::uint64_t at = m_position;
+        if (m_map && at < m_end && m_end - at >= 4) {
+            m_position += 4;
+            touch(at, 4);
+            const std::uint8_t* p = m_map + at;
+            return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+                   std::uint32_t{p[3]} << 24;
+        }
+        return read_u32_slow();
+    }
     std::uint64_t read_u64_le();
 
     // Block read at the current position: copies what the file holds (short at the end),
@@ -100,6 +128,10 @@ class DbxStream {
     // Moves the end to the file's size when the file was found cut short since the last check.
     void check_cut() const;
     std::uint8_t read_u8_unmapped(std::uint64_t at);
+    // The reads above for the window of an unmapped file and for the end of the file.
+    std::uint8_t read_u8_slow();
+    std::uint16_t read_u16_slow();
+    std::uint32_t read_u32_slow();
 
     // Counts an access to [at, at + length) of the mapping: a new region costs what the kernel
     // maps around a fault at most, a long access its length. The pages of earlier accesses are
