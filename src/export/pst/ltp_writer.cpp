@@ -27,7 +27,7 @@ std::uint8_t fill_level(std::size_t free_bytes) {
     return 15;
 }
 
-std::uint64_t key_value(const std::string& record, std::size_t key_size) {
+std::uint64_t key_value(std::string_view record, std::size_t key_size) {
     std::uint64_t v = 0;
     for (std::size_t i = 0; i < key_size; ++i)
         v |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(record[i])) << (8 * i);
@@ -66,110 +66,144 @@ std::size_t HeapBuilder::header_size(std::size_t block_index) const {
     return HNPAGEHDR_SIZE;
 }
 
+// A map block carries the fill levels of itself and the blocks after it; the first block those
+// of the first few.
+bool HeapBuilder::maps_levels(std::size_t block_index) const {
+    return block_index == 0 || header_size(block_index) == HNBITMAPHDR_SIZE;
+}
+
 std::uint32_t HeapBuilder::allocate(std::string_view bytes) {
     if (bytes.size() > HN_MAX_ALLOC)
         throw PstFailure("heap allocation too large");
-    if (m_blocks.empty())
-        m_blocks.emplace_back();
-    auto fits = [&](const Block& b, std::size_t index) {
-        const std::size_t n = b.starts.size() + 1;
-        const std::size_t size =
-            round_even(header_size(index) + b.data.size() + bytes.size()) + 4 + 2 * (n + 1);
-        return n <= HN_MAX_ALLOCS_PER_BLOCK && size <= BLOCK_MAX_DATA;
-    };
-    if (!fits(m_blocks.back(), m_blocks.size() - 1)) {
-        if (m_blocks.size() >= 0xFFFF)
-            throw PstFailure("heap too large");
-        m_blocks.emplace_back();
+    if (m_written.empty()) {
+        m_written.emplace_back();
+        m_held[0];
     }
-    const std::size_t index = m_blocks.size() - 1;
-    Block& b = m_blocks.back();
-    b.starts.push_back(static_cast<std::uint16_t>(header_size(index) + b.data.size()));
+    const std::size_t index = m_written.size() - 1;
+    const Block& open = m_held.at(index);
+    const std::size_t n = open.starts.size() + 1;
+    const std::size_t size =
+        round_even(header_size(index) + open.data.size() + bytes.size()) + 4 + 2 * (n + 1);
+    if (n > HN_MAX_ALLOCS_PER_BLOCK || size > BLOCK_MAX_DATA) {
+        if (m_written.size() >= 0xFFFF)
+            throw PstFailure("heap too large");
+        close_last();
+        m_written.emplace_back();
+        m_held[m_written.size() - 1];
+    }
+    const std::size_t last = m_written.size() - 1;
+    Block& b = m_held.at(last);
+    b.starts.push_back(static_cast<std::uint16_t>(header_size(last) + b.data.size()));
     b.data.append(bytes);
-    return make_hid(static_cast<std::uint32_t>(index), static_cast<std::uint32_t>(b.starts.size()));
+    return make_hid(static_cast<std::uint32_t>(last), static_cast<std::uint32_t>(b.starts.size()));
 }
 
-std::vector<std::string> HeapBuilder::take_blocks() {
-    if (m_blocks.empty())
-        m_blocks.emplace_back();
-    std::vector<std::string> out;
-    out.reserve(m_blocks.size());
-    std::vector<std::uint8_t> levels;
-    std::vector<std::size_t> map_offsets;
-    for (std::size_t i = 0; i < m_blocks.size(); ++i) {
-        const Block& b = m_blocks[i];
-        const std::size_t map_at = round_even(header_size(i) + b.data.size());
-        const std::size_t size = map_at + 4 + 2 * (b.starts.size() + 1);
-        map_offsets.push_back(map_at);
-        levels.push_back(fill_level(BLOCK_MAX_DATA - size));
+// The open block is complete: its fill level is known, and it is written unless its header
+// waits for levels still to come; a map block waiting for this level is written now.
+void HeapBuilder::close_last() {
+    const std::size_t index = m_written.size() - 1;
+    const Block& b = m_held.at(index);
+    const std::size_t size =
+        round_even(header_size(index) + b.data.size()) + 4 + 2 * (b.starts.size() + 1);
+    m_levels.push_back(fill_level(BLOCK_MAX_DATA - size));
+    if (!maps_levels(index))
+        write(index);
+    if (index + 1 > HN_BITMAP_EVERY) {
+        const std::size_t map = index + 1 - HN_BITMAP_EVERY;
+        if (map != 0 && maps_levels(map) && m_held.count(map))
+            write(map);
     }
+}
+
+void HeapBuilder::write(std::size_t index) {
+    Block& b = m_held.at(index);
+    const std::size_t map_at = round_even(header_size(index) + b.data.size());
     auto put_levels = [&](std::string& block, std::size_t at, std::size_t first,
                           std::size_t count) {
-        for (std::size_t j = 0; j < count && first + j < levels.size(); ++j) {
+        for (std::size_t j = 0; j < count && first + j < m_levels.size(); ++j) {
             const std::size_t byte = at + j / 2;
             const auto shift = static_cast<unsigned>((j % 2) * 4);
             put_u8(block, byte,
                    static_cast<std::uint8_t>(static_cast<std::uint8_t>(block[byte]) |
-                                             (levels[first + j] << shift)));
+                                             (m_levels[first + j] << shift)));
         }
     };
-    for (std::size_t i = 0; i < m_blocks.size(); ++i) {
-        Block& b = m_blocks[i];
-        std::string block(header_size(i), '\0');
-        put_u16(block, 0, static_cast<std::uint16_t>(map_offsets[i]));
-        if (i == 0) {
-            put_u8(block, 2, HN_SIG);
-            put_u8(block, HNHDR_CLIENT_SIG, m_client);
-            put_u32(block, HNHDR_USER_ROOT, m_user_root);
-            put_levels(block, HNHDR_FILL, 0, HN_FILL_IN_HEADER);
-        } else if (header_size(i) == HNBITMAPHDR_SIZE) {
-            put_levels(block, HNBITMAPHDR_FILL, i, HN_BITMAP_EVERY);
-        }
-        block += b.data;
-        block.resize(map_offsets[i], '\0');
-        append_u16(block, static_cast<std::uint16_t>(b.starts.size()));
-        append_u16(block, 0);
-        for (std::uint16_t start : b.starts)
-            append_u16(block, start);
-        append_u16(block, static_cast<std::uint16_t>(header_size(i) + b.data.size()));
-        out.push_back(std::move(block));
-        b = Block{};
+    std::string block(header_size(index), '\0');
+    put_u16(block, 0, static_cast<std::uint16_t>(map_at));
+    if (index == 0) {
+        put_u8(block, 2, HN_SIG);
+        put_u8(block, HNHDR_CLIENT_SIG, m_client);
+        put_u32(block, HNHDR_USER_ROOT, m_user_root);
+        put_levels(block, HNHDR_FILL, 0, HN_FILL_IN_HEADER);
+    } else if (header_size(index) == HNBITMAPHDR_SIZE) {
+        put_levels(block, HNBITMAPHDR_FILL, index, HN_BITMAP_EVERY);
     }
-    m_blocks.clear();
+    block += b.data;
+    block.resize(map_at, '\0');
+    append_u16(block, static_cast<std::uint16_t>(b.starts.size()));
+    append_u16(block, 0);
+    for (std::uint16_t start : b.starts)
+        append_u16(block, start);
+    append_u16(block, static_cast<std::uint16_t>(header_size(index) + b.data.size()));
+    m_written[index] = m_ndb.write_data_block(block);
+    m_held.erase(index);
+}
+
+std::vector<BlockRef> HeapBuilder::take_blocks() {
+    if (m_written.empty()) {
+        m_written.emplace_back();
+        m_held[0];
+    }
+    close_last();
+    while (!m_held.empty())
+        write(m_held.rbegin()->first);
+    std::vector<BlockRef> out = std::move(m_written);
+    m_written.clear();
+    m_levels.clear();
     return out;
 }
 
 std::uint32_t write_bth(HeapBuilder& heap, std::uint8_t key_size, std::uint8_t data_size,
-                        std::vector<std::string> records) {
-    std::stable_sort(records.begin(), records.end(),
-                     [key_size](const std::string& a, const std::string& b) {
-                         return key_value(a, key_size) < key_value(b, key_size);
-                     });
+                        std::string records) {
+    std::size_t entry_size = std::size_t{key_size} + data_size;
+    auto key_at = [&](std::size_t i) {
+        return key_value(std::string_view(records).substr(i * entry_size), key_size);
+    };
+    std::size_t count = records.size() / entry_size;
+    bool sorted = true;
+    for (std::size_t i = 1; i < count && sorted; ++i)
+        sorted = key_at(i - 1) <= key_at(i);
+    if (!sorted) {
+        std::vector<std::uint32_t> order(count);
+        for (std::size_t i = 0; i < count; ++i)
+            order[i] = static_cast<std::uint32_t>(i);
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return key_at(a) < key_at(b); });
+        std::string in_order;
+        in_order.reserve(records.size());
+        for (std::uint32_t i : order)
+            in_order.append(records, i * entry_size, entry_size);
+        records = std::move(in_order);
+    }
     std::uint32_t root = 0;
     std::uint8_t levels = 0;
-    std::size_t entry_size = std::size_t{key_size} + data_size;
-    while (!records.empty()) {
+    while (count > 0) {
         const std::size_t per_alloc = HN_MAX_ALLOC / entry_size;
-        if (records.size() <= per_alloc) {
-            std::string all;
-            for (const std::string& r : records)
-                all += r;
-            root = heap.allocate(all);
+        if (count <= per_alloc) {
+            root = heap.allocate(records);
             break;
         }
-        std::vector<std::string> upper;
-        for (std::size_t i = 0; i < records.size(); i += per_alloc) {
-            const std::size_t end = std::min(records.size(), i + per_alloc);
-            std::string group;
-            for (std::size_t j = i; j < end; ++j)
-                group += records[j];
-            const std::uint32_t hid = heap.allocate(group);
-            std::string entry = records[i].substr(0, key_size);
-            append_u32(entry, hid);
-            upper.push_back(std::move(entry));
+        std::string upper;
+        for (std::size_t i = 0; i < count; i += per_alloc) {
+            const std::size_t end = std::min(count, i + per_alloc);
+            const std::uint32_t hid = heap.allocate(
+                std::string_view(records).substr(i * entry_size, (end - i) * entry_size));
+            upper.append(records, i * entry_size, key_size);
+            append_u32(upper, hid);
         }
         records = std::move(upper);
         entry_size = std::size_t{key_size} + 4;
+        count = records.size() / entry_size;
         ++levels;
     }
     std::string header;
@@ -226,10 +260,11 @@ bool property_bytes(std::uint32_t tag, const mapi::PropValue& value, std::string
     return false;
 }
 
-LtpImage build_property_context(const std::vector<mapi::Property>& props, SubnodeIds& ids) {
+LtpImage build_property_context(const std::vector<mapi::Property>& props, SubnodeIds& ids,
+                                NdbWriter& ndb) {
     LtpImage image;
-    HeapBuilder heap(HN_CLIENT_PC);
-    std::vector<std::string> records;
+    HeapBuilder heap(HN_CLIENT_PC, ndb);
+    std::string records;
     std::vector<std::uint16_t> seen;
     std::string bytes;
     std::string_view borrowed;
@@ -268,18 +303,17 @@ LtpImage build_property_context(const std::vector<mapi::Property>& props, Subnod
             image.subnodes.push_back(std::move(sub));
         }
         seen.push_back(id);
-        std::string record;
-        append_u16(record, id);
-        append_u16(record, type);
-        append_u32(record, hnid);
-        records.push_back(std::move(record));
+        append_u16(records, id);
+        append_u16(records, type);
+        append_u32(records, hnid);
     }
     heap.set_user_root(write_bth(heap, 2, 6, std::move(records)));
     image.blocks = heap.take_blocks();
     return image;
 }
 
-TableBuilder::TableBuilder(std::vector<std::uint32_t> tags) : m_heap(HN_CLIENT_TC) {
+TableBuilder::TableBuilder(std::vector<std::uint32_t> tags, NdbWriter& ndb)
+    : m_heap(HN_CLIENT_TC, ndb), m_ndb(ndb) {
     std::vector<std::uint32_t> all = {TAG_LTP_ROW_ID, TAG_LTP_ROW_VER};
     for (std::uint32_t tag : tags) {
         if (cell_size(mapi::tag_type(tag)) == 0)
@@ -363,39 +397,40 @@ void TableBuilder::add_row(std::uint32_t row_id, const std::vector<mapi::Propert
     }
     // Rows never straddle blocks: a full block is padded to the block size, so that readers
     // find row n in block n / rows-per-block.
-    if (!m_row_chunks.empty() && m_row_chunks.back().size() / m_row_size >= m_rows_per_block) {
-        m_row_chunks.back().resize(BLOCK_MAX_DATA, '\0');
-        m_row_chunks.emplace_back();
+    if (m_rows.size() / m_row_size >= m_rows_per_block) {
+        m_rows.resize(BLOCK_MAX_DATA, '\0');
+        m_row_blocks.push_back(m_ndb.write_data_block(m_rows));
+        m_rows.clear();
     }
-    if (m_row_chunks.empty())
-        m_row_chunks.emplace_back();
-    m_row_chunks.back() += row;
+    m_rows += row;
     m_row_ids.push_back(row_id);
 }
 
 LtpImage TableBuilder::build() {
     LtpImage image;
-    std::vector<std::string> index;
-    index.reserve(m_row_ids.size());
+    std::string index;
+    index.reserve(m_row_ids.size() * 8);
     for (std::size_t i = 0; i < m_row_ids.size(); ++i) {
-        std::string r;
-        append_u32(r, m_row_ids[i]);
-        append_u32(r, static_cast<std::uint32_t>(i));
-        index.push_back(std::move(r));
+        append_u32(index, m_row_ids[i]);
+        append_u32(index, static_cast<std::uint32_t>(i));
     }
+    m_row_ids = {};
     const std::uint32_t row_index = write_bth(m_heap, 4, 4, std::move(index));
     std::uint32_t rows = 0;
-    if (m_row_chunks.size() == 1 && m_row_chunks.front().size() <= HN_MAX_ALLOC) {
-        rows = m_heap.allocate(m_row_chunks.front());
-    } else if (!m_row_chunks.empty()) {
+    if (m_row_blocks.empty() && !m_rows.empty() && m_rows.size() <= HN_MAX_ALLOC) {
+        rows = m_heap.allocate(m_rows);
+    } else if (!m_row_blocks.empty() || !m_rows.empty()) {
+        if (!m_rows.empty())
+            m_row_blocks.push_back(m_ndb.write_data_block(m_rows));
         SubnodeValue sub;
         sub.nid = m_cell_ids.next(NID_TYPE_LTP);
-        sub.chunks = std::move(m_row_chunks);
-        sub.is_chunked = true;
+        sub.blocks = std::move(m_row_blocks);
+        sub.is_written = true;
         rows = sub.nid;
         m_subnodes.push_back(std::move(sub));
     }
-    m_row_chunks.clear();
+    m_rows.clear();
+    m_row_blocks.clear();
     std::string info;
     append_u8(info, HN_CLIENT_TC);
     append_u8(info, static_cast<std::uint8_t>(m_columns.size()));

@@ -1,30 +1,35 @@
 #pragma once
 
 #include "export/mapi/mapi_message.h"
+#include "export/pst/ndb_writer.h"
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 // The lists, tables and properties layer: heaps on nodes, their B-trees, property contexts and
-// table contexts, built in memory as the blocks of one node plus the subnodes it refers to.
+// table contexts. A node's heap blocks are written as they fill (the first one, which names the
+// heap's root, last of all), so a table of many rows is never held whole; what is left is the
+// list of those blocks plus the subnodes the node refers to.
 namespace quill::pst {
 
 // A value kept in a subnode of the node being built: owned bytes, bytes borrowed from the
-// caller's message (a large attachment is not copied), or pre-cut chunks (rows of a table).
+// caller's message (a large attachment is not copied), or blocks written already (rows of a
+// table).
 struct SubnodeValue {
     std::uint32_t nid = 0;
     std::string owned;
     std::string_view borrowed;
-    std::vector<std::string> chunks;
-    bool is_chunked = false;
+    std::vector<BlockRef> blocks;
+    bool is_written = false;
     bool is_borrowed = false;
 };
 
-// One node's worth of heap blocks and the subnodes that hold its large values.
+// One node: its heap's blocks, written, and the subnodes that hold its large values.
 struct LtpImage {
-    std::vector<std::string> blocks;
+    std::vector<BlockRef> blocks;
     std::vector<SubnodeValue> subnodes;
 };
 
@@ -37,13 +42,18 @@ class SubnodeIds {
     std::uint32_t m_next = 1;
 };
 
+// A heap on a node. A block is written once it is full and its header can be made: at once for
+// most, once the next 127 blocks are full for a block whose header maps their fill levels, at
+// take_blocks() for the first block.
 class HeapBuilder {
   public:
-    explicit HeapBuilder(std::uint8_t client_signature) : m_client(client_signature) {}
+    HeapBuilder(std::uint8_t client_signature, NdbWriter& ndb)
+        : m_client(client_signature), m_ndb(ndb) {}
     // Bytes of at most HN_MAX_ALLOC; returns the HID.
     std::uint32_t allocate(std::string_view bytes);
     void set_user_root(std::uint32_t hid) { m_user_root = hid; }
-    std::vector<std::string> take_blocks();
+    // Writes the blocks still held; every block of the heap in order.
+    std::vector<BlockRef> take_blocks();
 
   private:
     struct Block {
@@ -51,15 +61,21 @@ class HeapBuilder {
         std::vector<std::uint16_t> starts;
     };
     std::size_t header_size(std::size_t block_index) const;
+    bool maps_levels(std::size_t block_index) const;
+    void close_last();
+    void write(std::size_t block_index);
     std::uint8_t m_client;
+    NdbWriter& m_ndb;
     std::uint32_t m_user_root = 0;
-    std::vector<Block> m_blocks;
+    std::vector<BlockRef> m_written;     // per block; bid 0 while held
+    std::vector<std::uint8_t> m_levels;  // per closed block
+    std::map<std::size_t, Block> m_held; // the first block, the open one, one map block
 };
 
-// Writes a B-tree-on-heap over records (key followed by data), sorted here by key bytes
-// read little-endian. Returns the HID of its header.
+// Writes a B-tree-on-heap over records (key followed by data, packed one after another),
+// sorted here by key bytes read little-endian. Returns the HID of its header.
 std::uint32_t write_bth(HeapBuilder& heap, std::uint8_t key_size, std::uint8_t data_size,
-                        std::vector<std::string> records);
+                        std::string records);
 
 // The bytes a property holds on disk (UTF-16LE for text); false when the tag's type and the
 // value do not agree or the type is not one the store writer keeps.
@@ -68,13 +84,15 @@ bool property_bytes(std::uint32_t tag, const mapi::PropValue& value, std::string
 
 // A property context holding `props` (types as in mapi_tags.h). Empty texts and binaries are
 // left out.
-LtpImage build_property_context(const std::vector<mapi::Property>& props, SubnodeIds& ids);
+LtpImage build_property_context(const std::vector<mapi::Property>& props, SubnodeIds& ids,
+                                NdbWriter& ndb);
 
 // A table context: the columns are fixed at construction (row id and row version added), rows
-// are added one at a time, build() gives the node image.
+// are added one at a time, build() gives the node image. Full blocks of rows and of the heap
+// are written as the rows come; the row ids are kept for the row index.
 class TableBuilder {
   public:
-    explicit TableBuilder(std::vector<std::uint32_t> tags);
+    TableBuilder(std::vector<std::uint32_t> tags, NdbWriter& ndb);
     void add_row(std::uint32_t row_id, const std::vector<mapi::Property>& cells);
     LtpImage build();
     std::size_t row_count() const { return m_row_ids.size(); }
@@ -90,7 +108,9 @@ class TableBuilder {
     std::vector<Column> m_columns; // sorted by tag
     std::uint16_t m_end_4b = 0, m_end_2b = 0, m_end_1b = 0, m_row_size = 0;
     std::size_t m_rows_per_block = 1;
-    std::vector<std::string> m_row_chunks;
+    NdbWriter& m_ndb;
+    std::string m_rows;                 // rows not written yet: less than a block
+    std::vector<BlockRef> m_row_blocks; // full blocks of rows, written
     std::vector<std::uint32_t> m_row_ids;
     std::vector<SubnodeValue> m_subnodes;
     SubnodeIds m_cell_ids;

@@ -53,7 +53,8 @@ std::uint64_t block_alloc_size(std::size_t cb) {
 
 } // namespace
 
-NdbWriter::NdbWriter(int fd) : m_fd(fd) {
+NdbWriter::NdbWriter(int fd, std::unique_ptr<SpillFile> blocks)
+    : m_fd(fd), m_blocks(std::move(blocks)) {
     m_buffer.reserve(FLUSH_BYTES + 16384);
 }
 
@@ -122,68 +123,66 @@ std::uint64_t NdbWriter::write_block(std::string_view data, bool internal) {
     put_u64(trailer, 8, bid);
     m_buffer.append(trailer);
     m_eof = ib + size;
-    m_blocks.push_back({bid, ib, static_cast<std::uint16_t>(data.size()), true});
+    std::string entry;
+    append_u64(entry, bid);
+    append_u64(entry, ib);
+    append_u16(entry, static_cast<std::uint16_t>(data.size()));
+    append_u16(entry, 1); // one reference: the node or tree that names the block
+    append_u32(entry, 0);
+    m_blocks->append(entry);
     if (m_buffer.size() >= FLUSH_BYTES)
         flush();
     return bid;
 }
 
-// XBLOCKs over data blocks (level 1), or an XXBLOCK over XBLOCKs (level 2).
-std::uint64_t NdbWriter::write_tree_level(const std::vector<std::uint64_t>& bids,
-                                          std::uint64_t total, int level) {
-    if (bids.size() > XBLOCK_MAX_ENTRIES)
+// An XBLOCK over data blocks [first, end) (level 1), or an XXBLOCK over XBLOCKs (level 2).
+std::uint64_t NdbWriter::write_tree_level(const std::vector<BlockRef>& blocks, std::size_t first,
+                                          std::size_t end, int level) {
+    if (end - first > XBLOCK_MAX_ENTRIES)
         throw PstFailure("data stream too large");
+    std::uint64_t total = 0;
+    for (std::size_t i = first; i < end; ++i)
+        total += blocks[i].size;
     if (total > 0xFFFFFFFFu)
         throw PstFailure("data stream too large");
     std::string block;
     append_u8(block, BTYPE_DATA_TREE);
     append_u8(block, static_cast<std::uint8_t>(level));
-    append_u16(block, static_cast<std::uint16_t>(bids.size()));
+    append_u16(block, static_cast<std::uint16_t>(end - first));
     append_u32(block, static_cast<std::uint32_t>(total));
-    for (std::uint64_t bid : bids)
-        append_u64(block, bid);
+    for (std::size_t i = first; i < end; ++i)
+        append_u64(block, blocks[i].bid);
     return write_block(block, true);
 }
 
-std::uint64_t NdbWriter::write_chunks(const std::vector<std::string>& chunks) {
-    if (chunks.empty())
+std::uint64_t NdbWriter::write_tree(const std::vector<BlockRef>& blocks) {
+    if (blocks.empty())
         return 0;
-    if (chunks.size() == 1)
-        return write_block(chunks.front(), false);
-    std::vector<std::uint64_t> bids;
-    std::vector<std::uint64_t> sizes;
-    std::uint64_t total = 0;
-    for (const std::string& chunk : chunks) {
-        bids.push_back(write_block(chunk, false));
-        sizes.push_back(chunk.size());
-        total += chunk.size();
-    }
-    if (bids.size() <= XBLOCK_MAX_ENTRIES)
-        return write_tree_level(bids, total, 1);
-    std::vector<std::uint64_t> xblocks;
-    for (std::size_t i = 0; i < bids.size(); i += XBLOCK_MAX_ENTRIES) {
-        const std::size_t end = std::min(bids.size(), i + XBLOCK_MAX_ENTRIES);
+    if (blocks.size() == 1)
+        return blocks.front().bid;
+    if (blocks.size() <= XBLOCK_MAX_ENTRIES)
+        return write_tree_level(blocks, 0, blocks.size(), 1);
+    std::vector<BlockRef> xblocks;
+    for (std::size_t i = 0; i < blocks.size(); i += XBLOCK_MAX_ENTRIES) {
+        const std::size_t end = std::min(blocks.size(), i + XBLOCK_MAX_ENTRIES);
         std::uint64_t part = 0;
         for (std::size_t j = i; j < end; ++j)
-            part += sizes[j];
-        xblocks.push_back(write_tree_level({bids.begin() + static_cast<std::ptrdiff_t>(i),
-                                            bids.begin() + static_cast<std::ptrdiff_t>(end)},
-                                           part, 1));
+            part += blocks[j].size;
+        const std::uint64_t bid = write_tree_level(blocks, i, end, 1);
+        xblocks.push_back({bid, static_cast<std::uint32_t>(part)});
     }
-    return write_tree_level(xblocks, total, 2);
+    return write_tree_level(xblocks, 0, xblocks.size(), 2);
 }
 
 std::uint64_t NdbWriter::write_data(std::string_view data) {
     if (data.empty())
         return 0;
-    if (data.size() <= BLOCK_MAX_DATA)
-        return write_block(data, false);
     if (data.size() > 0xFFFFFFFFu)
         throw PstFailure("data stream too large");
-    std::vector<std::string> chunks;
+    std::vector<BlockRef> blocks;
     for (std::size_t at = 0; at < data.size(); at += BLOCK_MAX_DATA)
-        chunks.emplace_back(data.substr(at, BLOCK_MAX_DATA));
-    return write_chunks(chunks);
+        blocks.push_back(write_data_block(data.substr(at, BLOCK_MAX_DATA)));
+    return write_tree(blocks);
 }
 
 std::uint64_t NdbWriter::write_subnodes(std::vector<SubnodeEntry> entries) {
@@ -233,11 +232,17 @@ void NdbWriter::remove_node(std::uint32_t nid) {
     m_nodes.erase(nid);
 }
 
+// Blocks are numbered from BID_STEP up in steps of BID_STEP (the internal flag aside), so the
+// entry of a block sits at its number's place in the scratch file.
 void NdbWriter::drop_blocks(std::uint64_t first_bid, std::uint64_t end_bid) {
-    auto it = std::lower_bound(m_blocks.begin(), m_blocks.end(), first_bid,
-                               [](const BlockRecord& b, std::uint64_t bid) { return b.bid < bid; });
-    for (; it != m_blocks.end() && it->bid < end_bid; ++it)
-        it->live = false;
+    const std::uint64_t first = first_bid / BID_STEP - 1;
+    const std::uint64_t end = std::min(end_bid, m_next_bid) / BID_STEP - 1;
+    constexpr std::uint64_t STEP = 4096;
+    for (std::uint64_t i = first; i < end; i += STEP) {
+        const std::uint64_t n = std::min(STEP, end - i);
+        m_blocks->overwrite(i * BBT_LEAF_ENTRY_SIZE,
+                            std::string(static_cast<std::size_t>(n * BBT_LEAF_ENTRY_SIZE), '\0'));
+    }
 }
 
 std::string NdbWriter::make_page(std::string data, std::uint8_t ptype, std::uint64_t ib,
@@ -251,22 +256,30 @@ std::string NdbWriter::make_page(std::string data, std::uint8_t ptype, std::uint
     return data;
 }
 
-// Leaf entries come packed (entry_size bytes each, key in the first 8 bytes); pages are filled
-// in order and each level above holds the first key, bid and offset of the pages below.
+// Pages are filled in order and each level above holds the first key, bid and offset of the
+// pages below; only those upper entries are kept in memory.
 NdbWriter::PageRef NdbWriter::write_btree(std::uint8_t ptype, std::size_t entry_size,
-                                          std::string entries) {
+                                          const std::function<bool(std::string&)>& next_entry) {
+    std::string upper;
+    std::size_t upper_at = 0;
+    std::function<bool(std::string&)> next = next_entry;
     for (std::uint8_t level = 0;; ++level) {
         const std::size_t per_page = BT_ENTRIES_SIZE / entry_size;
-        const std::size_t count = entries.size() / entry_size;
-        std::string upper;
+        std::string below;
         std::size_t pages = 0;
-        std::size_t i = 0;
         PageRef last{};
+        std::string entry;
+        bool more = next(entry);
         do {
-            const std::size_t end = std::min(count, i + per_page);
-            std::string page = entries.substr(i * entry_size, (end - i) * entry_size);
+            std::string page;
+            while (more && page.size() / entry_size < per_page) {
+                page += entry;
+                more = next(entry);
+            }
+            const std::size_t count = page.size() / entry_size;
+            const std::uint64_t key = count > 0 ? read_u64(page, 0) : 0;
             page.resize(BT_ENTRIES_SIZE + 8, '\0');
-            put_u8(page, BT_COUNT, static_cast<std::uint8_t>(end - i));
+            put_u8(page, BT_COUNT, static_cast<std::uint8_t>(count));
             put_u8(page, BT_COUNT_MAX, static_cast<std::uint8_t>(per_page));
             put_u8(page, BT_ENTRY_SIZE, static_cast<std::uint8_t>(entry_size));
             put_u8(page, BT_LEVEL, level);
@@ -274,49 +287,80 @@ NdbWriter::PageRef NdbWriter::write_btree(std::uint8_t ptype, std::size_t entry_
             const std::uint64_t bid = m_next_page_bid++;
             m_buffer.append(make_page(std::move(page), ptype, ib, bid, true));
             m_eof = ib + PAGE_SIZE;
+            if (m_buffer.size() >= FLUSH_BYTES)
+                flush();
             m_pages.emplace_back(ib, bid);
-            last = {i < count ? read_u64(entries, i * entry_size) : 0, bid, ib};
-            append_u64(upper, last.key);
-            append_u64(upper, bid);
-            append_u64(upper, ib);
+            last = {key, bid, ib};
+            append_u64(below, key);
+            append_u64(below, bid);
+            append_u64(below, ib);
             ++pages;
-            i = end;
-        } while (i < count);
+        } while (more);
         if (pages == 1)
             return last;
-        entries = std::move(upper);
+        upper = std::move(below);
+        upper_at = 0;
         entry_size = BT_BRANCH_ENTRY_SIZE;
+        next = [&upper, &upper_at](std::string& out) {
+            if (upper_at >= upper.size())
+                return false;
+            out.assign(upper, upper_at, BT_BRANCH_ENTRY_SIZE);
+            upper_at += BT_BRANCH_ENTRY_SIZE;
+            return true;
+        };
     }
 }
 
+// One pass over the ranges in file order writes the AMap, PMap and FPMap pages from the blocks
+// (in the scratch file, ascending offsets) and the B-tree pages; a second pass the FMap pages,
+// which hold the longest free run of the ranges after them.
 void NdbWriter::write_maps(std::uint64_t& amap_last, std::uint64_t& amap_free) {
     const std::uint64_t ranges =
         std::max<std::uint64_t>(1, (m_eof - AMAP_FIRST + AMAP_RANGE - 1) / AMAP_RANGE);
     const std::uint64_t slots_per_range = PAGE_DATA_SIZE * 8;
-    std::vector<std::uint8_t> bits(static_cast<std::size_t>(ranges * PAGE_DATA_SIZE), 0);
-    auto mark = [&](std::uint64_t ib, std::uint64_t size) {
-        const std::uint64_t first = (ib - AMAP_FIRST) / AMAP_SLOT;
-        const std::uint64_t last = (ib + size - AMAP_FIRST + AMAP_SLOT - 1) / AMAP_SLOT;
-        for (std::uint64_t s = first; s < last; ++s)
-            bits[static_cast<std::size_t>(s / 8)] |= static_cast<std::uint8_t>(0x80u >> (s % 8));
-    };
-    for (std::uint64_t k = 0; k < ranges; ++k)
-        mark(range_start(k), range_pages(k).count() * PAGE_SIZE);
-    for (const BlockRecord& b : m_blocks) {
-        if (b.live)
-            mark(b.ib, block_alloc_size(b.cb));
-    }
-    for (const auto& page : m_pages)
-        mark(page.first, PAGE_SIZE);
-
-    // Longest run of free slots per range, for the FMap pages.
     std::vector<std::uint8_t> longest(static_cast<std::size_t>(ranges), 0);
+    const std::uint64_t block_count = m_blocks->size() / BBT_LEAF_ENTRY_SIZE;
+    std::uint64_t next_block = 0;
+    std::size_t next_page = 0;
+    std::string entry;
     amap_free = 0;
     for (std::uint64_t k = 0; k < ranges; ++k) {
+        const std::uint64_t start = range_start(k);
+        const std::uint64_t end = range_start(k + 1);
+        std::string bits(PAGE_DATA_SIZE, '\0');
+        auto mark = [&](std::uint64_t ib, std::uint64_t size) {
+            const std::uint64_t first = (ib - start) / AMAP_SLOT;
+            const std::uint64_t last =
+                std::min(slots_per_range, (ib + size - start + AMAP_SLOT - 1) / AMAP_SLOT);
+            for (std::uint64_t s = first; s < last; ++s)
+                bits[static_cast<std::size_t>(s / 8)] = static_cast<char>(
+                    static_cast<std::uint8_t>(bits[static_cast<std::size_t>(s / 8)]) |
+                    (0x80u >> (s % 8)));
+        };
+        mark(start, range_pages(k).count() * PAGE_SIZE);
+        // Blocks never cross a range's end, nor do pages: each one lies in the range of its
+        // first byte.
+        for (; next_block < block_count; ++next_block) {
+            m_blocks->read(next_block * BBT_LEAF_ENTRY_SIZE, BBT_LEAF_ENTRY_SIZE, entry);
+            if (read_u64(entry, 0) == 0)
+                continue; // dropped
+            const std::uint64_t ib = read_u64(entry, 8);
+            if (ib >= end)
+                break;
+            const std::uint64_t cb =
+                static_cast<std::uint8_t>(entry[16]) |
+                static_cast<std::uint64_t>(static_cast<std::uint8_t>(entry[17])) << 8;
+            mark(ib, block_alloc_size(static_cast<std::size_t>(cb)));
+        }
+        for (; next_page < m_pages.size() && m_pages[next_page].first < end; ++next_page)
+            mark(m_pages[next_page].first, PAGE_SIZE);
+
+        // Longest run of free slots, for the FMap pages.
         std::uint64_t run = 0;
         std::uint64_t best = 0;
-        for (std::uint64_t s = k * slots_per_range; s < (k + 1) * slots_per_range; ++s) {
-            if (bits[static_cast<std::size_t>(s / 8)] & (0x80u >> (s % 8))) {
+        for (std::uint64_t s = 0; s < slots_per_range; ++s) {
+            if (static_cast<std::uint8_t>(bits[static_cast<std::size_t>(s / 8)]) &
+                (0x80u >> (s % 8))) {
                 run = 0;
             } else {
                 ++run;
@@ -326,15 +370,10 @@ void NdbWriter::write_maps(std::uint64_t& amap_last, std::uint64_t& amap_free) {
         }
         longest[static_cast<std::size_t>(k)] =
             static_cast<std::uint8_t>(std::min<std::uint64_t>(best, 0xFF));
-    }
-    amap_free *= AMAP_SLOT;
 
-    for (std::uint64_t k = 0; k < ranges; ++k) {
         const RangePages pages = range_pages(k);
-        std::uint64_t ib = range_start(k);
-        std::string amap(reinterpret_cast<const char*>(bits.data()) + k * PAGE_DATA_SIZE,
-                         PAGE_DATA_SIZE);
-        pwrite_all(make_page(std::move(amap), PTYPE_AMAP, ib, ib, false), ib);
+        std::uint64_t ib = start;
+        pwrite_all(make_page(std::move(bits), PTYPE_AMAP, ib, ib, false), ib);
         ib += PAGE_SIZE;
         if (pages.pmap) {
             // Page maps are no longer kept: every page reads as allocated.
@@ -342,44 +381,63 @@ void NdbWriter::write_maps(std::uint64_t& amap_last, std::uint64_t& amap_free) {
                        ib);
             ib += PAGE_SIZE;
         }
-        if (pages.fmap) {
-            std::string fmap(PAGE_DATA_SIZE, '\0');
-            for (std::uint64_t j = 0; j < PAGE_DATA_SIZE && k + j < ranges; ++j)
-                put_u8(fmap, static_cast<std::size_t>(j), longest[static_cast<std::size_t>(k + j)]);
-            pwrite_all(make_page(std::move(fmap), PTYPE_FMAP, ib, ib, false), ib);
-            ib += PAGE_SIZE;
-        }
+        if (pages.fmap)
+            ib += PAGE_SIZE; // written below
         if (pages.fpmap)
             pwrite_all(make_page(std::string(PAGE_DATA_SIZE, '\xFF'), PTYPE_FPMAP, ib, ib, false),
                        ib);
+    }
+    amap_free *= AMAP_SLOT;
+
+    for (std::uint64_t k = 0; k < ranges; ++k) {
+        const RangePages pages = range_pages(k);
+        if (!pages.fmap)
+            continue;
+        const std::uint64_t ib = range_start(k) + (1 + pages.pmap) * PAGE_SIZE;
+        std::string fmap(PAGE_DATA_SIZE, '\0');
+        for (std::uint64_t j = 0; j < PAGE_DATA_SIZE && k + j < ranges; ++j)
+            put_u8(fmap, static_cast<std::size_t>(j), longest[static_cast<std::size_t>(k + j)]);
+        pwrite_all(make_page(std::move(fmap), PTYPE_FMAP, ib, ib, false), ib);
     }
     amap_last = range_start(ranges - 1);
     m_eof = range_start(ranges);
 }
 
-void NdbWriter::finish(const std::array<std::uint32_t, NID_TYPE_COUNT>& next_nid_index) {
-    std::string nbt;
-    nbt.reserve(m_nodes.size() * NBT_LEAF_ENTRY_SIZE);
-    for (const auto& [nid, node] : m_nodes) {
-        append_u64(nbt, nid);
-        append_u64(nbt, node.bid_data);
-        append_u64(nbt, node.bid_sub);
-        append_u32(nbt, node.parent);
-        append_u32(nbt, 0);
-    }
-    const PageRef nbt_root = write_btree(PTYPE_NBT, NBT_LEAF_ENTRY_SIZE, std::move(nbt));
-    std::string bbt;
-    bbt.reserve(m_blocks.size() * BBT_LEAF_ENTRY_SIZE);
-    for (const BlockRecord& b : m_blocks) {
-        if (!b.live)
-            continue;
-        append_u64(bbt, b.bid);
-        append_u64(bbt, b.ib);
-        append_u16(bbt, b.cb);
-        append_u16(bbt, 1); // one reference: the node or tree that names the block
-        append_u32(bbt, 0);
-    }
-    const PageRef bbt_root = write_btree(PTYPE_BBT, BBT_LEAF_ENTRY_SIZE, std::move(bbt));
+void NdbWriter::finish(const std::array<std::uint32_t, NID_TYPE_COUNT>& next_nid_index,
+                       const NodeSource& more_nodes) {
+    // The nodes set here and those of `more_nodes`, merged in node id order.
+    auto kept = m_nodes.begin();
+    NodeEntry more;
+    bool have_more = more_nodes && more_nodes(more);
+    const PageRef nbt_root = write_btree(PTYPE_NBT, NBT_LEAF_ENTRY_SIZE, [&](std::string& out) {
+        NodeEntry node;
+        if (kept != m_nodes.end() && (!have_more || kept->first < more.nid)) {
+            node = {kept->first, kept->second.bid_data, kept->second.bid_sub, kept->second.parent};
+            ++kept;
+        } else if (have_more) {
+            node = more;
+            have_more = more_nodes(more);
+        } else {
+            return false;
+        }
+        out.clear();
+        append_u64(out, node.nid);
+        append_u64(out, node.bid_data);
+        append_u64(out, node.bid_sub);
+        append_u32(out, node.parent);
+        append_u32(out, 0);
+        return true;
+    });
+    const std::uint64_t block_count = m_blocks->size() / BBT_LEAF_ENTRY_SIZE;
+    std::uint64_t next_block = 0;
+    const PageRef bbt_root = write_btree(PTYPE_BBT, BBT_LEAF_ENTRY_SIZE, [&](std::string& out) {
+        while (next_block < block_count) {
+            m_blocks->read(next_block++ * BBT_LEAF_ENTRY_SIZE, BBT_LEAF_ENTRY_SIZE, out);
+            if (read_u64(out, 0) != 0)
+                return true;
+        }
+        return false;
+    });
     flush();
 
     std::uint64_t amap_last = 0;

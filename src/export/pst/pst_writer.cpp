@@ -4,6 +4,7 @@
 #include "export/pst/ndb_writer.h"
 #include "export/pst/pst_bytes.h"
 #include "export/pst/pst_layout.h"
+#include "export/pst/spill_file.h"
 
 #include <algorithm>
 #include <array>
@@ -171,6 +172,51 @@ std::uint64_t value_size(const mapi::PropValue& v) {
 
 } // namespace
 
+// What the writer keeps of a message until finish(), one fixed-size record per message number
+// in a scratch file (so that memory does not grow with the messages): its node, its blocks
+// and where its contents-table row lies in a second scratch file. A deleted message's record
+// has node id 0.
+struct MessageRecord {
+    static constexpr std::size_t SIZE = 56;
+    MessageId nid = 0;
+    FolderId folder = 0;
+    std::uint64_t bid_data = 0;
+    std::uint64_t bid_sub = 0;
+    std::uint64_t first_bid = 0; // the message's blocks: [first_bid, end_bid)
+    std::uint64_t end_bid = 0;
+    std::uint64_t row_at = 0;
+    std::uint32_t row_size = 0;
+    bool read = false;
+
+    std::string pack() const {
+        std::string out;
+        append_u32(out, nid);
+        append_u32(out, folder);
+        append_u64(out, bid_data);
+        append_u64(out, bid_sub);
+        append_u64(out, first_bid);
+        append_u64(out, end_bid);
+        append_u64(out, row_at);
+        append_u32(out, row_size);
+        append_u8(out, read ? 1 : 0);
+        out.resize(SIZE, '\0');
+        return out;
+    }
+    static MessageRecord unpack(std::string_view b) {
+        MessageRecord r;
+        r.nid = static_cast<std::uint32_t>(read_le(b.substr(0, 4)));
+        r.folder = static_cast<std::uint32_t>(read_le(b.substr(4, 4)));
+        r.bid_data = read_le(b.substr(8, 8));
+        r.bid_sub = read_le(b.substr(16, 8));
+        r.first_bid = read_le(b.substr(24, 8));
+        r.end_bid = read_le(b.substr(32, 8));
+        r.row_at = read_le(b.substr(40, 8));
+        r.row_size = static_cast<std::uint32_t>(read_le(b.substr(48, 4)));
+        r.read = b[52] != 0;
+        return r;
+    }
+};
+
 struct PstWriter::Impl {
     struct Folder {
         FolderId parent = 0;
@@ -178,13 +224,7 @@ struct PstWriter::Impl {
         std::string container_class;
         std::vector<FolderId> children;
         std::vector<MessageId> messages;
-    };
-    struct StoredMessage {
-        FolderId folder = 0;
-        std::uint64_t first_bid = 0;
-        std::uint64_t end_bid = 0;
-        bool read = false;
-        std::string row; // packed contents-table cells
+        std::uint32_t unread = 0;
     };
 
     std::filesystem::path final_path;
@@ -196,7 +236,8 @@ struct PstWriter::Impl {
     std::array<std::uint8_t, 16> uid{};
     std::unique_ptr<NdbWriter> ndb;
     std::map<FolderId, Folder> folders;
-    std::map<MessageId, StoredMessage> messages;
+    std::unique_ptr<SpillFile> records; // MessageRecord per message number
+    std::unique_ptr<SpillFile> rows;    // packed contents-table cells
     std::uint32_t next_folder_index = FIRST_FOLDER_INDEX;
     std::uint32_t next_message_index = FIRST_MESSAGE_INDEX;
     FolderId ipm = 0, search_root = 0, deleted = 0, inbox = 0;
@@ -210,7 +251,7 @@ struct PstWriter::Impl {
 
     FolderId new_folder(FolderId parent, std::string name, std::string container_class) {
         const FolderId nid = make_nid(NID_TYPE_NORMAL_FOLDER, next_folder_index++);
-        folders[nid] = Folder{parent, std::move(name), std::move(container_class), {}, {}};
+        folders[nid] = Folder{parent, std::move(name), std::move(container_class), {}, {}, 0};
         if (parent != nid)
             folders[parent].children.push_back(nid);
         return nid;
@@ -227,12 +268,12 @@ struct PstWriter::Impl {
                              std::vector<SubnodeEntry> entries = {}) {
         SubnodeEntry out;
         out.nid = nid;
-        out.bid_data = ndb->write_chunks(image.blocks);
+        out.bid_data = ndb->write_tree(image.blocks);
         image.blocks.clear();
         for (SubnodeValue& sub : image.subnodes) {
             std::uint64_t bid = 0;
-            if (sub.is_chunked)
-                bid = ndb->write_chunks(sub.chunks);
+            if (sub.is_written)
+                bid = ndb->write_tree(sub.blocks);
             else
                 bid = ndb->write_data(sub.is_borrowed ? sub.borrowed : std::string_view(sub.owned));
             entries.push_back({sub.nid, bid, 0});
@@ -251,15 +292,45 @@ struct PstWriter::Impl {
         write_node(nid, table.build(), parent);
     }
 
+    MessageRecord record(MessageId id) {
+        std::string bytes;
+        records->read(static_cast<std::uint64_t>(nid_index(id) - FIRST_MESSAGE_INDEX) *
+                          MessageRecord::SIZE,
+                      MessageRecord::SIZE, bytes);
+        return MessageRecord::unpack(bytes);
+    }
+    // The live record of `id`, or none for an id that names no message of this store.
+    std::optional<MessageRecord> find_message(MessageId id) {
+        if (nid_type(id) != NID_TYPE_NORMAL_MESSAGE || nid_index(id) < FIRST_MESSAGE_INDEX ||
+            nid_index(id) >= next_message_index)
+            return std::nullopt;
+        MessageRecord r = record(id);
+        if (r.nid != id)
+            return std::nullopt;
+        return r;
+    }
+    // Frees the message's blocks and marks its record deleted; its folder's list is the
+    // caller's to mend.
+    void drop_message(const MessageRecord& r) {
+        ndb->drop_blocks(r.first_bid, r.end_bid);
+        MessageRecord dead = r;
+        dead.nid = 0;
+        records->overwrite(static_cast<std::uint64_t>(nid_index(r.nid) - FIRST_MESSAGE_INDEX) *
+                               MessageRecord::SIZE,
+                           dead.pack());
+        if (!r.read)
+            --folders.at(r.folder).unread;
+    }
+
     SubnodeEntry write_message_body(const mapi::Message& message, std::uint32_t nid,
-                                    StoredMessage& stored);
+                                    std::string& row, bool& read);
     void write_folders();
     void write_store();
     std::array<std::uint32_t, NID_TYPE_COUNT> high_water() const;
 };
 
 SubnodeEntry PstWriter::Impl::write_message_body(const mapi::Message& message, std::uint32_t nid,
-                                                 StoredMessage& stored) {
+                                                 std::string& row, bool& read) {
     SubnodeIds ids;
     std::vector<SubnodeEntry> entries;
 
@@ -270,7 +341,7 @@ SubnodeEntry PstWriter::Impl::write_message_body(const mapi::Message& message, s
             recipient_tags.push_back(p.tag);
     }
     {
-        TableBuilder table(recipient_tags);
+        TableBuilder table(recipient_tags, *ndb);
         for (std::size_t i = 0; i < message.recipients.size(); ++i) {
             std::vector<Property> cells = message.recipients[i].props.properties();
             cells.push_back(prop(mapi::PR_ROWID, static_cast<std::int32_t>(i)));
@@ -286,7 +357,7 @@ SubnodeEntry PstWriter::Impl::write_message_body(const mapi::Message& message, s
 
     std::uint64_t total_size = 0;
     if (!message.attachments.empty()) {
-        TableBuilder table(ATTACHMENT_COLUMNS);
+        TableBuilder table(ATTACHMENT_COLUMNS, *ndb);
         for (std::size_t i = 0; i < message.attachments.size(); ++i) {
             const mapi::PropertyBag& bag = message.attachments[i].props;
             std::vector<Property> props = bag.properties();
@@ -306,7 +377,7 @@ SubnodeEntry PstWriter::Impl::write_message_body(const mapi::Message& message, s
 
             const std::uint32_t attach_nid = ids.next(NID_TYPE_ATTACHMENT);
             SubnodeIds attach_ids;
-            LtpImage image = build_property_context(props, attach_ids);
+            LtpImage image = build_property_context(props, attach_ids, *ndb);
             entries.push_back(write_image(attach_nid, image));
             table.add_row(attach_nid, props);
         }
@@ -343,23 +414,22 @@ SubnodeEntry PstWriter::Impl::write_message_body(const mapi::Message& message, s
         set(mapi::PR_MESSAGE_SIZE,
             static_cast<std::int32_t>(std::min<std::uint64_t>(total_size, 0x7FFFFFFF)));
     }
-    stored.read = (flags & mapi::MSGFLAG_READ) != 0;
+    read = (flags & mapi::MSGFLAG_READ) != 0;
     for (std::uint32_t tag : CONTENTS_COLUMNS) {
         auto it = std::find_if(props.begin(), props.end(),
                                [tag](const Property& p) { return p.tag == tag; });
         if (it != props.end())
-            pack_cell(stored.row, *it);
+            pack_cell(row, *it);
     }
 
-    LtpImage image = build_property_context(props, ids);
+    LtpImage image = build_property_context(props, ids, *ndb);
     return write_image(nid, image, std::move(entries));
 }
 
 void PstWriter::Impl::write_folders() {
+    std::string row;
     for (const auto& [nid, folder] : folders) {
-        std::uint32_t unread = 0;
-        for (MessageId m : folder.messages)
-            unread += messages.at(m).read ? 0 : 1;
+        const std::uint32_t unread = folder.unread;
         std::vector<Property> props;
         if (!folder.name.empty())
             props.push_back(prop(mapi::PR_DISPLAY_NAME, folder.name));
@@ -369,15 +439,13 @@ void PstWriter::Impl::write_folders() {
         if (!folder.container_class.empty())
             props.push_back(prop(PR_CONTAINER_CLASS, folder.container_class));
         SubnodeIds ids;
-        write_node(nid, build_property_context(props, ids), folder.parent);
+        write_node(nid, build_property_context(props, ids, *ndb), folder.parent);
 
         const std::uint32_t index = nid_index(nid);
-        TableBuilder hierarchy(HIERARCHY_COLUMNS);
+        TableBuilder hierarchy(HIERARCHY_COLUMNS, *ndb);
         for (FolderId child : folder.children) {
             const Folder& c = folders.at(child);
-            std::uint32_t child_unread = 0;
-            for (MessageId m : c.messages)
-                child_unread += messages.at(m).read ? 0 : 1;
+            const std::uint32_t child_unread = c.unread;
             std::vector<Property> cells;
             cells.push_back(prop(PR_CONTENT_COUNT, static_cast<std::int32_t>(c.messages.size())));
             cells.push_back(prop(PR_CONTENT_UNREAD, static_cast<std::int32_t>(child_unread)));
@@ -390,12 +458,15 @@ void PstWriter::Impl::write_folders() {
         }
         write_table(make_nid(NID_TYPE_HIERARCHY_TABLE, index), hierarchy, 0);
 
-        TableBuilder contents(CONTENTS_COLUMNS);
-        for (MessageId m : folder.messages)
-            contents.add_row(m, unpack_cells(messages.at(m).row));
+        TableBuilder contents(CONTENTS_COLUMNS, *ndb);
+        for (MessageId m : folder.messages) {
+            const MessageRecord r = record(m);
+            rows->read(r.row_at, r.row_size, row);
+            contents.add_row(m, unpack_cells(row));
+        }
         write_table(make_nid(NID_TYPE_CONTENTS_TABLE, index), contents, 0);
 
-        TableBuilder assoc(ASSOC_CONTENTS_COLUMNS);
+        TableBuilder assoc(ASSOC_CONTENTS_COLUMNS, *ndb);
         write_table(make_nid(NID_TYPE_ASSOC_CONTENTS_TABLE, index), assoc, 0);
     }
 }
@@ -410,7 +481,7 @@ void PstWriter::Impl::write_store() {
     store.push_back(prop(PR_IPM_WASTEBASKET_ENTRYID, entry_id(deleted)));
     store.push_back(prop(PR_FINDER_ENTRYID, entry_id(search_root)));
     store.push_back(prop(PR_VALID_FOLDER_MASK, VALID_FOLDER_MASK));
-    write_node(NID_MESSAGE_STORE, build_property_context(store, ids), 0);
+    write_node(NID_MESSAGE_STORE, build_property_context(store, ids, *ndb), 0);
 
     // The named-property map. Messages use no named properties; readers still expect a
     // non-empty entry stream, so it maps one: PSETID_Common's private flag to 0x8000.
@@ -430,20 +501,20 @@ void PstWriter::Impl::write_store() {
     name_map.push_back(
         prop(make_tag(static_cast<std::uint16_t>(PR_NAMEID_BUCKET_FIRST + bucket), mapi::PT_BINARY),
              entry));
-    write_node(NID_NAME_TO_ID_MAP, build_property_context(name_map, ids), 0);
+    write_node(NID_NAME_TO_ID_MAP, build_property_context(name_map, ids, *ndb), 0);
 
     // Templates of the tables new folders and messages get.
-    TableBuilder hierarchy(HIERARCHY_COLUMNS);
+    TableBuilder hierarchy(HIERARCHY_COLUMNS, *ndb);
     write_table(NID_HIERARCHY_TABLE_TEMPLATE, hierarchy, 0);
-    TableBuilder contents(CONTENTS_COLUMNS);
+    TableBuilder contents(CONTENTS_COLUMNS, *ndb);
     write_table(NID_CONTENTS_TABLE_TEMPLATE, contents, 0);
-    TableBuilder assoc(ASSOC_CONTENTS_COLUMNS);
+    TableBuilder assoc(ASSOC_CONTENTS_COLUMNS, *ndb);
     write_table(NID_ASSOC_CONTENTS_TABLE_TEMPLATE, assoc, 0);
-    TableBuilder search(CONTENTS_COLUMNS);
+    TableBuilder search(CONTENTS_COLUMNS, *ndb);
     write_table(NID_SEARCH_CONTENTS_TABLE_TEMPLATE, search, 0);
-    TableBuilder attachments(ATTACHMENT_COLUMNS);
+    TableBuilder attachments(ATTACHMENT_COLUMNS, *ndb);
     write_table(NID_ATTACHMENT_TABLE, attachments, 0);
-    TableBuilder recipients(RECIPIENT_COLUMNS);
+    TableBuilder recipients(RECIPIENT_COLUMNS, *ndb);
     write_table(NID_RECIPIENT_TABLE, recipients, 0);
 
     // Empty search queues.
@@ -501,9 +572,14 @@ std::unique_ptr<PstWriter> PstWriter::create(const std::filesystem::path& path,
         impl->temp_path.clear();
         return nullptr;
     }
+    auto blocks = SpillFile::create(folder, error);
+    impl->records = blocks ? SpillFile::create(folder, error) : nullptr;
+    impl->rows = impl->records ? SpillFile::create(folder, error) : nullptr;
+    if (!impl->rows)
+        return nullptr;
     try {
-        impl->ndb = std::make_unique<NdbWriter>(impl->fd);
-        impl->folders[NID_ROOT_FOLDER] = Impl::Folder{NID_ROOT_FOLDER, "", "", {}, {}};
+        impl->ndb = std::make_unique<NdbWriter>(impl->fd, std::move(blocks));
+        impl->folders[NID_ROOT_FOLDER] = Impl::Folder{NID_ROOT_FOLDER, "", "", {}, {}, 0};
         impl->ipm = impl->new_folder(NID_ROOT_FOLDER, "Top of Personal Folders", "");
         impl->search_root = impl->new_folder(NID_ROOT_FOLDER, "Search Root", "");
         impl->deleted = impl->new_folder(impl->ipm, "Deleted Items", "IPF.Note");
@@ -593,28 +669,36 @@ std::optional<MessageId> PstWriter::add_message(FolderId folder, const mapi::Mes
         return std::nullopt;
     }
     const MessageId nid = make_nid(NID_TYPE_NORMAL_MESSAGE, m->next_message_index);
-    Impl::StoredMessage stored;
-    stored.folder = folder;
-    stored.first_bid = m->ndb->block_mark();
+    MessageRecord record;
+    record.nid = nid;
+    record.folder = folder;
+    record.first_bid = m->ndb->block_mark();
     try {
-        const SubnodeEntry e = m->write_message_body(message, nid, stored);
-        m->ndb->set_node(nid, e.bid_data, e.bid_sub, folder);
-        stored.end_bid = m->ndb->block_mark();
-        it->second.messages.push_back(nid);
-        m->messages.emplace(nid, std::move(stored));
+        // Room in the folder's list first: once the record is written nothing may fail.
+        std::vector<MessageId>& list = it->second.messages;
+        if (list.size() == list.capacity())
+            list.reserve(2 * list.capacity() + 16);
+        std::string row;
+        const SubnodeEntry e = m->write_message_body(message, nid, row, record.read);
+        record.bid_data = e.bid_data;
+        record.bid_sub = e.bid_sub;
+        record.end_bid = m->ndb->block_mark();
+        record.row_size = static_cast<std::uint32_t>(row.size());
+        record.row_at = m->rows->append(row);
+        m->records->append(record.pack());
+        list.push_back(nid);
+        it->second.unread += record.read ? 0 : 1;
     } catch (const PstIoFailure& e) {
         m->failed = true;
         error = e.what();
         return std::nullopt;
     } catch (const PstFailure& e) {
         // A message too large for the format leaves the store sound: its blocks are dropped.
-        m->ndb->drop_blocks(stored.first_bid, m->ndb->block_mark());
-        m->ndb->remove_node(nid);
+        m->ndb->drop_blocks(record.first_bid, m->ndb->block_mark());
         error = e.what();
         return std::nullopt;
     } catch (const std::bad_alloc&) {
-        m->ndb->drop_blocks(stored.first_bid, m->ndb->block_mark());
-        m->ndb->remove_node(nid);
+        m->ndb->drop_blocks(record.first_bid, m->ndb->block_mark());
         error = "out of memory";
         return std::nullopt;
     }
@@ -627,29 +711,41 @@ bool PstWriter::delete_message(MessageId id, std::string& error) {
         error = "the store can no longer be written";
         return false;
     }
-    auto it = m->messages.find(id);
-    if (it == m->messages.end()) {
-        error = "no such message";
+    try {
+        const std::optional<MessageRecord> r = m->find_message(id);
+        if (!r) {
+            error = "no such message";
+            return false;
+        }
+        auto& list = m->folders.at(r->folder).messages;
+        list.erase(std::find(list.begin(), list.end(), id));
+        m->drop_message(*r);
+    } catch (const PstFailure& e) {
+        m->failed = true;
+        error = e.what();
         return false;
     }
-    auto& list = m->folders.at(it->second.folder).messages;
-    list.erase(std::find(list.begin(), list.end(), id));
-    m->ndb->remove_node(id);
-    m->ndb->drop_blocks(it->second.first_bid, it->second.end_bid);
-    m->messages.erase(it);
     return true;
 }
 
 bool PstWriter::empty_folder(FolderId folder, std::string& error) {
+    if (m->failed || m->finished) {
+        error = "the store can no longer be written";
+        return false;
+    }
     auto it = m->folders.find(folder);
     if (it == m->folders.end()) {
         error = "no such folder";
         return false;
     }
-    const std::vector<MessageId> ids = it->second.messages;
-    for (MessageId id : ids) {
-        if (!delete_message(id, error))
-            return false;
+    try {
+        for (MessageId id : it->second.messages)
+            m->drop_message(m->record(id));
+        it->second.messages.clear();
+    } catch (const PstFailure& e) {
+        m->failed = true;
+        error = e.what();
+        return false;
     }
     return true;
 }
@@ -662,7 +758,21 @@ bool PstWriter::finish(std::string& error) {
     try {
         m->write_folders();
         m->write_store();
-        m->ndb->finish(m->high_water());
+        // The message nodes, in node id order as the records lie.
+        const std::uint64_t count = m->records->size() / MessageRecord::SIZE;
+        std::uint64_t next = 0;
+        std::string bytes;
+        m->ndb->finish(m->high_water(), [&](NodeEntry& node) {
+            while (next < count) {
+                m->records->read(next++ * MessageRecord::SIZE, MessageRecord::SIZE, bytes);
+                const MessageRecord r = MessageRecord::unpack(bytes);
+                if (r.nid != 0) {
+                    node = {r.nid, r.bid_data, r.bid_sub, r.folder};
+                    return true;
+                }
+            }
+            return false;
+        });
     } catch (const std::exception& e) {
         m->failed = true;
         error = e.what();
