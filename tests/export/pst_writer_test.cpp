@@ -1,7 +1,9 @@
 // The store writer checked by the two independent readers (pffexport and readpst) and by the
 // small structural reader in pst_check.h.
 #include "export/pff_readback.h"
+#include "export/pst/pst_bytes.h"
 #include "export/pst/pst_writer.h"
+#include "export/pst/spill_file.h"
 #include "export/pst_check.h"
 #include "headers/decode.h"
 #include "support/run_program.h"
@@ -546,6 +548,50 @@ TEST_F(PstWriterTest, EmptyStoreOpensInBothReaders) {
     EXPECT_NE(info.output.find("Encryption type:\tnone"), std::string::npos) << info.output;
     fs::create_directories(dir / "rp");
     EXPECT_EQ(run(dir, {"readpst", "-q", "-o", (dir / "rp").string(), store.string()}), 0);
+}
+
+// The writer's scratch file against a plain string: appends, reads and overwrites that fall in
+// its write buffer, in the flushed part, in both at once and across its read window, and no
+// name of it in the folder at any time.
+TEST_F(PstWriterTest, ScratchFileReadsBackWhatWasWrittenAcrossItsBuffers) {
+    std::string error;
+    auto spill = pst::SpillFile::create(dir, error);
+    ASSERT_TRUE(spill) << error;
+    EXPECT_TRUE(fs::is_empty(dir));
+    std::string model;
+    std::uint32_t x = 12345;
+    auto next = [&x](std::uint32_t bound) {
+        x = x * 1103515245u + 12345u;
+        return (x >> 8) % bound;
+    };
+    std::string got;
+    for (int round = 0; round < 400; ++round) {
+        const std::string piece =
+            pattern_bytes(next(3) == 0 ? next(100000) : next(300), static_cast<unsigned>(round));
+        ASSERT_EQ(spill->append(piece), model.size());
+        model += piece;
+        ASSERT_EQ(spill->size(), model.size());
+        // A range ending near the end (often across the flushed part and the buffer), and
+        // one anywhere.
+        for (const std::size_t at :
+             {model.size() - std::min<std::size_t>(model.size(), next(1u << 21)),
+              static_cast<std::size_t>(next(static_cast<std::uint32_t>(model.size() + 1)))}) {
+            const std::size_t size = std::min<std::size_t>(model.size() - at, next(400000));
+            if (round % 3 == 0) {
+                const std::string patch = pattern_bytes(size, static_cast<unsigned>(~round));
+                spill->overwrite(at, patch);
+                model.replace(at, size, patch);
+            }
+            spill->read(at, size, got);
+            ASSERT_TRUE(got == model.substr(at, size)) << "round " << round << " at " << at;
+        }
+    }
+    EXPECT_GT(model.size(), 4u << 20);
+    spill->read(0, model.size(), got);
+    EXPECT_TRUE(got == model);
+    EXPECT_THROW(spill->read(model.size() - 1, 2, got), pst::PstFailure);
+    EXPECT_THROW(spill->overwrite(model.size() + 1, ""), pst::PstFailure);
+    EXPECT_TRUE(fs::is_empty(dir));
 }
 
 } // namespace

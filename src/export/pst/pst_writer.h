@@ -12,8 +12,10 @@
 // "Top of Personal Folders" subtree, Inbox and Deleted Items, folders added under them, and
 // messages with recipients and attachments, written to the file as they come.
 //
-// Memory: per message the writer keeps its node entry, the ids of its blocks and one row of
-// its folder's contents table; the message itself may be dropped once add_message returns.
+// Memory: per message the writer keeps only its entry in its folder's list; its node, the
+// entries of its blocks and its contents-table row wait in unnamed scratch files beside the
+// store until finish(), which writes the tables and B-trees block by block. The message itself
+// may be dropped once add_message returns.
 // No call throws; failures come back as false or nullopt with an English `error`. After a
 // failed write the store is unusable and finish() fails.
 namespace quill::pst {
