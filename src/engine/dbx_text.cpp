@@ -146,10 +146,19 @@ class AnchoredFinder {
 };
 
 // Looks for a text in the zero-terminated part of a text given piece by piece, across the
-// pieces' edges.
+// pieces' edges. The last bytes seen are kept in a small buffer of the search, so that a search
+// through many pieces allocates nothing (a needle of up to 64 bytes) or once.
 class ZeroTerminatedSearch {
   public:
-    explicit ZeroTerminatedSearch(std::string_view needle) : m_needle(needle), m_finder(needle) {}
+    explicit ZeroTerminatedSearch(std::string_view needle)
+        : m_needle(needle), m_finder(needle), m_keep(needle.empty() ? 0 : needle.size() - 1) {
+        if (2 * m_keep > m_inline.size()) {
+            m_heap.resize(2 * m_keep);
+            m_edge = m_heap.data();
+        }
+    }
+    ZeroTerminatedSearch(const ZeroTerminatedSearch&) = delete;
+    ZeroTerminatedSearch& operator=(const ZeroTerminatedSearch&) = delete;
 
     // False once the answer is known: the needle was found, or a zero byte ended the text.
     bool feed(std::span<const std::uint8_t> piece) {
@@ -158,24 +167,25 @@ class ZeroTerminatedSearch {
         const std::size_t limit =
             zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - bytes) : piece.size();
         const std::string_view text(bytes, limit);
-        if (!m_carry.empty()) {
-            // A needle that begins in the earlier pieces ends within its length of this one.
-            m_edge.assign(m_carry);
-            m_edge.append(text.substr(0, m_needle.size() - 1));
-            if (m_finder.found_in(m_edge))
-                m_found = true;
-        }
+        // The kept bytes, then the beginning of this piece: a needle that begins in the earlier
+        // pieces ends within its length of this one.
+        const std::size_t take = std::min(text.size(), m_keep);
+        std::memcpy(m_edge + m_carry, text.data(), take);
+        if (m_carry != 0 && m_finder.found_in(std::string_view(m_edge, m_carry + take)))
+            m_found = true;
         if (!m_found && m_finder.found_in(text))
             m_found = true;
         if (m_found || zero || m_needle.empty())
             return false;
-        const std::size_t keep = m_needle.size() - 1;
-        if (text.size() >= keep) {
-            m_carry.assign(text.substr(text.size() - keep));
+        if (text.size() >= m_keep) {
+            std::memcpy(m_edge, text.data() + text.size() - m_keep, m_keep);
+            m_carry = m_keep;
         } else {
-            m_carry.append(text);
-            if (m_carry.size() > keep)
-                m_carry.erase(0, m_carry.size() - keep);
+            // A piece shorter than the needle: the last bytes of the kept ones and of it.
+            const std::size_t total = m_carry + take;
+            const std::size_t drop = total > m_keep ? total - m_keep : 0;
+            std::memmove(m_edge, m_edge + drop, total - drop);
+            m_carry = total - drop;
         }
         return true;
     }
@@ -184,8 +194,11 @@ class ZeroTerminatedSearch {
   private:
     std::string_view m_needle;
     AnchoredFinder m_finder;
-    std::string m_carry; // the last bytes seen, fewer than the needle's length
-    std::string m_edge;  // the carry and the beginning of the next piece; kept for its capacity
+    std::size_t m_keep;      // bytes kept between pieces: one fewer than the needle's length
+    std::size_t m_carry = 0; // bytes kept now, at the start of m_edge
+    std::array<char, 128> m_inline{};
+    std::string m_heap;
+    char* m_edge = m_inline.data(); // room for the kept bytes and as many of the next piece
     bool m_found = false;
 };
 

@@ -10,7 +10,11 @@ namespace {
 // A row needs the header fields at the beginning of a message and whether its text holds the
 // attachment marker. The header is parsed from the message's first fragments only, and the
 // marker looked for in the fragments in place, whenever that gives what the whole text gives.
-constexpr std::size_t HEADER_PREFIX_BYTES = 8192;
+// The first fragment usually holds the whole header; a longer header is read again from a
+// prefix four times as long, until the parse is sure or the text is whole, so that each chain
+// copies little more than its header.
+constexpr std::size_t HEADER_FIRST_PREFIX_BYTES = 512;
+constexpr std::size_t HEADER_PREFIX_GROWTH = 4;
 
 // True when the parse of `prefix`, the beginning of a longer text, stopped at `stop` with the
 // result the whole text gives: a zero byte inside the prefix ends both texts for the parse at
@@ -23,6 +27,23 @@ bool prefix_parse_is_whole(const std::string& prefix, std::size_t stop) {
         return false;
     const auto c = static_cast<unsigned char>(prefix[stop]);
     return c < 0x21 || c > 0x7E || c == ':';
+}
+
+// The header fields of chain `chain` of scan group `group`, parsed from the shortest prefix of
+// its text, in the steps above, that gives what the whole text gives; `text` holds that prefix
+// and `whole` says whether it is the whole text. False when the chain has no text.
+bool parse_chain_header(dbx_file* store, int group, std::uint32_t chain, std::string& text,
+                        header_fields& fields, bool& whole) {
+    std::size_t limit = HEADER_FIRST_PREFIX_BYTES;
+    for (;;) {
+        if (!dbx_chain_text_into(store, group, chain, text, limit, &whole))
+            return false;
+        std::size_t stop = 0;
+        fields = parse_header_fields(text.c_str(), HeaderTextForm::Utf8, stop);
+        if (whole || prefix_parse_is_whole(text, stop))
+            return true;
+        limit = limit > SIZE_MAX / HEADER_PREFIX_GROWTH ? SIZE_MAX : limit * HEADER_PREFIX_GROWTH;
+    }
 }
 
 } // namespace
@@ -54,15 +75,9 @@ void advanced_listing(ListingContext& context, const std::filesystem::path& path
                 break;
             }
             bool whole = false;
-            if (!dbx_chain_text_into(store, group, chain, text, HEADER_PREFIX_BYTES, &whole))
+            header_fields fields;
+            if (!parse_chain_header(store, group, chain, text, fields, whole))
                 continue;
-            std::size_t stop = 0;
-            header_fields fields = parse_header_fields(text.c_str(), HeaderTextForm::Utf8, stop);
-            if (!whole && !prefix_parse_is_whole(text, stop)) {
-                dbx_chain_text_into(store, group, chain, text);
-                whole = true;
-                fields = parse_header_fields(text.c_str(), HeaderTextForm::Utf8);
-            }
             if (fields.from.value_or("").empty() && fields.subject.value_or("").empty())
                 continue;
 
