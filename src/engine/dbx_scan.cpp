@@ -34,6 +34,9 @@ constexpr std::uint64_t SCAN_FRAGMENT_BYTES = DBX_FRAGMENT_BYTES;
 // accepted fragment.
 constexpr std::uint64_t SCAN_RESTART_STEP = 1;
 constexpr std::uint64_t SCAN_ACCEPT_STEP = 509;
+// Blocks usually follow one another: after an accepted one, the header that many blocks on is
+// fetched ahead, so that the scan does not wait for each header in turn.
+constexpr std::uint64_t SCAN_PREFETCH_FRAGMENTS = 16;
 
 // The header words a, b of the two groups: a stored block has a = 512 and b (its text count)
 // 1..512; a fragment of deleted mail has a = 508 and b = 528.
@@ -78,6 +81,15 @@ class ScanWindow {
         return m_base + SCAN_CHUNK_BYTES - SCAN_CANDIDATE_BYTES + 1;
     }
     const std::uint8_t* at(std::uint64_t x) const { return m_data + (x - m_base); }
+
+    // Asks the processor to fetch the candidate at `x` into its caches, when the current chunk
+    // holds it: a hint that changes no result.
+    void prefetch(std::uint64_t x) const {
+        if (m_data && x >= m_base && x + SCAN_CANDIDATE_BYTES <= m_base + SCAN_CHUNK_BYTES) {
+            __builtin_prefetch(m_data + (x - m_base));
+            __builtin_prefetch(m_data + (x - m_base) + SCAN_CANDIDATE_BYTES - 1);
+        }
+    }
 
   private:
     void fill(std::uint64_t x) {
@@ -362,6 +374,7 @@ void dbx_scan(dbx_file* handle, ProgressSink* progress) {
             progress->step(SCAN_STEP_TEXT, x + SCAN_ACCEPT_STEP);
         x += SCAN_FRAGMENT_BYTES;
         restart = true;
+        window.prefetch(x + SCAN_PREFETCH_FRAGMENTS * SCAN_FRAGMENT_BYTES);
     }
 
     console.finish();

@@ -222,6 +222,23 @@ void DbxStream::release_pages() const {
     m_last_region = UINT64_MAX;
 }
 
+void DbxStream::populate(std::uint64_t offset, std::size_t length) const {
+#ifdef MADV_POPULATE_READ
+    // Maps the pages of a large view in one call rather than one fault per few pages as they are
+    // touched. A hint: where it fails (an older kernel, a file cut short) the touches fault the
+    // pages in as before.
+    const std::uint64_t first = offset - offset % g_page_bytes;
+    const std::uint64_t end = std::min<std::uint64_t>(offset + length, m_end);
+    int saved = errno;
+    ::madvise(const_cast<std::uint8_t*>(m_map) + first, static_cast<std::size_t>(end - first),
+              MADV_POPULATE_READ);
+    errno = saved;
+#else
+    (void)offset;
+    (void)length;
+#endif
+}
+
 void DbxStream::check_cut() const {
     if (m_guard < 0 ||
         g_guard[static_cast<std::size_t>(m_guard)].cut.load(std::memory_order_acquire) == 0)
@@ -280,6 +297,8 @@ std::span<const std::uint8_t> DbxStream::view(std::uint64_t offset, std::size_t 
         const auto length =
             static_cast<std::size_t>(std::min<std::uint64_t>(count, m_end - offset));
         touch(offset, length);
+        if (length >= POPULATE_MIN_BYTES)
+            populate(offset, length);
         return {m_map + offset, length};
     }
     if (m_view.size() < count)

@@ -152,9 +152,12 @@ class DbxStream {
         m_touched_high = std::max(m_touched_high, at + length + 2 * TOUCH_REGION_BYTES);
     }
     void release_pages() const;
+    void populate(std::uint64_t offset, std::size_t length) const;
 
     static constexpr std::size_t WINDOW_BYTES = 64 * 1024;
     static constexpr std::size_t COPY_PIECE_BYTES = 4u << 20;
+    // Views at least this long have their pages mapped at once.
+    static constexpr std::size_t POPULATE_MIN_BYTES = 256u << 10;
     static constexpr int TOUCH_REGION_SHIFT = 16;
     static constexpr std::size_t TOUCH_REGION_BYTES = std::size_t{1} << TOUCH_REGION_SHIFT;
 

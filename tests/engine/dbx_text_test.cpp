@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <string_view>
 
 namespace quill {
 namespace {
@@ -299,6 +300,81 @@ TEST_F(DbxChainTextTest, RingOfFragmentsEnds) {
     EXPECT_EQ(dbx_chain_text(handle.get(), 0, 0), text_of(512));
     handle->scan[0].fragments[0].next_index = 7; // a link beyond the table ends the chain
     EXPECT_EQ(dbx_chain_text(handle.get(), 0, 0), text_of(512));
+}
+
+// dbx_chain_contains reads the fragments in place, one by one; it must answer what the zero-
+// terminated part of the text dbx_chain_text gives answers, wherever the needle lies: split at
+// every place over two pieces, over three with a short middle one, behind a zero byte, across
+// the mark that begins every piece of deleted mail.
+TEST(DbxChainContains, AgreesWithTheWholeTextAcrossPieceEdges) {
+    const std::string needle = "Content-Disposition: attachment";
+    const std::string marked = "ab----cd"; // a needle the deleted pieces' marks can complete
+    struct Case {
+        int group;
+        std::string needle;
+        std::vector<std::string> pieces; // a deleted piece's first four bytes become the mark
+    };
+    std::vector<Case> cases;
+    for (std::size_t k = 0; k <= needle.size(); ++k) {
+        const std::string head = needle.substr(0, k);
+        const std::string tail = needle.substr(k);
+        cases.push_back({0, needle, {text_of(200) + head, tail + text_of(50)}});
+        cases.push_back({0, needle, {text_of(200) + head + '\0', tail + "."}});
+        cases.push_back({0, needle, {text_of(200) + head, "x" + tail}});
+        if (k != 0 && k != needle.size())
+            cases.push_back({0, needle, {head, tail}});
+        if (k + 2 < needle.size())
+            cases.push_back(
+                {0, needle, {text_of(3) + head, needle.substr(k, 2), needle.substr(k + 2)}});
+        cases.push_back({1, needle, {"1234" + text_of(508 - k) + head, "1234" + tail}});
+    }
+    cases.push_back({1, needle, {"1234" + needle}});
+    cases.push_back({1, marked, {"1234" + text_of(506) + "ab", "1234cd"}});
+    cases.push_back({1, marked, {"1234" + text_of(505) + "ab", "1234cd"}});
+    cases.push_back({1, marked, {"1234" + text_of(506) + "ab", "1234", "1234cd"}});
+
+    // Every piece in a block of its own: 16 header bytes, then its text.
+    constexpr std::uint32_t FIRST_PIECE = 0x400, PIECE_STRIDE = 0x210;
+    StoreBytes store(0x1000, false);
+    std::vector<std::vector<dbx_fragment>> chains;
+    std::uint32_t at = FIRST_PIECE;
+    for (const Case& c : cases) {
+        std::vector<dbx_fragment> fragments;
+        for (std::size_t i = 0; i < c.pieces.size(); ++i, at += PIECE_STRIDE) {
+            ASSERT_LE(c.pieces[i].size(), 512u);
+            store.put_text(at + 0x10, c.pieces[i]);
+            const auto index = static_cast<std::int32_t>(i);
+            const bool last = i + 1 == c.pieces.size();
+            fragments.push_back(
+                {at, last ? 0 : at + PIECE_STRIDE,
+                 c.group == 0 ? static_cast<std::uint32_t>(c.pieces[i].size()) : 528u, index - 1,
+                 last ? -1 : index + 1});
+        }
+        chains.push_back(std::move(fragments));
+    }
+    CapturedStream warnings;
+    auto handle = test::open_store(store.write("chain_contains"), warnings);
+    ASSERT_TRUE(handle);
+
+    int found = 0;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        dbx_scan_group& group = handle->scan[cases[i].group];
+        group = dbx_scan_group{};
+        group.fragments = chains[i];
+        group.fragment_count = static_cast<std::uint32_t>(chains[i].size());
+        group.chains = {0};
+        group.chain_count = 1;
+        const auto text = dbx_chain_text(handle.get(), cases[i].group, 0);
+        ASSERT_TRUE(text);
+        const bool expected =
+            std::string_view(text->c_str()).find(cases[i].needle) != std::string_view::npos;
+        EXPECT_EQ(dbx_chain_contains(handle.get(), cases[i].group, 0, cases[i].needle), expected);
+        found += expected ? 1 : 0;
+    }
+    // The table holds both answers in number: split needles found, broken ones not.
+    EXPECT_GE(found, 64);
+    EXPECT_GE(static_cast<int>(cases.size()) - found, 64);
 }
 
 // Whole stores from the store writer: the readers give back what was written.

@@ -283,7 +283,7 @@ TEST(AdvancedListing, RowsOfLongMessagesAreThoseOfTheirWholeTexts) {
     const std::string marker = ATTACHMENT_MARKER;
     const std::string filler(20000, 'b');
     const std::string long_header = "X-Long: " + std::string(12000, 'h') + "\r\n";
-    const std::string texts[] = {
+    std::vector<std::string> texts = {
         message_text("a@x.org", "Short"),
         message_text("b@x.org", "Marker far on", "") + filler + marker + "\r\n",
         message_text("c@x.org", "Long header", long_header) + filler,
@@ -294,6 +294,10 @@ TEST(AdvancedListing, RowsOfLongMessagesAreThoseOfTheirWholeTexts) {
         "From: h@x.org\r\nSubject: (comment " + std::string(9000, 'c') + ")\r\n\r\n" + marker,
         "Subject: no blank line " + std::string(9000, 's'),
     };
+    // Headers whose later fields and blank line fall about the edges of the prefixes read.
+    for (std::size_t pad : {480, 486, 487, 488, 489, 490, 496, 1990, 2020, 2024, 2025, 2030})
+        texts.push_back("From: i@x.org\r\nX-Pad: " + std::string(pad, 'p') +
+                        "\r\nSubject: after the pad\r\n\r\n" + marker);
     std::vector<DbxStoreMessage> messages;
     for (const std::string& text : texts) {
         messages.push_back(spec(text));
