@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <new>
 #include <span>
 #include <string>
 #include <vector>
@@ -320,6 +321,17 @@ void dbx_scan(dbx_file* handle, ProgressSink* progress) {
     GroupLinker linkers[2];
     linkers[0].group = &handle->scan[0];
     linkers[1].group = &handle->scan[1];
+    // Every accepted fragment takes SCAN_FRAGMENT_BYTES of the file, so no table grows past
+    // the extent over that. Room for as many is reserved at once: address space, whose pages
+    // become memory only as the table fills, so a table is never copied to grow and holds no
+    // more memory than its fragments. Without the room, the table grows as it goes.
+    const std::size_t most_fragments = scan_size / SCAN_FRAGMENT_BYTES + 1;
+    for (GroupLinker& linker : linkers) {
+        try {
+            linker.group->fragments.reserve(most_fragments);
+        } catch (const std::bad_alloc&) {
+        }
+    }
 
     ScanWindow window(handle->file);
     std::uint64_t x = SCAN_FIRST_CANDIDATE;
