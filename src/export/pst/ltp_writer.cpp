@@ -362,7 +362,7 @@ void TableBuilder::add_row(std::uint32_t row_id, const std::vector<mapi::Propert
                                          (0x80u >> (c.bit % 8))));
     };
     put_u32(row, 0, row_id);
-    put_u32(row, 4, static_cast<std::uint32_t>(m_row_ids.size() + 1));
+    put_u32(row, 4, static_cast<std::uint32_t>(row_count() + 1));
     std::string bytes;
     std::string_view borrowed;
     for (const Column& c : m_columns) {
@@ -403,19 +403,15 @@ void TableBuilder::add_row(std::uint32_t row_id, const std::vector<mapi::Propert
         m_rows.clear();
     }
     m_rows += row;
-    m_row_ids.push_back(row_id);
+    const auto number = static_cast<std::uint32_t>(row_count());
+    append_u32(m_row_index, row_id);
+    append_u32(m_row_index, number);
 }
 
 LtpImage TableBuilder::build() {
     LtpImage image;
-    std::string index;
-    index.reserve(m_row_ids.size() * 8);
-    for (std::size_t i = 0; i < m_row_ids.size(); ++i) {
-        append_u32(index, m_row_ids[i]);
-        append_u32(index, static_cast<std::uint32_t>(i));
-    }
-    m_row_ids = {};
-    const std::uint32_t row_index = write_bth(m_heap, 4, 4, std::move(index));
+    const std::uint32_t row_index = write_bth(m_heap, 4, 4, std::move(m_row_index));
+    m_row_index = {};
     std::uint32_t rows = 0;
     if (m_row_blocks.empty() && !m_rows.empty() && m_rows.size() <= HN_MAX_ALLOC) {
         rows = m_heap.allocate(m_rows);

@@ -89,13 +89,13 @@ LtpImage build_property_context(const std::vector<mapi::Property>& props, Subnod
 
 // A table context: the columns are fixed at construction (row id and row version added), rows
 // are added one at a time, build() gives the node image. Full blocks of rows and of the heap
-// are written as the rows come; the row ids are kept for the row index.
+// are written as the rows come; the row index's records (8 bytes a row) are kept until build().
 class TableBuilder {
   public:
     TableBuilder(std::vector<std::uint32_t> tags, NdbWriter& ndb);
     void add_row(std::uint32_t row_id, const std::vector<mapi::Property>& cells);
     LtpImage build();
-    std::size_t row_count() const { return m_row_ids.size(); }
+    std::size_t row_count() const { return m_row_index.size() / ROW_INDEX_ENTRY_SIZE; }
 
   private:
     struct Column {
@@ -111,7 +111,8 @@ class TableBuilder {
     NdbWriter& m_ndb;
     std::string m_rows;                 // rows not written yet: less than a block
     std::vector<BlockRef> m_row_blocks; // full blocks of rows, written
-    std::vector<std::uint32_t> m_row_ids;
+    static constexpr std::size_t ROW_INDEX_ENTRY_SIZE = 8;
+    std::string m_row_index; // the row index's records: row id, row number
     std::vector<SubnodeValue> m_subnodes;
     SubnodeIds m_cell_ids;
 };
