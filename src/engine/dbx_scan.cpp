@@ -100,6 +100,8 @@ class ScanWindow {
             held = m_stream.view(x, SCAN_CHUNK_BYTES);
         if (held.size() == SCAN_CHUNK_BYTES) {
             m_data = held.data();
+            // The chunk's headers are read a few blocks apart: its pages are mapped in one go.
+            m_stream.populate(x, SCAN_CHUNK_BYTES);
             return;
         }
         // A short view marks the end: later chunks past it need no read.

@@ -224,9 +224,11 @@ void DbxStream::release_pages() const {
 
 void DbxStream::populate(std::uint64_t offset, std::size_t length) const {
 #ifdef MADV_POPULATE_READ
-    // Maps the pages of a large view in one call rather than one fault per few pages as they are
-    // touched. A hint: where it fails (an older kernel, a file cut short) the touches fault the
-    // pages in as before.
+    if (!m_map || offset >= m_end)
+        return;
+    // One call maps the pages rather than one fault per few pages as they are touched. A hint:
+    // where it fails (an older kernel, a file cut short) the touches fault the pages in as
+    // before.
     const std::uint64_t first = offset - offset % g_page_bytes;
     const std::uint64_t end = std::min<std::uint64_t>(offset + length, m_end);
     int saved = errno;
@@ -297,8 +299,6 @@ std::span<const std::uint8_t> DbxStream::view(std::uint64_t offset, std::size_t 
         const auto length =
             static_cast<std::size_t>(std::min<std::uint64_t>(count, m_end - offset));
         touch(offset, length);
-        if (length >= POPULATE_MIN_BYTES)
-            populate(offset, length);
         return {m_map + offset, length};
     }
     if (m_view.size() < count)

@@ -121,6 +121,11 @@ class DbxStream {
             touch(offset, length);
     }
 
+    // Maps the pages of [offset, offset + length) of a mapped file at once, for a walk through
+    // a view of them that follows: a hint that changes no result. Meant for spans well under
+    // RELEASE_BYTES (a larger span's pages go again at the walk's first steps).
+    void populate(std::uint64_t offset, std::size_t length) const;
+
     static constexpr std::size_t RELEASE_BYTES = 16u << 20;
 
   private:
@@ -152,12 +157,9 @@ class DbxStream {
         m_touched_high = std::max(m_touched_high, at + length + 2 * TOUCH_REGION_BYTES);
     }
     void release_pages() const;
-    void populate(std::uint64_t offset, std::size_t length) const;
 
     static constexpr std::size_t WINDOW_BYTES = 64 * 1024;
     static constexpr std::size_t COPY_PIECE_BYTES = 4u << 20;
-    // Views at least this long have their pages mapped at once.
-    static constexpr std::size_t POPULATE_MIN_BYTES = 256u << 10;
     static constexpr int TOUCH_REGION_SHIFT = 16;
     static constexpr std::size_t TOUCH_REGION_BYTES = std::size_t{1} << TOUCH_REGION_SHIFT;
 
