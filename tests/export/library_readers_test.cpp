@@ -182,8 +182,9 @@ TEST_F(LibraryReaders, PstStoreReadsBackInReadpstAndPffexportAsTheEmlExport) {
     ASSERT_EQ(result.output, *dir / "pst" / "INBOX.PST");
     const fs::path work = *dir / "pst_read";
     fs::create_directories(work / "rp");
-    const auto rp = test::run_program(
-        {"readpst", "-q", "-e", "-D", "-o", (work / "rp").string(), result.output.string()}, work);
+    const auto rp = test::run_program({"readpst", "-q", "-j", "0", "-e", "-D", "-o",
+                                       (work / "rp").string(), result.output.string()},
+                                      work);
     ASSERT_EQ(rp.status, 0) << rp.errors;
     const auto pff = test::run_program(
         {"pffexport", "-q", "-t", (work / "pff").string(), result.output.string()}, work);

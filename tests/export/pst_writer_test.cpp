@@ -276,7 +276,10 @@ TEST_F(PstWriterTest, TableOfMessagesReadsBackInBothReaders) {
     const auto exported =
         read_pffexport_folder(dir / "pff.export" / "Top of Personal Folders" / "Recovery Folder");
     fs::create_directories(dir / "rp");
-    ASSERT_EQ(run(dir, {"readpst", "-q", "-S", "-D", "-o", (dir / "rp").string(), store.string()}),
+    // One process: with separate files per message readpst otherwise hands folders to
+    // parallel jobs, and may end before their files are all written.
+    ASSERT_EQ(run(dir, {"readpst", "-q", "-j", "0", "-S", "-D", "-o", (dir / "rp").string(),
+                        store.string()}),
               0);
     const auto readpst =
         read_readpst_folder(dir / "rp" / "Quillomarent_INBOX.PST" / "Recovery Folder");
