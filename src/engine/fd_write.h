@@ -10,5 +10,8 @@ namespace quill {
 // calls. False on a write error.
 bool write_all(int fd, std::span<const std::uint8_t> bytes);
 bool write_all(int fd, std::string_view bytes);
+// Writes all of `bytes` at `offset` without moving the file position, likewise. False on a
+// write error, with errno telling which (EIO for a write that wrote nothing).
+bool pwrite_all(int fd, std::string_view bytes, std::uint64_t offset);
 
 } // namespace quill

@@ -1,5 +1,6 @@
 #include "export/pst/ndb_writer.h"
 
+#include "engine/fd_write.h"
 #include "export/pst/pst_bytes.h"
 
 #include <algorithm>
@@ -59,17 +60,8 @@ NdbWriter::NdbWriter(int fd, std::unique_ptr<SpillFile> blocks)
 }
 
 void NdbWriter::pwrite_all(std::string_view bytes, std::uint64_t offset) {
-    while (!bytes.empty()) {
-        const ssize_t wrote =
-            ::pwrite(m_fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-        if (wrote < 0) {
-            if (errno == EINTR)
-                continue;
-            throw PstIoFailure(std::string("cannot write the store: ") + std::strerror(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(wrote));
-        offset += static_cast<std::uint64_t>(wrote);
-    }
+    if (!quill::pwrite_all(m_fd, bytes, offset))
+        throw PstIoFailure(std::string("cannot write the store: ") + std::strerror(errno));
 }
 
 void NdbWriter::flush() {

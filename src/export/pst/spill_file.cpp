@@ -1,5 +1,6 @@
 #include "export/pst/spill_file.h"
 
+#include "engine/fd_write.h"
 #include "export/pst/pst_bytes.h"
 
 #include <algorithm>
@@ -55,18 +56,9 @@ SpillFile::~SpillFile() {
 }
 
 void SpillFile::flush() {
-    std::string_view bytes(m_buffer);
-    while (!bytes.empty()) {
-        const ssize_t wrote =
-            ::pwrite(m_fd, bytes.data(), bytes.size(), static_cast<off_t>(m_flushed));
-        if (wrote < 0) {
-            if (errno == EINTR)
-                continue;
-            io_failure("cannot write the scratch file");
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(wrote));
-        m_flushed += static_cast<std::uint64_t>(wrote);
-    }
+    if (!pwrite_all(m_fd, m_buffer, m_flushed))
+        io_failure("cannot write the scratch file");
+    m_flushed += m_buffer.size();
     m_buffer.clear();
 }
 
@@ -118,17 +110,14 @@ void SpillFile::overwrite(std::uint64_t at, std::string_view bytes) {
     if (at > size() || bytes.size() > size() - at)
         throw PstFailure("scratch write out of range");
     m_window.clear();
-    while (!bytes.empty() && at < m_flushed) {
+    if (at < m_flushed) {
+        // The part already in the file is written there, the rest into the buffer.
         const auto n =
             static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), m_flushed - at));
-        const ssize_t wrote = ::pwrite(m_fd, bytes.data(), n, static_cast<off_t>(at));
-        if (wrote < 0) {
-            if (errno == EINTR)
-                continue;
+        if (!pwrite_all(m_fd, bytes.substr(0, n), at))
             io_failure("cannot write the scratch file");
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(wrote));
-        at += static_cast<std::uint64_t>(wrote);
+        bytes.remove_prefix(n);
+        at += n;
     }
     if (!bytes.empty())
         std::memcpy(m_buffer.data() + (at - m_flushed), bytes.data(), bytes.size());
