@@ -193,9 +193,8 @@ void DbxStream::close() {
     m_map_size = 0;
     m_end = 0;
     m_last_region = UINT64_MAX;
-    m_touched = 0;
-    m_touched_low = UINT64_MAX;
-    m_touched_high = 0;
+    m_region_count = 0;
+    m_clock = 0;
     m_fd = -1;
     m_position = 0;
     m_window.clear();
@@ -206,20 +205,44 @@ void DbxStream::close() {
     m_view.shrink_to_fit();
 }
 
-void DbxStream::release_pages() const {
+void DbxStream::touch_regions(std::uint64_t first, std::uint64_t last) const {
+    for (std::uint64_t region = first; region <= last; ++region) {
+        ++m_clock;
+        TouchedRegion* oldest = nullptr;
+        bool known = false;
+        for (std::size_t i = 0; i < m_region_count; ++i) {
+            if (m_regions[i].region == region) {
+                m_regions[i].stamp = m_clock;
+                known = true;
+                break;
+            }
+            if (!oldest || m_regions[i].stamp < oldest->stamp)
+                oldest = &m_regions[i];
+        }
+        if (known)
+            continue;
+        if (m_region_count < m_regions.size()) {
+            m_regions[m_region_count++] = {region, m_clock};
+            continue;
+        }
+        release_region(oldest->region);
+        *oldest = {region, m_clock};
+    }
+    m_last_region = last;
+}
+
+void DbxStream::release_region(std::uint64_t region) const {
     // The mapping is read-only and private: dropping its pages loses nothing, a later touch
     // maps them again from the page cache.
-    // Only the span touched since the last release holds pages: the rest of a large mapping is
-    // not walked again.
-    if (m_touched_low < m_map_size) {
-        const std::uint64_t high = std::min<std::uint64_t>(m_touched_high, m_map_size);
-        ::madvise(const_cast<std::uint8_t*>(m_map) + m_touched_low,
-                  static_cast<std::size_t>(high - m_touched_low), MADV_DONTNEED);
-    }
-    m_touched = 0;
-    m_touched_low = UINT64_MAX;
-    m_touched_high = 0;
-    m_last_region = UINT64_MAX;
+    const std::uint64_t begin = region << TOUCH_REGION_SHIFT;
+    if (begin >= m_map_size)
+        return;
+    const std::uint64_t end =
+        std::min<std::uint64_t>(begin + (std::uint64_t{1} << TOUCH_REGION_SHIFT), m_map_size);
+    int saved = errno;
+    ::madvise(const_cast<std::uint8_t*>(m_map) + begin, static_cast<std::size_t>(end - begin),
+              MADV_DONTNEED);
+    errno = saved;
 }
 
 void DbxStream::populate(std::uint64_t offset, std::size_t length) const {

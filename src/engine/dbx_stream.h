@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -24,10 +25,13 @@ enum class DbxOpenStatus {
 // positioned reads (pread) and a small window cache, with the same results byte for byte.
 //
 // The pages of a mapped file that the stream has touched count as the program's resident
-// memory until they are let go, so the stream lets them all go (they stay in the page cache and
-// come back on the next touch) whenever it has touched more than RELEASE_BYTES since the last
-// time: the resident part of a mapping stays under that plus the largest single view, whatever
-// the size of the file.
+// memory until they are let go. A fault maps the page cache's whole folio around the page, up to
+// 2 MiB with 4 KiB pages, and folios lie aligned to their size in the file; so the stream keeps
+// the 2 MiB regions of the file it has touched, each with the time of its last touch, and when
+// more than TOUCH_REGIONS of them would hold pages it lets the pages of the one touched longest
+// ago go (they stay in the page cache and come back on the next touch). The resident part of a
+// mapping stays under RELEASE_BYTES plus the largest single view, whatever the size of the file
+// and however far apart its reads lie.
 //
 // Byte semantics of the store format: a byte read at or past the end of the file counts as
 // 0xFF, so a value read wholly past the end is all ones. The end is the file's size when it was
@@ -123,7 +127,7 @@ class DbxStream {
 
     // Maps the pages of [offset, offset + length) of a mapped file at once, for a walk through
     // a view of them that follows: a hint that changes no result. Meant for spans well under
-    // RELEASE_BYTES (a larger span's pages go again at the walk's first steps).
+    // RELEASE_BYTES (a larger span's first pages go again before the walk reaches them).
     void populate(std::uint64_t offset, std::size_t length) const;
 
     static constexpr std::size_t RELEASE_BYTES = 16u << 20;
@@ -138,30 +142,28 @@ class DbxStream {
     std::uint16_t read_u16_slow();
     std::uint32_t read_u32_slow();
 
-    // Counts an access to [at, at + length) of the mapping: a new region costs what the kernel
-    // maps around a fault at most, a long access its length. The pages of earlier accesses are
-    // let go first when they come to more than RELEASE_BYTES; this access's pages are counted
-    // towards the next release.
+    // Counts an access to [at, at + length) of the mapping. Most accesses lie in the region of
+    // the one before and cost a comparison.
     void touch(std::uint64_t at, std::size_t length) const {
-        const std::uint64_t region = at >> TOUCH_REGION_SHIFT;
-        if (region == m_last_region && length <= TOUCH_REGION_BYTES)
+        const std::uint64_t first = at >> TOUCH_REGION_SHIFT;
+        const std::uint64_t last = (at + (length == 0 ? 0 : length - 1)) >> TOUCH_REGION_SHIFT;
+        if (first == m_last_region && last == first)
             return;
-        if (m_touched > RELEASE_BYTES)
-            release_pages();
-        m_last_region = (at + length) >> TOUCH_REGION_SHIFT;
-        m_touched += TOUCH_REGION_BYTES + length;
-        // The span of the mapping the pages touched since the last release can lie in: the
-        // kernel maps the neighbours of a page it faults in up to an aligned region, and a
-        // touch in the last region counted may run a region on.
-        m_touched_low = std::min(m_touched_low, region << TOUCH_REGION_SHIFT);
-        m_touched_high = std::max(m_touched_high, at + length + 2 * TOUCH_REGION_BYTES);
+        touch_regions(first, last);
     }
-    void release_pages() const;
+    // Makes the regions first..last the most recently touched, letting the pages of the least
+    // recently touched regions go to make room.
+    void touch_regions(std::uint64_t first, std::uint64_t last) const;
+    void release_region(std::uint64_t region) const;
 
     static constexpr std::size_t WINDOW_BYTES = 64 * 1024;
     static constexpr std::size_t COPY_PIECE_BYTES = 4u << 20;
-    static constexpr int TOUCH_REGION_SHIFT = 16;
-    static constexpr std::size_t TOUCH_REGION_BYTES = std::size_t{1} << TOUCH_REGION_SHIFT;
+    static constexpr int TOUCH_REGION_SHIFT = 21;
+    static constexpr std::size_t TOUCH_REGIONS = RELEASE_BYTES >> TOUCH_REGION_SHIFT;
+    struct TouchedRegion {
+        std::uint64_t region = 0;
+        std::uint64_t stamp = 0; // when it was last touched, on the stream's own clock
+    };
 
     int m_fd = -1;
     std::uint64_t m_position = 0;
@@ -170,9 +172,9 @@ class DbxStream {
     mutable std::size_t m_end = 0; // bytes of the mapping the file holds
     int m_guard = -1;              // the mapping's slot in the guard against cuts
     mutable std::uint64_t m_last_region = UINT64_MAX;
-    mutable std::uint64_t m_touched = 0;
-    mutable std::uint64_t m_touched_low = UINT64_MAX;
-    mutable std::uint64_t m_touched_high = 0;
+    mutable std::array<TouchedRegion, TOUCH_REGIONS> m_regions{};
+    mutable std::size_t m_region_count = 0;
+    mutable std::uint64_t m_clock = 0;
     std::vector<std::uint8_t> m_window;
     std::uint64_t m_window_offset = 0;
     std::size_t m_window_length = 0;

@@ -1,6 +1,8 @@
 #include "engine/dbx_stream.h"
 #include "support/test_support.h"
 
+#include <cstdio>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -23,6 +25,26 @@ fs::path patterned_file(const std::string& name, std::size_t size) {
 
 std::uint8_t pattern(std::uint64_t i) {
     return static_cast<std::uint8_t>(i % 251);
+}
+
+// The resident bytes of the process's mapping that holds `address`, from its own memory map.
+std::size_t resident_bytes_of_mapping(const void* address) {
+    std::ifstream smaps("/proc/self/smaps");
+    const auto wanted = reinterpret_cast<std::uintptr_t>(address);
+    bool inside = false;
+    std::string line;
+    while (std::getline(smaps, line)) {
+        unsigned long long low = 0;
+        unsigned long long high = 0;
+        if (std::sscanf(line.c_str(), "%llx-%llx ", &low, &high) == 2) {
+            inside = wanted >= low && wanted < high;
+            continue;
+        }
+        unsigned long long kib = 0;
+        if (inside && std::sscanf(line.c_str(), "Rss: %llu kB", &kib) == 1)
+            return static_cast<std::size_t>(kib) * 1024;
+    }
+    return 0;
 }
 
 TEST(DbxStream, MappedAndReadFilesGiveTheSameBytesAndTheSameEnd) {
@@ -97,6 +119,36 @@ TEST(DbxStream, ViewsStayValidWhileTheMappingLetsItsPagesGo) {
         ASSERT_EQ(first[i], pattern(i)) << i;
     stream.seek(size - 4);
     EXPECT_EQ(stream.read_u8(), pattern(size - 4));
+}
+
+TEST(DbxStream, ReadsFarApartKeepTheResidentPagesWithinTheBudget) {
+    // One word in every MiB of the file, twice over, then alternately near both ends. A fault
+    // may map a whole large folio of the page cache, not only the pages around the word; the
+    // mapping must still hold no more than the budget, however the reads are spread.
+    const std::size_t size = 6 * DbxStream::RELEASE_BYTES;
+    const fs::path path = patterned_file("stream-spread", size);
+    DbxStream stream;
+    ASSERT_TRUE(stream.open(path));
+    ASSERT_FALSE(stream.mapped().empty());
+    const void* map = stream.mapped().data();
+    std::size_t most = 0;
+    auto read_at = [&](std::uint64_t at) {
+        stream.seek(at);
+        ASSERT_EQ(stream.read_u8(), pattern(at)) << at;
+    };
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::uint64_t at = 0; at < size; at += 1 << 20) {
+            read_at(at + 4096 * static_cast<std::uint64_t>(pass));
+            most = std::max(most, resident_bytes_of_mapping(map));
+        }
+    }
+    for (std::uint64_t at = 0; at < size / 2; at += 1 << 20) {
+        read_at(at);
+        read_at(size - 1 - at);
+        most = std::max(most, resident_bytes_of_mapping(map));
+    }
+    EXPECT_GT(most, 0u);
+    EXPECT_LE(most, DbxStream::RELEASE_BYTES);
 }
 
 TEST(DbxStream, AFileCutShortWhileMappedReadsAsEndingAtItsNewSize) {
