@@ -122,8 +122,8 @@ TEST(DbxStream, ViewsStayValidWhileTheMappingLetsItsPagesGo) {
 }
 
 TEST(DbxStream, ReadsFarApartKeepTheResidentPagesWithinTheBudget) {
-    // One word in every MiB of the file, twice over, then alternately near both ends. A fault
-    // may map a whole large folio of the page cache, not only the pages around the word; the
+    // One byte in every MiB of the file, twice over, then alternately near both ends. A fault
+    // may map a whole large folio of the page cache, not only the pages around the byte; the
     // mapping must still hold no more than the budget, however the reads are spread.
     const std::size_t size = 6 * DbxStream::RELEASE_BYTES;
     const fs::path path = patterned_file("stream-spread", size);
