@@ -233,12 +233,17 @@ void DbxStream::touch_regions(std::uint64_t first, std::uint64_t last) const {
 
 void DbxStream::release_region(std::uint64_t region) const {
     // The mapping is read-only and private: dropping its pages loses nothing, a later touch
-    // maps them again from the page cache.
+    // maps them again from the page cache. Not so the pages past the end of a file cut short
+    // while mapped: the guard put 0xFF bytes there in memory of their own, and dropping them
+    // would leave zeros in their place. Only the pages the file still holds are let go.
+    check_cut();
+    const std::uint64_t file_pages_end = std::min<std::uint64_t>(
+        (std::uint64_t{m_end} + g_page_bytes - 1) / g_page_bytes * g_page_bytes, m_map_size);
     const std::uint64_t begin = region << TOUCH_REGION_SHIFT;
-    if (begin >= m_map_size)
+    if (begin >= file_pages_end)
         return;
     const std::uint64_t end =
-        std::min<std::uint64_t>(begin + (std::uint64_t{1} << TOUCH_REGION_SHIFT), m_map_size);
+        std::min<std::uint64_t>(begin + (std::uint64_t{1} << TOUCH_REGION_SHIFT), file_pages_end);
     int saved = errno;
     ::madvise(const_cast<std::uint8_t*>(m_map) + begin, static_cast<std::size_t>(end - begin),
               MADV_DONTNEED);

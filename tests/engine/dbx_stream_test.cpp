@@ -184,5 +184,28 @@ TEST(DbxStream, AFileCutShortWhileMappedReadsAsEndingAtItsNewSize) {
     EXPECT_EQ(all[19999], pattern(19999));
 }
 
+TEST(DbxStream, BytesPastACutStayAllOnesWhileTheReaderLetsPagesGo) {
+    // A view taken before the cut and read past the new end gives the guard's 0xFF bytes. The
+    // reader then walks what is left of the file and lets the pages it passed go, those of the
+    // view's far end among them; the bytes past the end must still read as 0xFF, not as zeros.
+    constexpr std::size_t region = 2u << 20; // the reader lets pages go by 2 MiB regions
+    const std::size_t size = 20 * region;
+    const fs::path path = patterned_file("stream-cut-release", size);
+    DbxStream stream;
+    ASSERT_TRUE(stream.open(path));
+    ASSERT_FALSE(stream.mapped().empty());
+    auto before = stream.view(0, size);
+    const std::size_t cut = 15 * region;
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(cut)), 0);
+    const std::size_t past = 18 * region + 5;
+    EXPECT_EQ(before[past], 0xFF);
+    for (std::uint64_t at = 0; at < cut; at += region) {
+        stream.seek(at);
+        EXPECT_EQ(stream.read_u8(), pattern(at)) << at;
+    }
+    EXPECT_EQ(before[past], 0xFF);
+    EXPECT_EQ(stream.view(cut - 10, 100).size(), 10u);
+}
+
 } // namespace
 } // namespace quill
