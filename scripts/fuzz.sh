@@ -18,7 +18,7 @@ cd "$(dirname "$0")/.."
 
 all_targets=(fuzz_dbx_reader fuzz_listing_rows fuzz_cli_output fuzz_mime_summary fuzz_header_fields
              fuzz_decode_header fuzz_msg_rtf_writers fuzz_raw_carve fuzz_pst_writer fuzz_message_import
-             fuzz_user_reg)
+             fuzz_user_reg fuzz_folder_list)
 max_len=${MAX_LEN:-2097152}
 timeout=${TIMEOUT:-10}
 
@@ -54,6 +54,9 @@ for target in "${targets[@]}"; do
     fuzz_dbx_reader | fuzz_listing_rows | fuzz_cli_output | fuzz_raw_carve)
         # libFuzzer takes folders only: the big store's folder, not the file.
         seeds+=(build/fuzz/tests/fuzz/corpus/fuzz_dbx_reader "$(dirname "$big_seed")")
+        ;;
+    fuzz_folder_list)
+        seeds+=(build/fuzz/tests/fuzz/corpus/fuzz_folder_list)
         ;;
     esac
     binary=build/fuzz/tests/fuzz/$target

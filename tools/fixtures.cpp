@@ -3,10 +3,18 @@
 //   quill-fixtures demo FILE [--force]          the demo store: a few dozen realistic messages
 //   quill-fixtures fuzz-seeds DIR [--force]     small stores (< 64 KiB) seeding the reader fuzzer
 //   quill-fixtures big FILE COUNT [--force]     COUNT messages of 1 to 8 KiB, for benchmarks
+//   quill-fixtures folder-list-seeds DIR [--force]
+//                                               folder lists (Folders.dbx) seeding the folder
+//                                               list fuzzer: intact ones and ones that name
+//                                               files outside the store, loop or run deep
 //
 // Output is deterministic: the same command writes the same bytes. Existing files are left
 // alone unless --force is given.
 
+#include "engine/dbx_file.h"
+#include "engine/dbx_folder_list.h"
+#include "engine/dbx_layout.h"
+#include "engine/dbx_store_edit.h"
 #include "engine/dbx_writer.h"
 #include "support/dbx_damage.h"
 
@@ -28,6 +36,8 @@ using quill::test::DbxDamage;
 constexpr std::int64_t FILETIME_UNIX_EPOCH_SECONDS = 11644473600; // 1601-01-01 to 1970-01-01
 constexpr std::int64_t DEMO_FIRST_DATE = 1078135200;              // 2004-03-01 10:00:00 UTC
 constexpr std::uint64_t FUZZ_SEED_MAX_BYTES = 64 * 1024;
+// The creation time written into the folder list seeds, so that they come out the same each time.
+constexpr std::uint64_t FUZZ_SEED_FILETIME = 127000000000000000ULL;
 
 std::uint64_t filetime_from_unix(std::int64_t seconds) {
     return static_cast<std::uint64_t>(seconds + FILETIME_UNIX_EPOCH_SECONDS) * 10000000ull;
@@ -404,10 +414,87 @@ int write_big(const std::filesystem::path& path, long count, bool force) {
     return report(writer.write(path, force), path) ? 0 : 1;
 }
 
+// A folder record for the seeds.
+quill::DbxFolderRecord folder(std::uint32_t id, std::uint32_t parent, std::string name,
+                              std::string file = {}) {
+    quill::DbxFolderRecord r;
+    r.id = id;
+    r.parent_id = parent;
+    r.name = std::move(name);
+    r.file_name = std::move(file);
+    return r;
+}
+
+int write_folder_list_seeds(const std::filesystem::path& dir, bool force) {
+    std::filesystem::create_directories(dir);
+    const std::vector<quill::DbxFolderRecord> defaults = {
+        folder(quill::DBX_FOLDER_TOP_ID, quill::DBX_FOLDER_NO_PARENT, "Outlook Express"),
+        folder(1, 0, "Local Folders"),
+        folder(2, 1, "Inbox", "Inbox.dbx"),
+        folder(3, 1, "Outbox", "Outbox.dbx"),
+        folder(4, 1, "Sent Items", "Sent Items.dbx"),
+        folder(5, 1, "Deleted Items", "Deleted Items.dbx"),
+        folder(6, 1, "Drafts", "Drafts.dbx"),
+    };
+    struct Seed {
+        const char* name;
+        std::vector<quill::DbxFolderRecord> added;
+    };
+    std::vector<Seed> seeds = {
+        {"default.dbx", {}},
+        {"saved-into.dbx",
+         {folder(7, 2, "/home/ann/Mail/Inbox.dbx", "home_ann_Mail_Inbox.dbx"),
+          folder(8, 7, "March", "March.dbx")}},
+        {"hostile-names.dbx",
+         {folder(7, 2, "absolute", "/etc/passwd"), folder(8, 2, "up", "../outside/victim.dbx"),
+          folder(9, 2, "backslash", "..\\victim.dbx"), folder(10, 2, "dot", "."),
+          folder(11, 2, "control", "In\nbox.dbx"), folder(12, 2, "list", "Folders.dbx"),
+          folder(13, 2, "twice", "Inbox.dbx"), folder(14, 2, "case", "INBOX.DBX"),
+          folder(15, 2, "working", ".Inbox.dbx.AbC123"),
+          folder(16, 2, "long", std::string(300, 'n'))}},
+        {"loops.dbx",
+         {folder(7, 8, "a", "a.dbx"), folder(8, 7, "b", "b.dbx"), folder(9, 9, "self", "self.dbx"),
+          folder(2, 1, "Inbox again", "Inbox2.dbx"), folder(10, 77, "orphan", "orphan.dbx")}},
+    };
+    Seed deep{"deep-chain.dbx", {}};
+    for (std::uint32_t i = 0; i < 100; ++i)
+        deep.added.push_back(folder(100 + i, i == 0 ? 2 : 99 + i, "d", i % 2 ? "d.dbx" : ""));
+    seeds.push_back(std::move(deep));
+    Seed many{"many-folders.dbx", {}};
+    for (std::uint32_t i = 0; i < 300; ++i)
+        many.added.push_back(
+            folder(100 + i, 2 + i % 5, "f" + std::to_string(i), "f" + std::to_string(i) + ".dbx"));
+    seeds.push_back(std::move(many));
+
+    int failures = 0;
+    for (const Seed& seed : seeds) {
+        const std::filesystem::path path = dir / seed.name;
+        if (std::filesystem::exists(path)) {
+            if (!force)
+                continue;
+            std::filesystem::remove(path);
+        }
+        quill::DbxEditError error;
+        auto edit = quill::DbxStoreEdit::create(
+            path, quill::dbx_new_folder_list(FUZZ_SEED_FILETIME), quill::DBX_KIND_FOLDERS, error);
+        bool ok = edit != nullptr;
+        for (const auto* list : {&defaults, &seed.added})
+            for (const quill::DbxFolderRecord& r : *list)
+                ok = ok && edit->append_record(quill::dbx_folder_record_fields(r), r.id, error);
+        if (!ok || !edit->commit(error)) {
+            std::fprintf(stderr, "quill-fixtures: %s: %s\n", path.string().c_str(),
+                         error.detail.c_str());
+            ++failures;
+        }
+    }
+    return failures == 0 ? 0 : 1;
+}
+
 int usage() {
     std::fputs("usage: quill-fixtures demo FILE [--force]\n"
                "       quill-fixtures fuzz-seeds DIR [--force]\n"
-               "       quill-fixtures big FILE COUNT [--force]\n",
+               "       quill-fixtures big FILE COUNT [--force]\n"
+               "       quill-fixtures folder-list-seeds DIR [--force]\n",
                stderr);
     return 2;
 }
@@ -428,6 +515,8 @@ int main(int argc, char** argv) {
         return write_demo(args[1], force);
     if (args.size() == 2 && args[0] == "fuzz-seeds")
         return write_fuzz_seeds(args[1], force);
+    if (args.size() == 2 && args[0] == "folder-list-seeds")
+        return write_folder_list_seeds(args[1], force);
     if (args.size() == 3 && args[0] == "big") {
         char* end = nullptr;
         long count = std::strtol(args[2].c_str(), &end, 10);

@@ -239,7 +239,7 @@ CMainFrame::CMainFrame(const MainFrameOptions& options, QWidget* parent) : QMain
     if (options.discovery) {
         const Discovery discovery = discover_stores(*options.discovery);
         tree_view->add_discovered(discovery);
-        first_store_root = quill::first_store_root(discovery);
+        first_store_root = quill::first_local_store_root(discovery);
     }
 
     progress_dialog = new CQuillomarentProgressDlg(this, running);

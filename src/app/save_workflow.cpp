@@ -108,7 +108,8 @@ void SaveWorkflow::on_save_command() {
     wait();
 
     const SaveOptions options =
-        ask_save_options(&m_frame, local_store_folder(m_frame.first_store_root));
+        ask_save_options(&m_frame, save_store_folder(m_frame.first_store_root,
+                                                     native_path(m_frame.current_dbx_path)));
     if (!options.accepted || options.format == OUTPUT_FORMAT_NONE)
         return;
 

@@ -450,8 +450,9 @@ int list_command(const CommonOptions& options, bool json, std::FILE* out, std::F
 // `folder_path` in the store at `store_dir`, and prints the subfolder's store file.
 int export_dbx_command(const CommonOptions& options, Listing& listing, const std::string& store_dir,
                        const std::string& folder_path, std::FILE* out, std::FILE* err) {
-    StoreNamespace store(store_dir.empty() ? local_store_folder(discover_local_store_root())
-                                           : std::filesystem::path(store_dir));
+    StoreNamespace store(store_dir.empty()
+                             ? save_store_folder(discover_local_store_root(), options.file)
+                             : std::filesystem::path(store_dir));
     StoreError error;
     if (!store.initialize(error)) {
         std::fprintf(err, "%s: %s\n", PROGRAM, terminal_text(error.detail).c_str());
@@ -481,17 +482,19 @@ int export_dbx_command(const CommonOptions& options, Listing& listing, const std
     bar.end();
     if (!result.error.empty())
         std::fprintf(err, "%s: %s\n", PROGRAM, terminal_text(result.error).c_str());
-    if (!result.all_written())
-        std::fprintf(err, "%s: %s\n", PROGRAM, result.summary_line().c_str());
     if (result.completed && !result.output.empty())
         std::fprintf(out, "%s\n", terminal_text(result.output.string()).c_str());
-    return std::ferror(out) ? 1 : result.exit_status();
+    const bool output_ok = flush_output(out, err);
+    // The count line ends every export, as it does for the other formats.
+    std::fprintf(err, "%s\n", terminal_text(result.summary_line()).c_str());
+    return output_ok ? result.exit_status() : 1;
 }
 
 // One line per folder of the store, in the store's order under each parent: id, parent id, the
-// path of names from the top and the message store's file name, separated by tabs.
+// path of names from the top and the message store's file name, separated by tabs. A folder
+// whose record names a file that is not a file of the store shows why instead of the file.
 int folders_command(const std::string& store_dir, std::FILE* out, std::FILE* err) {
-    StoreNamespace store(store_dir.empty() ? local_store_folder(discover_local_store_root())
+    StoreNamespace store(store_dir.empty() ? save_store_folder(discover_local_store_root(), {})
                                            : std::filesystem::path(store_dir));
     StoreError error;
     if (!store.initialize(error)) {
@@ -504,15 +507,18 @@ int folders_command(const std::string& store_dir, std::FILE* out, std::FILE* err
     std::function<void(std::uint32_t, int)> print = [&](std::uint32_t id, int depth) {
         for (std::uint32_t child : store.sub_folders(id)) {
             const DbxFolderRecord* r = store.find(child);
+            const auto problem = store.file_problem(child);
+            const std::string file =
+                problem ? "refused: '" + r->file_name + "' is " + *problem : r->file_name;
             std::fprintf(out, "%u\t%u\t%s\t%s\n", r->id, r->parent_id,
                          terminal_text(store.folder_path(child)).c_str(),
-                         terminal_text(r->file_name).c_str());
-            if (depth < 64)
+                         terminal_text(file).c_str());
+            if (depth < STORE_FOLDER_MAX_DEPTH)
                 print(child, depth + 1);
         }
     };
     print(0, 0);
-    return std::ferror(out) ? 1 : 0;
+    return flush_output(out, err) ? 0 : 1;
 }
 
 // Where a save as DBX goes: a store folder (the local store when empty) and a folder in it.
@@ -684,7 +690,7 @@ std::string terminal_safe(std::string text) {
 }
 
 int stores_command(const std::vector<std::string>& roots, bool only_roots, bool json,
-                   std::FILE* out) {
+                   std::FILE* out, std::FILE* err) {
     DiscoveryOptions options = only_roots ? DiscoveryOptions{} : default_discovery_options();
     for (const std::string& root : roots)
         options.roots.emplace_back(root);
@@ -715,7 +721,7 @@ int stores_command(const std::vector<std::string>& roots, bool only_roots, bool 
                              terminal_safe(file.string()).c_str());
         }
     }
-    return std::ferror(out) ? 1 : 0;
+    return flush_output(out, err) ? 0 : 1;
 }
 
 } // namespace
@@ -785,7 +791,7 @@ int run_cli(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
     if (list->parsed())
         return list_command(list_options, json, out, err);
     if (stores->parsed())
-        return stores_command(store_roots, only_roots, stores_json, out);
+        return stores_command(store_roots, only_roots, stores_json, out, err);
     if (folders->parsed())
         return folders_command(folders_store, out, err);
     export_options.rows_given = rows_option->count() > 0;

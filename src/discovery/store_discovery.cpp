@@ -446,8 +446,31 @@ std::optional<fs::path> first_store_root(const Discovery& discovery) {
     return std::nullopt;
 }
 
+std::optional<fs::path> first_local_store_root(const Discovery& discovery) {
+    for (const StoreSource& source : discovery.sources) {
+        if (source.registry_file.filename() != "user.reg")
+            continue;
+        std::error_code ec;
+        const fs::path prefix = fs::canonical(source.registry_file.parent_path(), ec);
+        if (ec)
+            continue;
+        for (const DiscoveredIdentity& identity : source.identities) {
+            if (identity.folder.empty())
+                continue;
+            const fs::path folder = fs::weakly_canonical(identity.folder, ec);
+            if (!ec &&
+                std::mismatch(prefix.begin(), prefix.end(), folder.begin(), folder.end()).first ==
+                    prefix.end())
+                return identity.folder;
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<fs::path> discover_local_store_root() {
-    return first_store_root(discover_stores(default_discovery_options()));
+    DiscoveryOptions options = default_discovery_options();
+    options.mount_parents.clear();
+    return first_local_store_root(discover_stores(options));
 }
 
 } // namespace quill

@@ -96,7 +96,12 @@ std::vector<StoreSource> run_bounded_searches(std::vector<PlaceSearch> searches,
 // The Store Root of the first discovered identity whose Store Root names a folder of this
 // machine: where a new Outlook Express folder is made.
 std::optional<std::filesystem::path> first_store_root(const Discovery& discovery);
-// The same over the usual places.
+// The Store Root of the first identity found in a Wine prefix's registry (a user.reg) whose
+// folder lies inside that prefix: the local store, where Save as DBX writes when no store is
+// named. Identities of a mounted Windows disk's registry, and folders of a drive Wine maps
+// outside its prefix, are never it: a recovery does not write to a disk it may recover from.
+std::optional<std::filesystem::path> first_local_store_root(const Discovery& discovery);
+// The same over this user's Wine prefix ($WINEPREFIX, else ~/.wine); no mounted disk is read.
 std::optional<std::filesystem::path> discover_local_store_root();
 
 } // namespace quill

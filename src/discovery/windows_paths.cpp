@@ -2,6 +2,7 @@
 
 #include "discovery/registry_view.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace quill {
@@ -20,9 +21,13 @@ std::optional<std::string> WindowsEnvironment::get(std::string_view name) const 
 }
 
 std::string WindowsEnvironment::expand(std::string_view text) const {
+    if (text.size() > WINDOWS_EXPANDED_MAX_BYTES)
+        return {};
     std::string out;
     std::size_t pos = 0;
     while (pos < text.size()) {
+        if (out.size() > WINDOWS_EXPANDED_MAX_BYTES)
+            return {};
         const std::size_t open = text.find('%', pos);
         if (open == std::string_view::npos) {
             out += text.substr(pos);
@@ -36,6 +41,9 @@ std::string WindowsEnvironment::expand(std::string_view text) const {
         }
         const auto value = get(text.substr(open + 1, close - open - 1));
         if (value && close > open + 1) {
+            if (value->size() >
+                WINDOWS_EXPANDED_MAX_BYTES - std::min(out.size(), WINDOWS_EXPANDED_MAX_BYTES))
+                return {};
             out += *value;
             pos = close + 1;
         } else {
@@ -44,7 +52,7 @@ std::string WindowsEnvironment::expand(std::string_view text) const {
             pos = close;
         }
     }
-    return out;
+    return out.size() > WINDOWS_EXPANDED_MAX_BYTES ? std::string() : out;
 }
 
 void DriveMap::set(char letter, fs::path root) {
@@ -100,6 +108,12 @@ std::optional<fs::path> DriveMap::to_unix(std::string_view windows_path) const {
 
     fs::path current = root->second;
     bool resolving = true;
+    // The drive's folder as the file system names it, to tell whether a link found below it
+    // leads out of it.
+    std::error_code ec;
+    fs::path within = fs::canonical(root->second, ec);
+    if (ec)
+        within = root->second.lexically_normal();
     for (const std::string& part : parts) {
         if (resolving) {
             if (auto found = find_entry_fold(current, part)) {
@@ -110,6 +124,12 @@ std::optional<fs::path> DriveMap::to_unix(std::string_view windows_path) const {
         }
         current /= part;
     }
+    fs::path resolved = fs::weakly_canonical(current, ec);
+    if (ec)
+        return std::nullopt;
+    if (std::mismatch(within.begin(), within.end(), resolved.begin(), resolved.end()).first !=
+        within.end())
+        return std::nullopt;
     return current;
 }
 

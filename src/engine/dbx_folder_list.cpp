@@ -88,6 +88,18 @@ std::optional<std::vector<DbxFolderRecord>> dbx_read_folder_list(const std::file
         [&](std::size_t i) { return std::optional<std::vector<std::uint8_t>>(bytes[i]); }, error);
 }
 
+std::optional<std::vector<DbxFolderRecord>>
+dbx_read_folder_list_at(int folder_fd, const std::filesystem::path& folder, DbxEditError& error) {
+    std::vector<std::vector<std::uint8_t>> bytes;
+    auto contents = dbx_check_store_at(folder_fd, folder, DBX_FOLDER_LIST_FILE_NAME,
+                                       DBX_KIND_FOLDERS, error, &bytes);
+    if (!contents)
+        return std::nullopt;
+    return records_of(
+        contents->objects, (folder / DBX_FOLDER_LIST_FILE_NAME).string(),
+        [&](std::size_t i) { return std::optional<std::vector<std::uint8_t>>(bytes[i]); }, error);
+}
+
 std::optional<std::vector<DbxFolderRecord>> dbx_read_folder_list(const DbxStoreEdit& edit,
                                                                  DbxEditError& error) {
     const std::vector<std::uint32_t> objects = edit.objects();

@@ -39,6 +39,11 @@ std::vector<std::uint8_t> dbx_new_folder_list(std::uint64_t created_filetime);
 std::optional<std::vector<DbxFolderRecord>> dbx_read_folder_list(const std::filesystem::path& path,
                                                                  DbxEditError& error);
 
+// The same for the Folders.dbx of the store folder open as `folder_fd`, opened through that
+// descriptor (never through a link, never waiting on a FIFO); `folder` names it in messages.
+std::optional<std::vector<DbxFolderRecord>>
+dbx_read_folder_list_at(int folder_fd, const std::filesystem::path& folder, DbxEditError& error);
+
 // The same for a Folders.dbx being changed.
 std::optional<std::vector<DbxFolderRecord>> dbx_read_folder_list(const DbxStoreEdit& edit,
                                                                  DbxEditError& error);

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
@@ -284,43 +286,159 @@ bool copy_whole(int from, int to, std::uint64_t size) {
     return true;
 }
 
-// A working file beside `target`: hidden, private, created exclusively.
-int make_working_file(const std::filesystem::path& target, std::filesystem::path& work) {
-    std::string name = target.parent_path() / ("." + target.filename().string() + ".XXXXXX");
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd >= 0)
-        work = name;
-    return fd;
+// Letters and digits of a working copy's name, as mkstemp uses them.
+constexpr std::string_view WORK_LETTERS =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t WORK_SUFFIX_BYTES = 6;
+// Bytes of the store file's name kept in its working copy's name, well below 255.
+constexpr std::size_t WORK_STEM_MAX_BYTES = 200;
+// Tries at a free working name before giving up.
+constexpr int WORK_NAME_TRIES = 100;
+
+// A working file beside the file `name` in the folder `folder_fd`: hidden, private, created
+// exclusively, never through a link.
+std::string working_name(const std::string& name, std::random_device& random) {
+    std::string candidate = "." + name.substr(0, WORK_STEM_MAX_BYTES) + ".";
+    for (std::size_t i = 0; i < WORK_SUFFIX_BYTES; ++i)
+        candidate += WORK_LETTERS[random() % WORK_LETTERS.size()];
+    return candidate;
 }
 
-void sync_folder(const std::filesystem::path& folder) {
-    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
+int make_working_file(int folder_fd, const std::string& name, std::string& work) {
+    std::random_device random;
+    for (int attempt = 0; attempt < WORK_NAME_TRIES; ++attempt) {
+        std::string candidate = working_name(name, random);
+        int fd = ::openat(folder_fd, candidate.c_str(),
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            work = std::move(candidate);
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
     }
+    errno = EEXIST;
+    return -1;
 }
 
-// Puts `from` at `to` unless `to` exists.
-bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+// Puts `from` at `to` in the folder `folder_fd` unless `to` exists.
+bool rename_no_replace(int folder_fd, const std::string& from, const std::string& to) {
+    if (::renameat2(folder_fd, from.c_str(), folder_fd, to.c_str(), RENAME_NOREPLACE) == 0)
         return true;
     if (errno != EINVAL && errno != ENOSYS)
         return false;
-    if (::link(from.c_str(), to.c_str()) != 0)
+    if (::linkat(folder_fd, from.c_str(), folder_fd, to.c_str(), 0) != 0)
         return false;
-    ::unlink(from.c_str());
+    ::unlinkat(folder_fd, from.c_str(), 0);
     return true;
+}
+
+// The folder of `path` open for the *_at functions, and the file's name in it.
+int open_parent(const std::filesystem::path& path, std::string& name) {
+    name = path.filename().string();
+    const std::filesystem::path folder = path.parent_path();
+    return ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 } // namespace
 
-std::optional<DbxStoreContents>
-dbx_check_store(const std::filesystem::path& path, int kind, DbxEditError& error,
-                std::vector<std::vector<std::uint8_t>>* object_bytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+int dbx_open_file_at(int folder_fd, const std::string& name, bool& not_a_file) {
+    not_a_file = false;
+    int fd = ::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        error = errno_error("cannot open", path);
+        // O_NOFOLLOW refuses a link at the name with ELOOP.
+        not_a_file = errno == ELOOP;
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        not_a_file = true;
+        return -1;
+    }
+    return fd;
+}
+
+bool dbx_link_aside(int folder_fd, const std::string& name, std::string& aside) {
+    std::random_device random;
+    for (int attempt = 0; attempt < WORK_NAME_TRIES; ++attempt) {
+        std::string candidate = working_name(name, random);
+        if (::linkat(folder_fd, name.c_str(), folder_fd, candidate.c_str(), 0) == 0) {
+            aside = std::move(candidate);
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    errno = EEXIST;
+    return false;
+}
+
+bool dbx_is_working_copy_name(std::string_view name) {
+    constexpr std::size_t SUFFIX = 1 + WORK_SUFFIX_BYTES; // ".XXXXXX"
+    constexpr std::string_view EXTENSION = ".dbx";
+    if (name.size() < 1 + EXTENSION.size() + 1 + SUFFIX || name.front() != '.')
+        return false;
+    const std::string_view suffix = name.substr(name.size() - SUFFIX);
+    if (suffix.front() != '.' ||
+        suffix.substr(1).find_first_not_of(WORK_LETTERS) != std::string_view::npos)
+        return false;
+    const std::string_view stem = name.substr(1, name.size() - 1 - SUFFIX);
+    const std::string_view end = stem.substr(stem.size() - EXTENSION.size());
+    for (std::size_t i = 0; i < EXTENSION.size(); ++i) {
+        char c = end[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != EXTENSION[i])
+            return false;
+    }
+    return stem.size() > EXTENSION.size();
+}
+
+std::size_t dbx_clear_working_copies(int folder_fd,
+                                     const std::function<bool(std::string_view)>& keep) {
+    // The listing goes through a descriptor of its own, so that `folder_fd` keeps its place.
+    int list_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (list_fd < 0)
+        return 0;
+    DIR* dir = ::fdopendir(list_fd);
+    if (!dir) {
+        ::close(list_fd);
+        return 0;
+    }
+    std::vector<std::string> leftovers;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (!dbx_is_working_copy_name(entry->d_name) || keep(entry->d_name))
+            continue;
+        struct stat st {};
+        if (::fstatat(folder_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+            leftovers.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    std::size_t removed = 0;
+    for (const std::string& name : leftovers)
+        removed += ::unlinkat(folder_fd, name.c_str(), 0) == 0 ? 1 : 0;
+    return removed;
+}
+
+std::optional<DbxStoreContents>
+dbx_check_store_at(int folder_fd, const std::filesystem::path& folder, const std::string& name,
+                   int kind, DbxEditError& error,
+                   std::vector<std::vector<std::uint8_t>>* object_bytes) {
+    const std::filesystem::path path = folder / name;
+    bool not_a_file = false;
+    int fd = dbx_open_file_at(folder_fd, name, not_a_file);
+    if (fd < 0) {
+        error = not_a_file ? DbxEditError{DbxEditErrorCode::NotAFile, 0,
+                                          path.string() + " is not a regular file"}
+                           : errno_error("cannot open", path);
         return std::nullopt;
     }
     std::optional<DbxStoreContents> result;
@@ -332,32 +450,84 @@ dbx_check_store(const std::filesystem::path& path, int kind, DbxEditError& error
         if (walker.run(kind, facts, contents, object_bytes, nullptr))
             result = std::move(contents);
     } else {
-        error = {DbxEditErrorCode::Damaged, 0, path.string() + " is not a regular file"};
+        error = {DbxEditErrorCode::NotAFile, 0, path.string() + " is not a regular file"};
     }
     ::close(fd);
     return result;
 }
 
+std::optional<DbxStoreContents>
+dbx_check_store(const std::filesystem::path& path, int kind, DbxEditError& error,
+                std::vector<std::vector<std::uint8_t>>* object_bytes) {
+    std::string name;
+    int folder_fd = open_parent(path, name);
+    if (folder_fd < 0) {
+        error = errno_error("cannot open", path);
+        return std::nullopt;
+    }
+    auto result =
+        dbx_check_store_at(folder_fd, path.parent_path(), name, kind, error, object_bytes);
+    ::close(folder_fd);
+    return result;
+}
+
 std::unique_ptr<DbxStoreEdit> DbxStoreEdit::open(const std::filesystem::path& path, int kind,
                                                  DbxEditError& error) {
-    std::unique_ptr<DbxStoreEdit> edit(new DbxStoreEdit);
-    edit->m_target = path;
-    edit->m_kind = kind;
-    int source = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (source < 0) {
+    std::string name;
+    int folder_fd = open_parent(path, name);
+    if (folder_fd < 0) {
         error = errno_error("cannot open", path);
         return nullptr;
     }
-    struct stat st {};
-    const bool regular = ::fstat(source, &st) == 0 && S_ISREG(st.st_mode);
-    if (!regular) {
-        ::close(source);
-        error = {DbxEditErrorCode::Damaged, 0, path.string() + " is not a regular file"};
+    auto edit = open_at(folder_fd, path.parent_path(), name, kind, error);
+    ::close(folder_fd);
+    return edit;
+}
+
+std::unique_ptr<DbxStoreEdit> DbxStoreEdit::create(const std::filesystem::path& path,
+                                                   std::span<const std::uint8_t> initial, int kind,
+                                                   DbxEditError& error) {
+    std::string name;
+    int folder_fd = open_parent(path, name);
+    if (folder_fd < 0) {
+        error = errno_error("cannot write into the folder of", path);
         return nullptr;
     }
-    edit->m_fd = make_working_file(path, edit->m_work);
+    auto edit = create_at(folder_fd, path.parent_path(), name, initial, kind, error);
+    ::close(folder_fd);
+    return edit;
+}
+
+std::unique_ptr<DbxStoreEdit> DbxStoreEdit::open_at(int folder_fd,
+                                                    const std::filesystem::path& folder,
+                                                    const std::string& name, int kind,
+                                                    DbxEditError& error) {
+    std::unique_ptr<DbxStoreEdit> edit(new DbxStoreEdit);
+    edit->m_target = folder / name;
+    edit->m_name = name;
+    edit->m_kind = kind;
+    edit->m_folder_fd = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
+    if (edit->m_folder_fd < 0) {
+        error = errno_error("cannot open the folder of", edit->m_target);
+        return nullptr;
+    }
+    bool not_a_file = false;
+    int source = dbx_open_file_at(folder_fd, name, not_a_file);
+    if (source < 0) {
+        error = not_a_file ? DbxEditError{DbxEditErrorCode::NotAFile, 0,
+                                          edit->m_target.string() + " is not a regular file"}
+                           : errno_error("cannot open", edit->m_target);
+        return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(source, &st) != 0) {
+        error = errno_error("cannot read", edit->m_target);
+        ::close(source);
+        return nullptr;
+    }
+    edit->m_fd = make_working_file(edit->m_folder_fd, name, edit->m_work);
     if (edit->m_fd < 0) {
-        error = errno_error("cannot write beside", path);
+        error = errno_error("cannot write beside", edit->m_target);
         ::close(source);
         return nullptr;
     }
@@ -365,7 +535,7 @@ std::unique_ptr<DbxStoreEdit> DbxStoreEdit::open(const std::filesystem::path& pa
     const bool copied = copy_whole(source, edit->m_fd, static_cast<std::uint64_t>(st.st_size));
     ::close(source);
     if (!copied) {
-        error = errno_error("cannot copy", path);
+        error = errno_error("cannot copy", edit->m_target);
         return nullptr;
     }
     if (!edit->load(error))
@@ -373,16 +543,19 @@ std::unique_ptr<DbxStoreEdit> DbxStoreEdit::open(const std::filesystem::path& pa
     return edit;
 }
 
-std::unique_ptr<DbxStoreEdit> DbxStoreEdit::create(const std::filesystem::path& path,
-                                                   std::span<const std::uint8_t> initial, int kind,
-                                                   DbxEditError& error) {
+std::unique_ptr<DbxStoreEdit>
+DbxStoreEdit::create_at(int folder_fd, const std::filesystem::path& folder, const std::string& name,
+                        std::span<const std::uint8_t> initial, int kind, DbxEditError& error) {
     std::unique_ptr<DbxStoreEdit> edit(new DbxStoreEdit);
-    edit->m_target = path;
+    edit->m_target = folder / name;
+    edit->m_name = name;
     edit->m_kind = kind;
     edit->m_new = true;
-    edit->m_fd = make_working_file(path, edit->m_work);
+    edit->m_folder_fd = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
+    if (edit->m_folder_fd >= 0)
+        edit->m_fd = make_working_file(edit->m_folder_fd, name, edit->m_work);
     if (edit->m_fd < 0) {
-        error = errno_error("cannot write into the folder of", path);
+        error = errno_error("cannot write into the folder of", edit->m_target);
         return nullptr;
     }
     if (!edit->write_at(0, initial, error) || !edit->load(error))
@@ -394,13 +567,15 @@ DbxStoreEdit::~DbxStoreEdit() {
     if (m_fd >= 0)
         ::close(m_fd);
     if (!m_work.empty())
-        ::unlink(m_work.c_str());
+        ::unlinkat(m_folder_fd, m_work.c_str(), 0);
+    if (m_folder_fd >= 0)
+        ::close(m_folder_fd);
 }
 
 bool DbxStoreEdit::load(DbxEditError& error) {
     auto size = regular_size(m_fd);
     if (!size) {
-        error = errno_error("cannot read", m_work);
+        error = errno_error("cannot read the copy of", m_target);
         return false;
     }
     FileBytes file(m_fd, *size);
@@ -795,18 +970,18 @@ bool DbxStoreEdit::commit(DbxEditError& error) {
     ::close(m_fd);
     m_fd = -1;
     if (m_new) {
-        if (!rename_no_replace(m_work, m_target)) {
+        if (!rename_no_replace(m_folder_fd, m_work, m_name)) {
             error = errno == EEXIST ? DbxEditError{DbxEditErrorCode::Exists, 0,
                                                    m_target.string() + " exists already"}
                                     : io_error("cannot create");
             return false;
         }
-    } else if (::rename(m_work.c_str(), m_target.c_str()) != 0) {
+    } else if (::renameat(m_folder_fd, m_work.c_str(), m_folder_fd, m_name.c_str()) != 0) {
         error = io_error("cannot replace");
         return false;
     }
     m_work.clear();
-    sync_folder(m_target.parent_path());
+    ::fsync(m_folder_fd);
     return true;
 }
 

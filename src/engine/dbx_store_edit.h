@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -20,6 +22,7 @@ enum class DbxEditErrorCode {
     Damaged,  // the file does not read back as a store of its kind
     Exists,   // the name is taken
     TooBig,   // the store would pass 4 GiB
+    NotAFile, // the name is a link, a folder, a FIFO or a device, not a regular file
 };
 
 struct DbxEditError {
@@ -43,6 +46,33 @@ struct DbxStoreContents {
 std::optional<DbxStoreContents>
 dbx_check_store(const std::filesystem::path& path, int kind, DbxEditError& error,
                 std::vector<std::vector<std::uint8_t>>* object_bytes = nullptr);
+// The same for the file `name` of the folder open as `folder_fd`, opened without following a
+// link and without waiting on a FIFO; anything but a regular file is NotAFile. `folder` names
+// the folder in messages only.
+std::optional<DbxStoreContents>
+dbx_check_store_at(int folder_fd, const std::filesystem::path& folder, const std::string& name,
+                   int kind, DbxEditError& error,
+                   std::vector<std::vector<std::uint8_t>>* object_bytes = nullptr);
+
+// Opens `name` in the folder open as `folder_fd` for reading: never through a link, never
+// waiting on a FIFO, and only when it is a regular file. -1 when it cannot be opened (errno
+// set) or is not a regular file (`not_a_file` set). The caller closes the descriptor.
+int dbx_open_file_at(int folder_fd, const std::string& name, bool& not_a_file);
+
+// A second name for the file `name` of the folder `folder_fd` (a hard link under a working
+// copy's name), which keeps the file as it is now when the name is given to another file: what
+// undoing a change puts back. False (errno set) when it cannot be made.
+bool dbx_link_aside(int folder_fd, const std::string& name, std::string& aside);
+
+// Whether `name` is the name of a working copy the editor makes beside a store file: a dot,
+// the store file's name (ending in ".dbx"), a dot and six letters or digits.
+bool dbx_is_working_copy_name(std::string_view name);
+// Removes the working copies of the folder open as `folder_fd` (regular files of this user with
+// that name pattern) that an editor which did not end left behind, but none that `keep`
+// holds to. Only while no editor works in the folder: the caller holds the folder's lock.
+// The number removed.
+std::size_t dbx_clear_working_copies(int folder_fd,
+                                     const std::function<bool(std::string_view)>& keep);
 
 // A store file being changed. The changes go to a working copy beside the file, which replaces
 // the file at commit(), after it has been read back whole: the file itself is never written
@@ -60,6 +90,16 @@ class DbxStoreEdit {
     static std::unique_ptr<DbxStoreEdit> create(const std::filesystem::path& path,
                                                 std::span<const std::uint8_t> initial, int kind,
                                                 DbxEditError& error);
+    // The same for the file `name` (a plain name) of the folder open as `folder_fd`: the file
+    // is opened, its working copy made and renamed only through that descriptor, so every file
+    // the edit writes is in that folder whatever its path names meanwhile. `folder` names it in
+    // messages only. The edit keeps a descriptor of its own.
+    static std::unique_ptr<DbxStoreEdit> open_at(int folder_fd, const std::filesystem::path& folder,
+                                                 const std::string& name, int kind,
+                                                 DbxEditError& error);
+    static std::unique_ptr<DbxStoreEdit>
+    create_at(int folder_fd, const std::filesystem::path& folder, const std::string& name,
+              std::span<const std::uint8_t> initial, int kind, DbxEditError& error);
     ~DbxStoreEdit(); // an uncommitted working copy is removed
     DbxStoreEdit(const DbxStoreEdit&) = delete;
     DbxStoreEdit& operator=(const DbxStoreEdit&) = delete;
@@ -125,8 +165,10 @@ class DbxStoreEdit {
     static std::int32_t node_values(const Node& node);
     void collect(std::uint32_t node, std::vector<std::uint32_t>& out, int depth) const;
 
-    std::filesystem::path m_target;
-    std::filesystem::path m_work;
+    std::filesystem::path m_target; // for messages
+    std::string m_name;             // the file's name in its folder
+    std::string m_work;             // the working copy's name in the folder; empty when none
+    int m_folder_fd = -1;
     int m_fd = -1;
     int m_kind = 0;
     bool m_new = false;

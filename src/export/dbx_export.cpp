@@ -72,6 +72,19 @@ ExportResult export_dbx(ExportState& state, StoreNamespace& store, std::uint32_t
         return give_up(error.detail);
     const std::string name = dbx_subfolder_name(dbx_path);
     std::optional<std::uint32_t> id = store.create_folder(target_folder_id, name, error);
+    // A subfolder this save made and could store nothing in is taken back, so that a save
+    // that fails (a full disk, say) leaves the store as it was.
+    const std::optional<std::uint32_t> made = id;
+    auto take_back = [&](std::unique_ptr<StoreFolder>& open) {
+        open.reset();
+        StoreError ignored;
+        if (!made)
+            return;
+        if (result.written == 0 && !result.stopped && store.undo_create_folder(*made, ignored))
+            result.output.clear();
+        else
+            store.keep_created_folder();
+    };
     if (!id) {
         // The subfolder made by an earlier save of the same file is filled further.
         for (std::uint32_t child : store.sub_folders(target_folder_id)) {
@@ -84,11 +97,15 @@ ExportResult export_dbx(ExportState& state, StoreNamespace& store, std::uint32_t
             return give_up(error.detail);
     }
     std::unique_ptr<StoreFolder> folder = store.open_folder(*id, error);
-    if (!folder)
+    if (!folder) {
+        take_back(folder);
         return give_up(error.detail);
+    }
     result.output = folder->file_path();
-    if (!folder->begin(error))
+    if (!folder->begin(error)) {
+        take_back(folder);
         return give_up(error.detail);
+    }
 
     ProgressOrNull progress(state.progress);
     std::vector<std::size_t> stored;
@@ -128,8 +145,13 @@ ExportResult export_dbx(ExportState& state, StoreNamespace& store, std::uint32_t
         for (std::size_t row : stored)
             result.add_problem(row, RowOutcome::Failed, error.detail);
         result.written = 0;
+        take_back(folder);
         return give_up(error.detail);
     }
+    if (result.requested > 0)
+        take_back(folder);
+    else if (made)
+        store.keep_created_folder();
     return result;
 }
 

@@ -12,10 +12,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace quill {
 
@@ -49,6 +51,8 @@ StoreErrorCode store_code(DbxEditErrorCode code) {
         return StoreErrorCode::NameTaken;
     case DbxEditErrorCode::TooBig:
         return StoreErrorCode::TooBig;
+    case DbxEditErrorCode::NotAFile:
+        return StoreErrorCode::NotItsFile;
     case DbxEditErrorCode::Io:
         break;
     }
@@ -158,10 +162,6 @@ std::optional<std::int64_t> received_time(const std::string& value) {
     return make_time(calendar, zone);
 }
 
-int open_folder_fd(const std::filesystem::path& folder) {
-    return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
-
 void unlock(int& fd) {
     if (fd >= 0) {
         ::flock(fd, LOCK_UN);
@@ -204,13 +204,59 @@ std::vector<DbxFolderRecord> default_records() {
     return records;
 }
 
-// A new empty message store at `path`, never over an existing file.
-bool create_message_store(const std::filesystem::path& path, const std::string& folder_name,
+// A new empty message store named `name` in the store folder, never over an existing file.
+bool create_message_store(int folder_fd, const std::filesystem::path& folder,
+                          const std::string& name, const std::string& folder_name,
                           DbxEditError& error) {
     const std::vector<std::uint8_t> bytes = DbxWriter(folder_name).bytes();
-    auto edit = DbxStoreEdit::create(path, bytes, DBX_KIND_MESSAGES, error);
+    auto edit = DbxStoreEdit::create_at(folder_fd, folder, name, bytes, DBX_KIND_MESSAGES, error);
     return edit && edit->commit(error);
 }
+
+// Whether `name` in the store folder is a message store holding no message: what a save that
+// was stopped between making a folder's file and recording the folder leaves behind. Such a
+// file is taken as the new folder's file rather than left in the way.
+bool is_empty_message_store(int folder_fd, const std::filesystem::path& folder,
+                            const std::string& name) {
+    DbxEditError ignored;
+    auto contents = dbx_check_store_at(folder_fd, folder, name, DBX_KIND_MESSAGES, ignored);
+    return contents && contents->objects.empty();
+}
+
+// The names of the entries of the store folder, folded to lower case.
+std::unordered_set<std::string> folded_entry_names(int folder_fd) {
+    std::unordered_set<std::string> names;
+    int list_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (list_fd < 0)
+        return names;
+    DIR* dir = ::fdopendir(list_fd);
+    if (!dir) {
+        ::close(list_fd);
+        return names;
+    }
+    while (const dirent* entry = ::readdir(dir))
+        names.insert(ascii_lowered(entry->d_name));
+    ::closedir(dir);
+    return names;
+}
+
+// The kind of a file that is not a regular one, for messages.
+const char* kind_of(mode_t mode) {
+    if (S_ISLNK(mode))
+        return "a symbolic link";
+    if (S_ISDIR(mode))
+        return "a folder";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "not a regular file";
+}
+
+// Seconds a save waits for another save into the same store to end.
+constexpr int LOCK_WAIT_SECONDS = 10;
 
 } // namespace
 
@@ -230,6 +276,39 @@ local_store_folder(const std::optional<std::filesystem::path>& first_discovered_
     if (first_discovered_root && !first_discovered_root->empty())
         return *first_discovered_root;
     return default_local_store_folder();
+}
+
+std::optional<std::string> store_file_name_problem(const std::string& name) {
+    if (name.empty())
+        return "an empty name";
+    if (name.size() > 255)
+        return "a name longer than 255 bytes";
+    if (name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos)
+        return "a path, not a file name";
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F)
+            return "a name with control characters";
+    }
+    if (ascii_lowered(name) == ascii_lowered(DBX_FOLDER_LIST_FILE_NAME))
+        return "the folder list's own file";
+    if (dbx_is_working_copy_name(name))
+        return "the name of a working copy";
+    return std::nullopt;
+}
+
+std::filesystem::path save_store_folder(const std::optional<std::filesystem::path>& local_root,
+                                        const std::filesystem::path& source_file) {
+    if (!local_root || local_root->empty())
+        return default_local_store_folder();
+    if (!source_file.empty()) {
+        std::error_code ec;
+        const std::filesystem::path source_folder =
+            std::filesystem::absolute(source_file, ec).parent_path();
+        if (!ec && std::filesystem::equivalent(source_folder, *local_root, ec))
+            return default_local_store_folder();
+    }
+    return *local_root;
 }
 
 std::string store_file_name_for(const std::string& folder_name,
@@ -322,15 +401,22 @@ bool StoreFolder::begin(StoreError& error) {
     }
     if (m_store.is_new_store() && !m_store.make_store(error))
         return false;
+    if (auto problem = m_store.file_problem(m_record.id)) {
+        error = {StoreErrorCode::NotItsFile, m_store.file_refusal(m_record.id, *problem)};
+        return false;
+    }
     if (m_lock < 0) {
         m_lock = m_store.lock(error);
         if (m_lock < 0)
             return false;
     }
     DbxEditError edit_error;
-    m_edit = DbxStoreEdit::open(file_path(), DBX_KIND_MESSAGES, edit_error);
+    m_edit = DbxStoreEdit::open_at(m_store.m_folder_fd, m_store.folder(), m_record.file_name,
+                                   DBX_KIND_MESSAGES, edit_error);
     if (!m_edit) {
         error = store_error(edit_error);
+        if (edit_error.code == DbxEditErrorCode::NotAFile)
+            error.detail = m_store.file_refusal(m_record.id, "not a regular file");
         unlock(m_lock);
         return false;
     }
@@ -371,28 +457,99 @@ bool StoreFolder::close(StoreError& error) {
 StoreNamespace::StoreNamespace(std::filesystem::path store_folder)
     : m_folder(std::move(store_folder)) {}
 
-StoreNamespace::~StoreNamespace() = default;
+StoreNamespace::~StoreNamespace() {
+    keep_created_folder();
+    if (m_folder_fd >= 0)
+        ::close(m_folder_fd);
+}
+
+void StoreNamespace::keep_created_folder() {
+    if (m_created && !m_created->list_aside.empty())
+        ::unlinkat(m_folder_fd, m_created->list_aside.c_str(), 0);
+    m_created.reset();
+}
+
+bool StoreNamespace::undo_create_folder(std::uint32_t id, StoreError& error) {
+    if (!m_created || m_created->id != id || m_created->list_aside.empty()) {
+        error = {StoreErrorCode::NotFound, "the folder cannot be taken back"};
+        return false;
+    }
+    int lock_fd = lock(error);
+    if (lock_fd < 0)
+        return false;
+    struct stat st {};
+    const bool unchanged =
+        ::fstatat(m_folder_fd, DBX_FOLDER_LIST_FILE_NAME, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        static_cast<std::uint64_t>(st.st_dev) == m_created->device &&
+        static_cast<std::uint64_t>(st.st_ino) == m_created->inode;
+    if (!unchanged || ::renameat(m_folder_fd, m_created->list_aside.c_str(), m_folder_fd,
+                                 DBX_FOLDER_LIST_FILE_NAME) != 0) {
+        error = {StoreErrorCode::Io, "the folder list changed meanwhile; the folder stays"};
+        unlock(lock_fd);
+        keep_created_folder();
+        return false;
+    }
+    if (m_created->made_file)
+        ::unlinkat(m_folder_fd, m_created->file_name.c_str(), 0);
+    ::fsync(m_folder_fd);
+    unlock(lock_fd);
+    m_created.reset();
+    std::erase_if(m_records, [&](const DbxFolderRecord& r) { return r.id == id; });
+    index_records();
+    return true;
+}
+
+bool StoreNamespace::open_folder_fd(StoreError& error) {
+    if (m_folder_fd >= 0)
+        return true;
+    // The store folder itself is the one the user named, links and all; every file in it is
+    // reached through this descriptor from here on.
+    m_folder_fd = ::open(m_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (m_folder_fd < 0) {
+        error = {errno == EACCES ? StoreErrorCode::ReadOnly : StoreErrorCode::Io,
+                 "cannot open " + m_folder.string() + ": " + std::strerror(errno)};
+        return false;
+    }
+    return true;
+}
 
 bool StoreNamespace::initialize(StoreError& error) {
     m_enumerations.clear();
     const std::filesystem::path list = m_folder / DBX_FOLDER_LIST_FILE_NAME;
-    struct stat st {};
-    if (::lstat(list.c_str(), &st) != 0) {
-        if (errno != ENOENT && errno != ENOTDIR) {
-            error = {errno == EACCES ? StoreErrorCode::ReadOnly : StoreErrorCode::Io,
-                     "cannot read " + list.string() + ": " + std::strerror(errno)};
-            return false;
-        }
+    auto new_store = [&] {
         m_new_store = true;
         m_records = default_records();
         index_records();
         return true;
+    };
+    if (m_folder_fd < 0) {
+        int fd = ::open(m_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT)
+                return new_store();
+            error = {errno == EACCES ? StoreErrorCode::ReadOnly : StoreErrorCode::Io,
+                     "cannot read " + list.string() + ": " + std::strerror(errno)};
+            return false;
+        }
+        m_folder_fd = fd;
+    }
+    struct stat st {};
+    if (::fstatat(m_folder_fd, DBX_FOLDER_LIST_FILE_NAME, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) {
+            error = {errno == EACCES ? StoreErrorCode::ReadOnly : StoreErrorCode::Io,
+                     "cannot read " + list.string() + ": " + std::strerror(errno)};
+            return false;
+        }
+        return new_store();
     }
     DbxEditError edit_error;
-    auto records = dbx_read_folder_list(list, edit_error);
+    auto records = dbx_read_folder_list_at(m_folder_fd, m_folder, edit_error);
     if (!records) {
         error = store_error(edit_error);
-        if (edit_error.code == DbxEditErrorCode::Damaged)
+        if (edit_error.code == DbxEditErrorCode::NotAFile)
+            error = {StoreErrorCode::Damaged,
+                     list.string() + " is " + kind_of(st.st_mode) + ", not a folder list"};
+        if (error.code == StoreErrorCode::Damaged)
             error.detail += "; the store is left as it is";
         return false;
     }
@@ -403,42 +560,109 @@ bool StoreNamespace::initialize(StoreError& error) {
 }
 
 void StoreNamespace::index_records() {
-    // A folder is listed when its parents lead to the top without a cycle; with ids repeated,
-    // the first record of an id counts.
-    std::map<std::uint32_t, std::size_t> first_of;
+    // A folder is listed when its parents lead to the top without a cycle, within
+    // STORE_FOLDER_MAX_DEPTH levels; with ids repeated, the first record of an id counts. Each
+    // record is visited once: a walk up stops at the first record already placed.
+    m_first_of.clear();
+    m_children.clear();
+    m_file_owner.clear();
     for (std::size_t i = 0; i < m_records.size(); ++i)
-        first_of.emplace(m_records[i].id, i);
-    m_reachable.assign(m_records.size(), false);
+        m_first_of.emplace(m_records[i].id, i);
+    enum : std::uint8_t { UNSEEN, ON_PATH, PLACED };
+    std::vector<std::uint8_t> state(m_records.size(), UNSEEN);
+    std::vector<int> depth(m_records.size(), -1);
+    std::vector<std::size_t> path;
     for (std::size_t i = 0; i < m_records.size(); ++i) {
-        if (first_of.at(m_records[i].id) != i)
+        if (m_first_of.at(m_records[i].id) != i || state[i] == PLACED)
             continue;
-        std::uint32_t at = m_records[i].parent_id;
-        bool reaches = m_records[i].id != DBX_FOLDER_TOP_ID;
-        for (std::size_t steps = 0; reaches && at != DBX_FOLDER_TOP_ID; ++steps) {
-            auto parent = first_of.find(at);
-            if (parent == first_of.end() || steps > m_records.size()) {
-                reaches = false;
+        path.clear();
+        int above = -1; // the depth of the record above the last one on the path
+        for (std::size_t at = i;;) {
+            if (state[at] == PLACED) {
+                above = depth[at];
                 break;
             }
-            at = m_records[parent->second].parent_id;
+            if (state[at] == ON_PATH)
+                break; // a cycle
+            state[at] = ON_PATH;
+            path.push_back(at);
+            const DbxFolderRecord& r = m_records[at];
+            if (r.id == DBX_FOLDER_TOP_ID)
+                break;
+            if (r.parent_id == DBX_FOLDER_TOP_ID) {
+                above = 0;
+                break;
+            }
+            auto parent = m_first_of.find(r.parent_id);
+            if (parent == m_first_of.end())
+                break;
+            at = parent->second;
         }
-        m_reachable[i] = reaches;
+        for (std::size_t k = path.size(); k-- > 0;) {
+            const std::size_t at = path[k];
+            const bool placed = above >= 0 && above < STORE_FOLDER_MAX_DEPTH &&
+                                m_records[at].id != DBX_FOLDER_TOP_ID;
+            depth[at] = placed ? above + 1 : -1;
+            state[at] = PLACED;
+            above = depth[at];
+        }
+    }
+    m_reachable.assign(m_records.size(), false);
+    for (std::size_t i = 0; i < m_records.size(); ++i) {
+        if (depth[i] < 0)
+            continue;
+        m_reachable[i] = true;
+        m_children[m_records[i].parent_id].push_back(m_records[i].id);
+        if (!m_records[i].file_name.empty())
+            m_file_owner.emplace(file_key(i), i);
     }
 }
 
+std::string StoreNamespace::file_key(std::size_t record) const {
+    return ascii_lowered(m_records[record].file_name);
+}
+
 const DbxFolderRecord* StoreNamespace::find(std::uint32_t id) const {
-    for (std::size_t i = 0; i < m_records.size(); ++i)
-        if (m_records[i].id == id && (m_reachable[i] || id == DBX_FOLDER_TOP_ID))
-            return &m_records[i];
+    auto it = m_first_of.find(id);
+    if (it == m_first_of.end())
+        return nullptr;
+    if (m_reachable[it->second] || id == DBX_FOLDER_TOP_ID)
+        return &m_records[it->second];
     return nullptr;
 }
 
 std::vector<std::uint32_t> StoreNamespace::sub_folders(std::uint32_t id) const {
-    std::vector<std::uint32_t> ids;
-    for (std::size_t i = 0; i < m_records.size(); ++i)
-        if (m_reachable[i] && m_records[i].parent_id == id)
-            ids.push_back(m_records[i].id);
-    return ids;
+    auto it = m_children.find(id);
+    return it == m_children.end() ? std::vector<std::uint32_t>{} : it->second;
+}
+
+std::optional<std::string> StoreNamespace::file_problem(std::uint32_t id) const {
+    auto it = m_first_of.find(id);
+    if (it == m_first_of.end() || !m_reachable[it->second])
+        return std::nullopt;
+    const std::size_t index = it->second;
+    const DbxFolderRecord& r = m_records[index];
+    if (r.file_name.empty())
+        return std::nullopt;
+    if (auto problem = store_file_name_problem(r.file_name))
+        return problem;
+    if (auto owner = m_file_owner.find(file_key(index));
+        owner != m_file_owner.end() && owner->second != index)
+        return "the file of folder " + std::to_string(m_records[owner->second].id) + " too";
+    struct stat st {};
+    if (m_folder_fd >= 0 &&
+        ::fstatat(m_folder_fd, r.file_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(st.st_mode))
+        return std::string(kind_of(st.st_mode));
+    return std::nullopt;
+}
+
+std::string StoreNamespace::file_refusal(std::uint32_t id, const std::string& problem) const {
+    const DbxFolderRecord* r = find(id);
+    const std::string name = r ? r->name : std::to_string(id);
+    const std::string file = r ? r->file_name : std::string();
+    return "folder " + name + " names its file '" + file +
+           "', which is not a file of this store (" + problem + ")";
 }
 
 std::string StoreNamespace::folder_path(std::uint32_t id) const {
@@ -446,7 +670,7 @@ std::string StoreNamespace::folder_path(std::uint32_t id) const {
     for (const DbxFolderRecord* r = find(id); r && r->id != DBX_FOLDER_TOP_ID;
          r = find(r->parent_id)) {
         names.push_back(&r->name);
-        if (names.size() > m_records.size())
+        if (names.size() > static_cast<std::size_t>(STORE_FOLDER_MAX_DEPTH))
             break;
     }
     std::string path;
@@ -473,7 +697,10 @@ std::optional<std::uint32_t> StoreNamespace::find_path(std::string_view path) co
         if (step.rest.empty())
             return step.id == DBX_FOLDER_TOP_ID ? std::nullopt : std::optional(step.id);
         std::vector<Step> next;
-        for (std::uint32_t child : sub_folders(step.id)) {
+        auto children = m_children.find(step.id);
+        if (children == m_children.end())
+            continue;
+        for (std::uint32_t child : children->second) {
             const std::string& name = find(child)->name;
             if (step.rest == name)
                 next.push_back({child, {}});
@@ -524,17 +751,32 @@ std::unique_ptr<StoreFolder> StoreNamespace::open_folder(std::uint32_t id, Store
 }
 
 int StoreNamespace::lock(StoreError& error) const {
-    int fd = open_folder_fd(m_folder);
+    int fd = ::openat(m_folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         error = {StoreErrorCode::Io,
                  "cannot open " + m_folder.string() + ": " + std::strerror(errno)};
         return -1;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        error = {StoreErrorCode::InUse, "another save is writing into " + m_folder.string()};
-        return -1;
+    // A second save into the store waits for the first to end, for a while.
+    constexpr int STEPS_PER_SECOND = 20;
+    for (int step = 0; ::flock(fd, LOCK_EX | LOCK_NB) != 0; ++step) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) ||
+            step >= LOCK_WAIT_SECONDS * STEPS_PER_SECOND) {
+            ::close(fd);
+            error = {StoreErrorCode::InUse, "another save is writing into " + m_folder.string()};
+            return -1;
+        }
+        ::usleep(1000000 / STEPS_PER_SECOND);
     }
+    // No other save runs now: working copies in the folder are what a save that was killed
+    // left behind. A file that a folder record names is never one of them.
+    std::unordered_set<std::string> named;
+    for (const DbxFolderRecord& r : m_records)
+        named.insert(r.file_name);
+    if (m_created)
+        named.insert(m_created->list_aside); // this save's own, still needed
+    dbx_clear_working_copies(
+        m_folder_fd, [&](std::string_view name) { return named.count(std::string(name)) != 0; });
     return fd;
 }
 
@@ -553,38 +795,55 @@ bool StoreNamespace::make_store(StoreError& error) {
         }
         std::filesystem::permissions(m_folder, std::filesystem::perms::owner_all, ec);
     }
+    if (!open_folder_fd(error))
+        return false;
     int lock_fd = lock(error);
     if (lock_fd < 0)
         return false;
+    // A folder list made meanwhile by another save: that store is the one to use.
+    struct stat st {};
+    if (::fstatat(m_folder_fd, DBX_FOLDER_LIST_FILE_NAME, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        unlock(lock_fd);
+        return initialize(error) && !m_new_store;
+    }
     const std::vector<DbxFolderRecord> records = default_records();
+    // A message store of an empty folder with one of the default names is what a save that
+    // was stopped while making the store left: it is taken as it is. Any other file there is
+    // left alone, and no store is made over it.
+    std::vector<std::string> present;
     for (const DbxFolderRecord& r : records) {
-        if (!r.file_name.empty() && std::filesystem::exists(m_folder / r.file_name, ec)) {
+        if (r.file_name.empty() ||
+            ::fstatat(m_folder_fd, r.file_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (!S_ISREG(st.st_mode) || !is_empty_message_store(m_folder_fd, m_folder, r.file_name)) {
             unlock(lock_fd);
             error = {StoreErrorCode::NameTaken,
                      m_folder.string() + " holds " + r.file_name +
                          " but no folder list; no store is made over it"};
             return false;
         }
+        present.push_back(r.file_name);
     }
-    std::vector<std::filesystem::path> made;
+    std::vector<std::string> made;
     auto undo = [&](const DbxEditError& edit_error) {
-        for (const auto& path : made)
-            ::unlink(path.c_str());
+        for (const auto& name : made)
+            ::unlinkat(m_folder_fd, name.c_str(), 0);
         unlock(lock_fd);
         error = store_error(edit_error);
         return false;
     };
     DbxEditError edit_error;
     for (const DbxFolderRecord& r : records) {
-        if (r.file_name.empty())
+        if (r.file_name.empty() ||
+            std::find(present.begin(), present.end(), r.file_name) != present.end())
             continue;
-        if (!create_message_store(m_folder / r.file_name, r.name, edit_error))
+        if (!create_message_store(m_folder_fd, m_folder, r.file_name, r.name, edit_error))
             return undo(edit_error);
-        made.push_back(m_folder / r.file_name);
+        made.push_back(r.file_name);
     }
     const std::vector<std::uint8_t> initial = dbx_new_folder_list(filetime_now());
-    auto list = DbxStoreEdit::create(m_folder / DBX_FOLDER_LIST_FILE_NAME, initial,
-                                     DBX_KIND_FOLDERS, edit_error);
+    auto list = DbxStoreEdit::create_at(m_folder_fd, m_folder, DBX_FOLDER_LIST_FILE_NAME, initial,
+                                        DBX_KIND_FOLDERS, edit_error);
     if (!list)
         return undo(edit_error);
     for (const DbxFolderRecord& r : records)
@@ -593,7 +852,7 @@ bool StoreNamespace::make_store(StoreError& error) {
     if (!list->commit(edit_error))
         return undo(edit_error);
     unlock(lock_fd);
-    auto written = dbx_read_folder_list(m_folder / DBX_FOLDER_LIST_FILE_NAME, edit_error);
+    auto written = dbx_read_folder_list_at(m_folder_fd, m_folder, edit_error);
     if (!written) {
         error = store_error(edit_error);
         return false;
@@ -626,8 +885,8 @@ StoreNamespace::create_folder(std::uint32_t parent_id, const std::string& name, 
     } unlock_at_end{lock_fd};
 
     DbxEditError edit_error;
-    const std::filesystem::path list_path = m_folder / DBX_FOLDER_LIST_FILE_NAME;
-    auto list = DbxStoreEdit::open(list_path, DBX_KIND_FOLDERS, edit_error);
+    auto list = DbxStoreEdit::open_at(m_folder_fd, m_folder, DBX_FOLDER_LIST_FILE_NAME,
+                                      DBX_KIND_FOLDERS, edit_error);
     if (!list) {
         error = store_error(edit_error);
         return std::nullopt;
@@ -640,16 +899,22 @@ StoreNamespace::create_folder(std::uint32_t parent_id, const std::string& name, 
     }
     const DbxFolderRecord* parent = nullptr;
     std::uint32_t highest = 0;
-    std::vector<std::string> file_names;
+    std::unordered_set<std::string> file_names;
+    bool name_taken = false;
     for (const DbxFolderRecord& r : *records) {
         if (r.id == parent_id && !parent)
             parent = &r;
-        if (r.parent_id == parent_id && r.name == name) {
-            error = {StoreErrorCode::NameTaken, "the folder has a subfolder \"" + name + "\""};
-            return std::nullopt;
-        }
+        if (r.parent_id == parent_id && r.name == name)
+            name_taken = true;
         highest = std::max(highest, r.id);
-        file_names.push_back(ascii_lowered(r.file_name));
+        file_names.insert(ascii_lowered(r.file_name));
+    }
+    if (name_taken) {
+        // The folder as another save made it is the one to find from now on.
+        m_records = std::move(*records);
+        index_records();
+        error = {StoreErrorCode::NameTaken, "the folder has a subfolder \"" + name + "\""};
+        return std::nullopt;
     }
     if (!parent) {
         error = {StoreErrorCode::NotFound, "the store has no folder " + std::to_string(parent_id)};
@@ -666,29 +931,47 @@ StoreNamespace::create_folder(std::uint32_t parent_id, const std::string& name, 
     record.special = DBX_SPECIAL_NONE;
     record.source = parent->source;
 
-    // The message store first, under a name no file and no record has; then the record.
+    // The message store first, under a name no file and no record has; then the record. An
+    // empty message store no record names is taken as it is (see is_empty_message_store).
+    const std::unordered_set<std::string> entries = folded_entry_names(m_folder_fd);
     const auto taken = [&](const std::string& candidate) {
         const std::string lowered = ascii_lowered(candidate);
-        if (lowered == ascii_lowered(DBX_FOLDER_LIST_FILE_NAME) ||
-            std::find(file_names.begin(), file_names.end(), lowered) != file_names.end())
+        if (lowered == ascii_lowered(DBX_FOLDER_LIST_FILE_NAME) || file_names.count(lowered) != 0)
             return true;
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(m_folder, ec))
-            if (ascii_lowered(entry.path().filename().string()) == lowered)
-                return true;
-        return false;
+        return entries.count(lowered) != 0 &&
+               !is_empty_message_store(m_folder_fd, m_folder, candidate);
     };
     record.file_name = store_file_name_for(name, taken);
-    if (!create_message_store(m_folder / record.file_name, name, edit_error)) {
+    const bool made = !is_empty_message_store(m_folder_fd, m_folder, record.file_name);
+    if (made && !create_message_store(m_folder_fd, m_folder, record.file_name, name, edit_error)) {
         error = store_error(edit_error);
         return std::nullopt;
     }
+    // The list as it is now stays reachable under a second name until the save is over, so
+    // that a save which can store nothing takes its folder back (undo_create_folder).
+    keep_created_folder();
+    std::string aside;
+    if (!dbx_link_aside(m_folder_fd, DBX_FOLDER_LIST_FILE_NAME, aside))
+        aside.clear();
     auto object = list->append_record(dbx_folder_record_fields(record), record.id, edit_error);
     if (!object || !list->commit(edit_error)) {
-        ::unlink((m_folder / record.file_name).c_str());
+        if (made)
+            ::unlinkat(m_folder_fd, record.file_name.c_str(), 0);
+        if (!aside.empty())
+            ::unlinkat(m_folder_fd, aside.c_str(), 0);
         error = store_error(edit_error);
         return std::nullopt;
     }
+    struct stat st {};
+    if (::fstatat(m_folder_fd, DBX_FOLDER_LIST_FILE_NAME, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        m_created = CreatedFolder{record.id,
+                                  aside,
+                                  record.file_name,
+                                  made,
+                                  static_cast<std::uint64_t>(st.st_dev),
+                                  static_cast<std::uint64_t>(st.st_ino)};
+    else if (!aside.empty())
+        ::unlinkat(m_folder_fd, aside.c_str(), 0);
     record.object_offset = *object;
     m_records = std::move(*records);
     m_records.push_back(record);

@@ -10,20 +10,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace quill {
 
 enum class StoreErrorCode {
-    Io,        // a read or write failed
-    ReadOnly,  // the store folder or a file in it cannot be written
-    Damaged,   // a file of the store does not read back; it is left as it is
-    NotFound,  // no folder of that id
-    NameTaken, // the parent has a subfolder of that name already
-    BadName,   // a name the store cannot hold
-    InUse,     // another save is writing into the store
-    TooBig,    // a store file would pass 4 GiB
-    NoMessages // the folder is a container without a message store
+    Io,         // a read or write failed
+    ReadOnly,   // the store folder or a file in it cannot be written
+    Damaged,    // a file of the store does not read back; it is left as it is
+    NotFound,   // no folder of that id
+    NameTaken,  // the parent has a subfolder of that name already
+    BadName,    // a name the store cannot hold
+    InUse,      // another save is writing into the store
+    TooBig,     // a store file would pass 4 GiB
+    NoMessages, // the folder is a container without a message store
+    NotItsFile  // the folder's record names a file that is not a file of this store
 };
 
 struct StoreError {
@@ -42,6 +44,14 @@ using SubFolderHandle = std::uint32_t;
 
 // Folder names hold at most this many bytes, as the store keeps them.
 inline constexpr std::size_t STORE_FOLDER_NAME_MAX_BYTES = 255;
+// Folders deeper than this below the top are not offered: a store's tree is a few levels deep,
+// and a deeper chain in a folder list is damage.
+inline constexpr int STORE_FOLDER_MAX_DEPTH = 64;
+
+// Why `name`, read from a folder record, cannot name a file of the store folder: not a plain
+// name (a "/" or "\\", "." or "..", a control character, more than 255 bytes, empty), the
+// folder list's own name, or the name of an editor's working copy. Nullopt when it can.
+std::optional<std::string> store_file_name_problem(const std::string& name);
 
 // The local store when discovery found no identity: $XDG_DATA_HOME (else ~/.local/share) followed
 // by Quillomarent/Store.
@@ -49,6 +59,11 @@ std::filesystem::path default_local_store_folder();
 // The local store: the first discovered identity's Store Root, else the default one.
 std::filesystem::path
 local_store_folder(const std::optional<std::filesystem::path>& first_discovered_root);
+// Where Save as DBX writes when no store is named: the local Wine identity's store folder
+// (first_local_store_root), else our own store folder (default_local_store_folder); never the
+// folder that holds `source_file`, the store being recovered.
+std::filesystem::path save_store_folder(const std::optional<std::filesystem::path>& local_root,
+                                        const std::filesystem::path& source_file);
 
 // A message being handed to a folder: the whole text, header and body.
 class MessageStream {
@@ -115,6 +130,13 @@ class StoreNamespace {
 
     const std::filesystem::path& folder() const { return m_folder; }
     bool is_new_store() const { return m_new_store; }
+    // Why the message store file the folder's record names is not a file of this store (see
+    // store_file_name_problem; also a link, a folder, a FIFO or a device in its place, or a
+    // file that an earlier record names already, without regard to ASCII case). Nullopt when
+    // it is one, or the folder has none.
+    std::optional<std::string> file_problem(std::uint32_t id) const;
+    // The error a save into that folder is refused with.
+    std::string file_refusal(std::uint32_t id, const std::string& problem) const;
     // Every record, in the store's order.
     const std::vector<DbxFolderRecord>& folders() const { return m_records; }
     const DbxFolderRecord* find(std::uint32_t id) const;
@@ -133,11 +155,20 @@ class StoreNamespace {
     // A new subfolder of `parent_id` named `name`, with a new empty message store; its id.
     std::optional<std::uint32_t> create_folder(std::uint32_t parent_id, const std::string& name,
                                                StoreError& error);
+    // Takes back the folder that create_folder made last, when the folder list is still the
+    // one it wrote: the list as it was before is put back by a rename (which needs no free
+    // space) and the folder's new file removed. For a save that stored nothing in the folder
+    // it made. False when that cannot be done; the folder stays then.
+    bool undo_create_folder(std::uint32_t id, StoreError& error);
+    // Keeps the folder that create_folder made last for good: what would take it back is let go.
+    void keep_created_folder();
 
   private:
     friend class StoreFolder;
+    bool open_folder_fd(StoreError& error);
     bool make_store(StoreError& error);
     int lock(StoreError& error) const;
+    std::string file_key(std::size_t record) const;
 
     struct Enumeration {
         std::vector<std::uint32_t> ids;
@@ -145,11 +176,27 @@ class StoreNamespace {
     };
 
     std::filesystem::path m_folder;
+    int m_folder_fd = -1; // the store folder, through which every file of it is reached
     bool m_new_store = false;
     std::vector<DbxFolderRecord> m_records;
-    std::vector<bool> m_reachable; // per record: under the top, with no cycle on the way
+    // Per record: under the top within STORE_FOLDER_MAX_DEPTH, with no cycle on the way.
+    std::vector<bool> m_reachable;
+    std::unordered_map<std::uint32_t, std::size_t> m_first_of; // id → its first record
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> m_children; // listed ones
+    std::unordered_map<std::string, std::size_t> m_file_owner; // folded file name → record
     std::map<SubFolderHandle, Enumeration> m_enumerations;
     SubFolderHandle m_next_handle = 1;
+
+    // The folder create_folder made last, and how to take it back.
+    struct CreatedFolder {
+        std::uint32_t id = 0;
+        std::string list_aside;   // the folder list as it was before, under a working name
+        std::string file_name;    // the folder's file
+        bool made_file = false;   // the file was made, not taken as it was
+        std::uint64_t device = 0; // the folder list written, by its file identity
+        std::uint64_t inode = 0;
+    };
+    std::optional<CreatedFolder> m_created;
 
     void index_records();
 };

@@ -31,6 +31,14 @@ if [ -w /dev/full ]; then
     timeout 60 "$cli" list "$work/demo.dbx" >/dev/full 2>"$work/err"
     got=$?
     [ "$got" -eq 1 ] || { echo "FAIL: list into a full device exited $got"; failed=1; }
+    # Every command that prints fails when what it printed cannot be written.
+    for command in "folders --store $work/store" "stores --json --only-roots --root $work" \
+                   "export --format dbx --quiet --store $work/store $work/demo.dbx"; do
+        # shellcheck disable=SC2086 # the words of the command, none with blanks
+        timeout 60 "$cli" $command >/dev/full 2>"$work/err"
+        got=$?
+        [ "$got" -eq 1 ] || { echo "FAIL: $command into a full device exited $got"; failed=1; }
+    done
 fi
 expect 0 export --quiet --out "$work/summary-dir" "$work/demo.dbx"
 tail -n 1 "$work/err" | grep -q "^wrote [0-9]* of [0-9]* messages" ||

@@ -168,6 +168,61 @@ TEST(StoreDiscovery, UserRegCutAtEveryLineFindsPartOfTheStores) {
     }
 }
 
+// Hostile registry values: variables that would grow without end are expanded once, to a
+// bounded length, and a Store Root that leads out of its drive's folder is not searched.
+TEST(StoreDiscovery, HostileStoreRootsStayBoundedAndInsideTheirDrive) {
+    const WinePrefix wine("wine-hostile");
+    const fs::path escape = wine.prefix.parent_path() / "escape";
+    touch(escape / "Secret.dbx");
+    fs::create_directory_symlink(escape, wine.prefix / "drive_c" / "users" / "ann" / "away");
+    auto repeated = [](const std::string& text, std::size_t times) {
+        std::string out;
+        for (std::size_t i = 0; i < times; ++i)
+            out += text;
+        return out;
+    };
+    const struct {
+        const char* what;
+        std::string environment; // the values of [Environment]
+        std::string store_root;  // the Store Root value as written in user.reg
+        std::string expected;    // the Store Root as read; empty when it cannot be
+    } cases[] = {
+        {"TEMP naming itself", "\"TEMP\"=str(2):\"%TEMP%%TEMP%\"\n", "str(2):\"%TEMP%\\\\Mail\"",
+         "C:\\users\\ann\\AppData\\Local\\TempC:\\users\\ann\\AppData\\Local\\Temp\\Mail"},
+        {"a 15 MB line of TEMP", "\"TEMP\"=str(2):\"" + repeated("%USERPROFILE%", 1200000) + "\"\n",
+         "str(2):\"%TEMP%\\\\Mail\"", "C:\\users\\ann\\AppData\\Local\\Temp\\Mail"},
+        {"TMP doubling TEMP",
+         "\"TEMP\"=str(2):\"" + repeated("%USERPROFILE%", 2000) + "\"\n" + "\"TMP\"=str(2):\"" +
+             repeated("%TEMP%", 2000) + "\"\n",
+         "str(2):\"%TMP%\"", ""},
+        {"a Store Root through a link out of the drive", "", "\"C:\\\\users\\\\ann\\\\away\"", ""},
+        {"a Store Root climbing past the drive", "", "\"C:\\\\..\\\\..\\\\..\\\\escape\"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_text(wine.prefix / "user.reg",
+                   "WINE REGISTRY Version 2\n\n[Environment] 1\n" + c.environment +
+                       "\n[Identities] 1\n\"Default User ID\"=\"{A}\"\n\n"
+                       "[Identities\\\\{A}] 1\n\"Username\"=\"Ann\"\n\n"
+                       "[Identities\\\\{A}\\\\Software\\\\Microsoft\\\\Outlook Express\\\\5.0] 1\n"
+                       "\"Store Root\"=" +
+                       c.store_root + "\n");
+        const auto source = discover_wine_prefix(wine.prefix, "ann");
+        ASSERT_TRUE(source);
+        ASSERT_EQ(source->identities.size(), 1u);
+        const DiscoveredIdentity& identity = source->identities[0];
+        EXPECT_LE(identity.store_root.size(), WINDOWS_EXPANDED_MAX_BYTES);
+        if (!c.expected.empty()) {
+            EXPECT_EQ(identity.store_root, c.expected);
+        }
+        for (const fs::path& file : identity.files)
+            EXPECT_NE(file.filename(), "Secret.dbx") << file;
+        if (c.expected.empty()) {
+            EXPECT_TRUE(identity.files.empty());
+        }
+    }
+}
+
 // A Windows disk with an old-style and a new-style profile, a profile without a hive and one
 // whose hive is damaged.
 struct WindowsDisk {

@@ -146,6 +146,36 @@ TEST(WindowsEnvironment, ExpandsKnownNamesAndLeavesTheRest) {
         EXPECT_EQ(environment.expand(c.text), c.expected) << c.text;
 }
 
+TEST(WindowsEnvironment, ExpansionsLongerThanAnEnvironmentValueAreEmpty) {
+    WindowsEnvironment environment;
+    // Two of these pass the bound by one byte.
+    const std::string half((WINDOWS_EXPANDED_MAX_BYTES + 1) / 2, 'h');
+    const std::string rest(WINDOWS_EXPANDED_MAX_BYTES - half.size(), 'r');
+    environment.set("HALF", half);
+    const std::string many_names = [] {
+        std::string text;
+        while (text.size() <= WINDOWS_EXPANDED_MAX_BYTES)
+            text += "%HALF%";
+        return text;
+    }();
+    const struct {
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"%HALF%", half},
+        {"%HALF%" + rest, half + rest},
+        {"%HALF%" + rest + "r", ""},
+        {"%HALF%%HALF%", ""},
+        {"%HALF%%HALF%%HALF%", ""},
+        {std::string(WINDOWS_EXPANDED_MAX_BYTES, 'x'),
+         std::string(WINDOWS_EXPANDED_MAX_BYTES, 'x')},
+        {std::string(WINDOWS_EXPANDED_MAX_BYTES + 1, 'x'), ""},
+        {many_names, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(environment.expand(c.text), c.expected) << c.text.substr(0, 40);
+}
+
 TEST(DriveMap, MapsDriveLettersAndFindsNamesWithoutRegardToCase) {
     const fs::path c = test::fresh_dir("drive-map");
     fs::create_directories(c / "Users" / "ann" / "local settings");
