@@ -1,5 +1,6 @@
 #include "export/dbx_export.h"
 
+#include "headers/charset.h"
 #include "recovery/message_row.h"
 
 #include <algorithm>
@@ -43,14 +44,13 @@ bool copy_into(const std::filesystem::path& path, MessageStream& stream, std::st
 } // namespace
 
 std::string dbx_subfolder_name(const std::filesystem::path& dbx_path) {
-    std::string name = dbx_path.string();
+    // Folder names are narrow text in the mail client's code page, one byte a character.
+    std::string name = windows1252_from_utf8(utf8_from_undeclared(dbx_path.string()));
     if (name.size() <= STORE_FOLDER_NAME_MAX_BYTES)
         return name;
-    // The end of a path tells more than its beginning; the cut falls between UTF-8 sequences.
-    std::size_t from = name.size() - (STORE_FOLDER_NAME_MAX_BYTES - CUT_MARK.size());
-    while (from < name.size() && (static_cast<unsigned char>(name[from]) & 0xC0) == 0x80)
-        ++from;
-    return std::string(CUT_MARK) + name.substr(from);
+    // The end of a path tells more than its beginning.
+    return std::string(CUT_MARK) +
+           name.substr(name.size() - (STORE_FOLDER_NAME_MAX_BYTES - CUT_MARK.size()));
 }
 
 ExportResult export_dbx(ExportState& state, StoreNamespace& store, std::uint32_t target_folder_id,

@@ -13,8 +13,9 @@
 
 namespace quill {
 
-// The name of the subfolder a save of `dbx_path` makes: the path as the window shows it; a path
-// longer than a folder name can be keeps its end, after "...".
+// The name of the subfolder a save of `dbx_path` makes: the path as the window shows it, in
+// Windows-1252 with "?" for what that cannot hold; a path longer than a folder name can be keeps
+// its end, after "...".
 std::string dbx_subfolder_name(const std::filesystem::path& dbx_path);
 
 // Puts every checked row among rows 0 .. row_count - 1 into the subfolder of `target_folder_id`

@@ -5,7 +5,9 @@
 #include "engine/dbx_info_object.h"
 #include "engine/dbx_layout.h"
 #include "engine/dbx_writer.h"
+#include "headers/charset.h"
 #include "headers/header_fields.h"
+#include "headers/mime_header.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -88,64 +90,19 @@ bool plain_file_char(char c) {
     return std::strchr(" -_.,()+=@&'#!$%~;[]{}", c) != nullptr && c != '\0';
 }
 
-std::string trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(first, last - first + 1));
+// An index text as the mail client keeps it: Windows-1252, "?" for what it cannot hold.
+std::string index_text(const std::string& utf8) {
+    return windows1252_from_utf8(utf8);
 }
 
-std::string unquoted(std::string text) {
-    text = trim(text);
-    if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
-        text = text.substr(1, text.size() - 2);
-    return text;
-}
-
-// The first address of an address list: up to the first comma outside quotes, angle brackets
-// and comments.
-std::string first_address(const std::string& list) {
-    bool quoted = false;
-    int angle = 0, comment = 0;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        const char c = list[i];
-        if (c == '"' && comment == 0)
-            quoted = !quoted;
-        else if (!quoted && c == '<')
-            ++angle;
-        else if (!quoted && c == '>' && angle > 0)
-            --angle;
-        else if (!quoted && c == '(')
-            ++comment;
-        else if (!quoted && c == ')' && comment > 0)
-            --comment;
-        else if (!quoted && angle == 0 && comment == 0 && c == ',')
-            return list.substr(0, i);
-    }
-    return list;
-}
-
-// Display name and address of one mailbox; the address stands for the name when there is none.
-std::pair<std::string, std::string> split_mailbox(const std::string& mailbox) {
-    const auto open = mailbox.rfind('<');
-    const auto close = open == std::string::npos ? std::string::npos : mailbox.find('>', open);
-    std::string name, address;
-    if (close != std::string::npos) {
-        address = trim(std::string_view(mailbox).substr(open + 1, close - open - 1));
-        name = unquoted(mailbox.substr(0, open));
-    } else {
-        const auto paren = mailbox.find('(');
-        address = trim(std::string_view(mailbox).substr(0, paren));
-        if (paren != std::string::npos) {
-            const auto end = mailbox.find(')', paren);
-            name = trim(std::string_view(mailbox).substr(
-                paren + 1, (end == std::string::npos ? mailbox.size() : end) - paren - 1));
-        }
-    }
-    if (name.empty())
-        name = address;
-    return {name, address};
+// The UTC instant of a date-time.
+std::optional<std::int64_t> date_time_of(const std::string& date) {
+    const char* cursor = date.c_str();
+    calendar_fields calendar;
+    int zone = 0;
+    if (parse_date_time(cursor, date.c_str() + date.size(), calendar, zone) != HEADER_STEP_OK)
+        return std::nullopt;
+    return make_time(calendar, zone);
 }
 
 // The time of a Received field: the date-time after its last semicolon.
@@ -153,13 +110,7 @@ std::optional<std::int64_t> received_time(const std::string& value) {
     const auto semicolon = value.rfind(';');
     if (semicolon == std::string::npos)
         return std::nullopt;
-    const std::string date = value.substr(semicolon + 1);
-    const char* cursor = date.c_str();
-    calendar_fields calendar;
-    int zone = 0;
-    if (parse_date_time(cursor, date.c_str() + date.size(), calendar, zone) != HEADER_STEP_OK)
-        return std::nullopt;
-    return make_time(calendar, zone);
+    return date_time_of(value.substr(semicolon + 1));
 }
 
 void unlock(int& fd) {
@@ -350,28 +301,35 @@ std::string store_file_name_for(const std::string& folder_name,
 
 DbxStoreMessage store_message_for(std::string text, std::uint64_t saved_filetime) {
     DbxStoreMessage m;
-    const header_fields fields = parse_header_fields(text.c_str());
-    m.subject = fields.subject;
-    if (fields.from) {
-        auto [name, address] = split_mailbox(first_address(*fields.from));
-        if (!address.empty()) {
-            m.sender_name = name;
-            m.sender_address = address;
+    // The first field of each name, unfolded with its white space kept; a line that is no
+    // field (an mbox "From " line before the header) is passed over.
+    if (auto subject = dbx_header_field(text, "Subject"))
+        m.subject = index_text(decode_header_text(*subject));
+    if (auto from = dbx_header_field(text, "From")) {
+        const std::vector<Mailbox> boxes = parse_mailbox_list(*from);
+        if (!boxes.empty()) {
+            const Mailbox& box = boxes.front();
+            m.sender_name = index_text(box.name.empty() ? box.address : box.name);
+            m.sender_address = index_text(box.address);
         }
     }
-    if (fields.to) {
-        auto [name, address] = split_mailbox(first_address(*fields.to));
-        if (!address.empty()) {
-            m.recipient_name = name;
-            m.recipient_address = "<" + address + ">";
+    if (auto to = dbx_header_field(text, "To")) {
+        const std::vector<Mailbox> boxes = parse_mailbox_list(*to);
+        if (!boxes.empty()) {
+            const Mailbox& box = boxes.front();
+            m.recipient_name = index_text(box.name.empty() ? box.address : box.name);
+            m.recipient_address = "<" + index_text(box.address) + ">";
         }
     }
+    std::optional<std::int64_t> date;
+    if (auto field = dbx_header_field(text, "Date"))
+        date = date_time_of(*field);
     std::optional<std::uint64_t> received;
     if (auto field = dbx_header_field(text, "Received"))
         if (auto seconds = received_time(*field); seconds && *seconds > -FILETIME_EPOCH_SECONDS)
             received = filetime_of(*seconds);
-    if (fields.date != 0 && fields.date > -FILETIME_EPOCH_SECONDS)
-        m.sent_time = filetime_of(fields.date);
+    if (date && *date > -FILETIME_EPOCH_SECONDS)
+        m.sent_time = filetime_of(*date);
     m.date_time = received ? received : m.sent_time ? m.sent_time : saved_filetime;
     m.saved_time = saved_filetime;
     m.flags = DBX_MESSAGE_FLAG_DOWNLOADED | DBX_MESSAGE_FLAG_READ;

@@ -1,5 +1,6 @@
 #include "headers/charset.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <gmime/gmime.h>
 #include <iconv.h>
@@ -74,7 +75,51 @@ bool convert(std::string_view bytes, const char* charset, InvalidByte invalid, s
     return true;
 }
 
+// Characters of Windows-1252's bytes 0x80 to 0x9F; 0 where the code page defines none.
+constexpr char32_t WINDOWS_1252_HIGH[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
+};
+
+char windows1252_byte(char32_t code) {
+    if (code < 0x80 || (code >= 0xA0 && code <= 0xFF))
+        return static_cast<char>(code);
+    for (unsigned i = 0; i < 32; ++i) {
+        const char32_t defined = WINDOWS_1252_HIGH[i];
+        if (defined == code || (defined == 0 && code == 0x80 + i))
+            return static_cast<char>(0x80 + i);
+    }
+    return '?';
+}
+
 } // namespace
+
+std::string windows1252_from_utf8(std::string_view utf8) {
+    if (is_ascii(utf8))
+        return std::string(utf8);
+    std::string out;
+    out.reserve(utf8.size());
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        const auto lead = static_cast<unsigned char>(utf8[i]);
+        if (lead < 0x80) {
+            out += static_cast<char>(lead);
+            ++i;
+            continue;
+        }
+        const gunichar code = g_utf8_get_char_validated(
+            utf8.data() + i, static_cast<gssize>(std::min<std::size_t>(utf8.size() - i, 6)));
+        if (code == static_cast<gunichar>(-1) || code == static_cast<gunichar>(-2)) {
+            out += '?';
+            ++i;
+            continue;
+        }
+        out += windows1252_byte(code);
+        i += static_cast<std::size_t>(g_utf8_skip[lead]);
+    }
+    return out;
+}
 
 void ensure_mime_library() {
     static std::once_flag once;

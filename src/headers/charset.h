@@ -16,6 +16,11 @@ bool is_valid_utf8(std::string_view bytes);
 // byte values the code page leaves undefined become the characters of the same code.
 std::string utf8_from_windows1252(std::string_view bytes);
 
+// UTF-8 text in the Windows-1252 code page, "?" for each character the code page cannot hold
+// (and for each byte that is not UTF-8). The five byte values the code page leaves undefined
+// come back from the characters of the same code, so that utf8_from_windows1252 is undone.
+std::string windows1252_from_utf8(std::string_view utf8);
+
 // 8-bit text of unknown character set: kept when it is valid UTF-8, else read as Windows-1252.
 std::string utf8_from_undeclared(std::string_view bytes);
 

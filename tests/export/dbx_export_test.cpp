@@ -242,6 +242,13 @@ std::string message_text(int i) {
 }
 
 // A source store made by the writer and listed in Standard mode.
+std::vector<std::string> numbered_texts(int count) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i)
+        out.push_back(message_text(i));
+    return out;
+}
+
 struct Source {
     fs::path path;
     std::vector<std::string> texts;
@@ -250,11 +257,15 @@ struct Source {
     DbxFilePtr store;
 
     Source(const fs::path& dir, int count, const std::string& name = "Inbox.dbx")
+        : Source(dir, numbered_texts(count), name) {}
+
+    Source(const fs::path& dir, const std::vector<std::string>& given, const std::string& name)
         : path(dir / name) {
+        const int count = static_cast<int>(given.size());
         DbxWriter writer;
         for (int i = 0; i < count; ++i) {
             DbxStoreMessage m;
-            m.text = message_text(i);
+            m.text = given[static_cast<std::size_t>(i)];
             m.subject = "Plans " + std::to_string(i);
             writer.add_message(m);
             texts.push_back(m.text);
@@ -789,6 +800,90 @@ TEST(DbxExport, IndexesComeFromTheMessageHeader) {
         EXPECT_EQ(m.saved_time, 77u);
         EXPECT_EQ(m.date_time, 77u) << "no Date and no Received: the time it was saved";
     }
+}
+
+// The index texts are the mail client's code page, Windows-1252, whatever the header's
+// charsets; the Standard listing of the saved folder shows them as the header means them, and
+// the message text stays byte for byte.
+TEST(DbxExport, IndexTextsAreWindows1252FromTheDecodedHeader) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string subject, sender_name, sender_address, recipient_name;
+    } cases[] = {
+        {"utf8_words",
+         "From: =?UTF-8?B?SsO8cmdlbiBNw7xsbGVy?= <j@example.de>\r\n"
+         "To: =?UTF-8?Q?Zo=C3=AB?= <zoe@example.org>\r\n"
+         "Subject: =?UTF-8?B?R3LDvMOfZSBhdXMgTcO8bmNoZW4=?=\r\n\r\nbody\r\n",
+         "Gr\xFC\xDF"
+         "e aus M\xFCnchen",
+         "J\xFCrgen M\xFCller", "j@example.de", "Zo\xEB"},
+        {"beyond_the_code_page",
+         "From: a@example.org\r\nSubject: =?UTF-8?B?5pel5pys6KqeIOKCrDU=?=\r\n\r\nx\r\n",
+         "??? \x80"
+         "5",
+         "a@example.org", "a@example.org", ""},
+        {"folded_subject_keeps_its_space",
+         "From: a@example.org\r\nSubject: the plans for\r\n the next year\r\n\r\nx\r\n",
+         "the plans for the next year", "a@example.org", "a@example.org", ""},
+        {"folded_encoded_words_joined",
+         "From: a@example.org\r\nSubject: =?iso-8859-1?Q?Cr=E8me?=\r\n "
+         "=?iso-8859-1?Q?_br=FBl=E9e?=\r\n"
+         "\r\nx\r\n",
+         "Cr\xE8me br\xFBl\xE9"
+         "e",
+         "a@example.org", "a@example.org", ""},
+        {"mbox_from_line_first",
+         "From ann@example.org Tue Mar  3 10:03:00 2009\r\nFrom: Ann <ann@example.org>\r\n"
+         "Subject: After the envelope\r\n\r\nx\r\n",
+         "After the envelope", "Ann", "ann@example.org", ""},
+        {"sender_without_address", "From: MAILER DAEMON <>\r\nSubject: Undeliverable\r\n\r\nx\r\n",
+         "Undeliverable", "MAILER DAEMON", "", ""},
+        {"raw_8bit_latin",
+         "From: J\xFCrgen <j@example.de>\r\nSubject: Gr\xFC\xDF"
+         "e\r\n\r\nx\r\n",
+         "Gr\xFC\xDF"
+         "e",
+         "J\xFCrgen", "j@example.de", ""},
+    };
+    std::vector<std::string> texts;
+    for (const auto& c : cases)
+        texts.push_back(c.text);
+    const fs::path dir = test::fresh_dir("dbx_export_index_texts");
+    const fs::path store = dir / "Store";
+    Source source(dir, texts, "Z\xC3\xBCrich \xE2\x80\x94 \xE6\x97\xA5.dbx");
+    StoreNamespace ns(store);
+    initialized(ns);
+    const ExportResult result = source.save(ns, folder_id(ns, "Local Folders/Inbox"));
+    ASSERT_TRUE(result.completed) << result.error;
+
+    // The subfolder's name is the path in the code page too.
+    const std::vector<FolderEntry> folders = read_folder_list(store);
+    ASSERT_EQ(folders.size(), 8u);
+    EXPECT_EQ(folders.back().name, (dir / "Z\xFCrich \x97 ?.dbx").string());
+
+    const std::vector<StoredMessage> stored = read_message_store(result.output);
+    ASSERT_EQ(stored.size(), std::size(cases));
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        const auto& c = cases[i];
+        EXPECT_EQ(stored[i].text, c.text) << c.name;
+        EXPECT_EQ(stored[i].subject, c.subject) << c.name;
+        EXPECT_EQ(stored[i].sender_name, c.sender_name) << c.name;
+        EXPECT_EQ(stored[i].sender_address, c.sender_address) << c.name;
+        EXPECT_EQ(stored[i].recipient_name, c.recipient_name) << c.name;
+    }
+
+    // The engine's Standard listing of the saved folder reads the subjects as meant.
+    std::atomic<int> running{1};
+    CollectingList list;
+    DbxFilePtr opened;
+    ListingContext context{running, list, nullptr, opened, dbx_console{nullptr, nullptr}};
+    run_listing(context, RECOVERY_MODE_STANDARD, result.output);
+    ASSERT_EQ(list.rows.size(), std::size(cases));
+    EXPECT_EQ(list.rows[0].subject, "Gr\xC3\xBC\xC3\x9F"
+                                    "e aus M\xC3\xBCnchen");
+    EXPECT_EQ(list.rows[1].subject, "??? \xE2\x82\xAC"
+                                    "5");
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include "export/gmime_ptr.h"
 #include "headers/charset.h"
+#include "headers/header_fields.h"
+#include "headers/mime_header.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -32,6 +34,30 @@ struct GFree {
 std::string take_string(char* text) {
     std::unique_ptr<char, GFree> owned(text);
     return text ? std::string(text) : std::string();
+}
+
+// The raw values of the headers named `name` of a message or part, in their order.
+std::vector<std::string> raw_headers(GMimeObject* object, const char* name) {
+    std::vector<std::string> out;
+    GMimeHeaderList* headers = object ? g_mime_object_get_header_list(object) : nullptr;
+    if (!headers)
+        return out;
+    const int count = g_mime_header_list_get_count(headers);
+    for (int i = 0; i < count; ++i) {
+        GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+        const char* field = header ? g_mime_header_get_name(header) : nullptr;
+        if (!field || g_ascii_strcasecmp(field, name) != 0)
+            continue;
+        const char* raw = g_mime_header_get_raw_value(header);
+        out.emplace_back(raw ? raw : "");
+    }
+    return out;
+}
+
+// The raw value of the first header named `name`; empty when there is none.
+std::string raw_header(GMimeObject* object, const char* name) {
+    std::vector<std::string> all = raw_headers(object, name);
+    return all.empty() ? std::string() : std::move(all.front());
 }
 
 // Text for a PT_UNICODE property: UTF-8 as it is, any other bytes read as Windows-1252 (the
@@ -109,34 +135,26 @@ FileTime filetime_of(std::int64_t seconds) {
     return filetime_from_unix(std::clamp(seconds, EARLIEST, LATEST));
 }
 
-std::optional<std::int64_t> unix_time(GDateTime* time) {
-    if (!time)
+// The UTC instant of an RFC 5322 date-time (numeric zones, zone names in any case, none).
+std::optional<std::int64_t> date_of(const std::string& text) {
+    const char* cursor = text.c_str();
+    calendar_fields calendar;
+    int zone = 0;
+    if (parse_date_time(cursor, text.c_str() + text.size(), calendar, zone) != HEADER_STEP_OK)
         return std::nullopt;
-    return static_cast<std::int64_t>(g_date_time_to_unix(time));
+    return make_time(calendar, zone);
 }
 
 // The date of the topmost Received line: the text after its last ';'.
 std::optional<std::int64_t> received_time(GMimeObject* message) {
-    GMimeHeaderList* headers = g_mime_object_get_header_list(message);
-    if (!headers)
+    const std::vector<std::string> received = raw_headers(message, "Received");
+    if (received.empty())
         return std::nullopt;
-    const int count = g_mime_header_list_get_count(headers);
-    for (int i = 0; i < count; ++i) {
-        GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
-        const char* name = header ? g_mime_header_get_name(header) : nullptr;
-        if (!name || g_ascii_strcasecmp(name, "Received") != 0)
-            continue;
-        const char* value = g_mime_header_get_value(header);
-        const char* semicolon = value ? std::strrchr(value, ';') : nullptr;
-        if (!semicolon)
-            return std::nullopt;
-        GDateTime* time = g_mime_utils_header_decode_date(semicolon + 1);
-        auto seconds = unix_time(time);
-        if (time)
-            g_date_time_unref(time);
-        return seconds;
-    }
-    return std::nullopt;
+    const std::string value = unfold_header_value(received.front());
+    const std::size_t semicolon = value.rfind(';');
+    if (semicolon == std::string::npos)
+        return std::nullopt;
+    return date_of(value.substr(semicolon + 1));
 }
 
 // The header block: the bytes before the first empty line (all of them when there is none).
@@ -154,38 +172,17 @@ std::string_view header_block(std::string_view bytes) {
     return bytes;
 }
 
-struct Mailbox {
-    std::string name;
-    std::string address;
-    std::string shown() const { return name.empty() ? address : name; }
-};
-
-void collect_mailboxes(InternetAddressList* list, std::vector<Mailbox>& out, int depth = 0) {
-    if (!list || depth > 4)
-        return;
-    const int count = internet_address_list_length(list);
-    for (int i = 0; i < count; ++i) {
-        InternetAddress* address = internet_address_list_get_address(list, i);
-        if (INTERNET_ADDRESS_IS_GROUP(address)) {
-            collect_mailboxes(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)),
-                              out, depth + 1);
-            continue;
-        }
-        if (!INTERNET_ADDRESS_IS_MAILBOX(address))
-            continue;
-        Mailbox box;
-        if (const char* name = internet_address_get_name(address))
-            box.name = unicode_text(name);
-        if (const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address)))
-            box.address = unicode_text(addr);
-        if (!box.name.empty() || !box.address.empty())
-            out.push_back(std::move(box));
-    }
+std::string shown(const Mailbox& box) {
+    return unicode_text(box.name.empty() ? box.address : box.name);
 }
 
-std::vector<Mailbox> mailboxes(GMimeMessage* message, GMimeAddressType type) {
+// The mailboxes of every header named `name`, decoded by the header layer.
+std::vector<Mailbox> mailboxes(GMimeObject* message, const char* name) {
     std::vector<Mailbox> out;
-    collect_mailboxes(g_mime_message_get_addresses(message, type), out);
+    for (const std::string& raw : raw_headers(message, name)) {
+        for (Mailbox& box : parse_mailbox_list(raw))
+            out.push_back(std::move(box));
+    }
     return out;
 }
 
@@ -210,15 +207,16 @@ void set_subject(PropertyBag& props, const std::string& subject) {
 }
 
 void set_sender(PropertyBag& props, const Mailbox& sender) {
-    const std::string name = sender.shown();
+    const std::string name = shown(sender);
     props.set_string(PR_SENDER_NAME, name);
-    props.set_string(PR_SENDER_EMAIL_ADDRESS, sender.address);
+    const std::string address = unicode_text(sender.address);
+    props.set_string(PR_SENDER_EMAIL_ADDRESS, address);
     props.set_string(PR_SENDER_ADDRTYPE, "SMTP");
-    props.set_string(PR_SENDER_SMTP_ADDRESS, sender.address);
+    props.set_string(PR_SENDER_SMTP_ADDRESS, address);
     props.set_string(PR_SENT_REPRESENTING_NAME, name);
-    props.set_string(PR_SENT_REPRESENTING_EMAIL_ADDRESS, sender.address);
+    props.set_string(PR_SENT_REPRESENTING_EMAIL_ADDRESS, address);
     props.set_string(PR_SENT_REPRESENTING_ADDRTYPE, "SMTP");
-    props.set_string(PR_SENT_REPRESENTING_SMTP_ADDRESS, sender.address);
+    props.set_string(PR_SENT_REPRESENTING_SMTP_ADDRESS, address);
 }
 
 std::string add_recipients(Message& message, const std::vector<Mailbox>& boxes, std::int32_t type) {
@@ -226,17 +224,17 @@ std::string add_recipients(Message& message, const std::vector<Mailbox>& boxes, 
     for (const Mailbox& box : boxes) {
         Recipient row;
         row.props.set_int32(PR_RECIPIENT_TYPE, type);
-        row.props.set_string(PR_DISPLAY_NAME, box.shown());
-        row.props.set_string(PR_EMAIL_ADDRESS, box.address);
+        row.props.set_string(PR_DISPLAY_NAME, shown(box));
+        row.props.set_string(PR_EMAIL_ADDRESS, unicode_text(box.address));
         row.props.set_string(PR_ADDRTYPE, "SMTP");
-        row.props.set_string(PR_SMTP_ADDRESS, box.address);
+        row.props.set_string(PR_SMTP_ADDRESS, unicode_text(box.address));
         row.props.set_int32(PR_OBJECT_TYPE, 6); // a mail user
         row.props.set_int32(PR_DISPLAY_TYPE, 0);
         row.props.set_int32(PR_ROWID, static_cast<std::int32_t>(message.recipients.size()));
         message.recipients.push_back(std::move(row));
         if (!display.empty())
             display += "; ";
-        display += box.shown();
+        display += shown(box);
     }
     return display;
 }
@@ -259,17 +257,25 @@ struct Walk {
     std::vector<PendingAttachment> attachments;
 };
 
+// The file name a part gives itself: Content-Disposition's filename, else Content-Type's name.
+std::string attachment_name(GMimeObject* object) {
+    if (auto name = header_parameter(raw_header(object, "Content-Disposition"), "filename");
+        name && !name->empty())
+        return *name;
+    if (auto name = header_parameter(raw_header(object, "Content-Type"), "name"))
+        return *name;
+    return {};
+}
+
 void add_part_attachment(Walk& walk, GMimeObject* object, std::string data) {
     PendingAttachment a;
     a.mime_type = mime_type_of(object);
-    if (GMIME_IS_PART(object)) {
-        if (const char* name = g_mime_part_get_filename(GMIME_PART(object)))
-            a.name = unicode_text(name);
-    }
+    a.name = unicode_text(attachment_name(object));
     if (a.name.empty() && GMIME_IS_MESSAGE_PART(object)) {
         GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
-        const char* subject = inner ? g_mime_message_get_subject(inner) : nullptr;
-        if (subject && *subject)
+        const std::string subject =
+            inner ? decode_header_text(raw_header(GMIME_OBJECT(inner), "Subject")) : "";
+        if (!subject.empty())
             a.name = unicode_text(subject) + ".eml";
     }
     if (a.name.empty())
@@ -382,27 +388,27 @@ Result<mapi::Message> import_internet_message(std::string_view bytes) {
     Message message;
     PropertyBag& props = message.props;
     props.set_string(PR_MESSAGE_CLASS, "IPM.Note");
-    const char* subject = g_mime_message_get_subject(mime);
-    set_subject(props, subject ? unicode_text(subject) : std::string());
+    GMimeObject* top = GMIME_OBJECT(mime);
+    set_subject(props, unicode_text(decode_header_text(raw_header(top, "Subject"))));
 
-    std::vector<Mailbox> from = mailboxes(mime, GMIME_ADDRESS_TYPE_FROM);
+    std::vector<Mailbox> from = mailboxes(top, "From");
     if (from.empty())
-        from = mailboxes(mime, GMIME_ADDRESS_TYPE_SENDER);
+        from = mailboxes(top, "Sender");
     if (!from.empty())
         set_sender(props, from.front());
 
-    const std::string display_to =
-        add_recipients(message, mailboxes(mime, GMIME_ADDRESS_TYPE_TO), MAPI_TO);
-    const std::string display_cc =
-        add_recipients(message, mailboxes(mime, GMIME_ADDRESS_TYPE_CC), MAPI_CC);
-    const std::string display_bcc =
-        add_recipients(message, mailboxes(mime, GMIME_ADDRESS_TYPE_BCC), MAPI_BCC);
+    const std::string display_to = add_recipients(message, mailboxes(top, "To"), MAPI_TO);
+    const std::string display_cc = add_recipients(message, mailboxes(top, "Cc"), MAPI_CC);
+    const std::string display_bcc = add_recipients(message, mailboxes(top, "Bcc"), MAPI_BCC);
     props.set_string(PR_DISPLAY_TO, display_to);
     props.set_string(PR_DISPLAY_CC, display_cc);
     props.set_string(PR_DISPLAY_BCC, display_bcc);
 
-    const auto sent = unix_time(g_mime_message_get_date(mime));
-    const auto received = received_time(GMIME_OBJECT(mime));
+    const std::vector<std::string> dates = raw_headers(top, "Date");
+    std::optional<std::int64_t> sent;
+    if (!dates.empty())
+        sent = date_of(unfold_header_value(dates.front()));
+    const auto received = received_time(top);
     if (sent)
         props.set_time(PR_CLIENT_SUBMIT_TIME, filetime_of(*sent));
     if (received || sent)
