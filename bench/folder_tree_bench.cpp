@@ -4,6 +4,7 @@
 //                               store, COUNT folders side by side below Inbox (default 20,000):
 //                               reading the list, listing every folder with its path as
 //                               `folders` does, and adding a subfolder to Inbox.
+#include "engine/dbx_file.h"
 #include "engine/dbx_folder_list.h"
 #include "engine/dbx_layout.h"
 #include "engine/dbx_store_edit.h"
