@@ -524,8 +524,8 @@ TEST(Cli, ExportEndsWithTheSummaryLineAndItsStatus) {
 }
 
 // A file that is not a message store is refused in every mode, by list and by export, and
-// nothing is made for it; an empty store, and a store whose header is damaged but whose
-// messages a scan finds, are stores.
+// nothing is made for it; an empty store is a store, and so is a store whose signature is
+// damaged when a scan finds messages in it.
 TEST(Cli, AFileThatIsNotAStoreIsRefused) {
     const fs::path dir = test::fresh_dir("cli-not-a-store");
     const fs::path text = dir / "passwd";
@@ -547,10 +547,19 @@ TEST(Cli, AFileThatIsNotAStoreIsRefused) {
         int status; // 0: a store
     };
     const Case cases[] = {
-        {text, "standard", 1},    {text, "advanced", 1},    {text, "raw", 1},
-        {nothing, "standard", 1}, {nothing, "advanced", 1}, {nothing, "raw", 1},
-        {empty, "standard", 0},   {empty, "advanced", 0},   {empty, "raw", 0},
-        {damaged, "standard", 1}, {damaged, "advanced", 0}, {damaged, "raw", 0},
+        {text, "standard", 1},
+        {text, "advanced", 1},
+        {text, "raw", 1},
+        {nothing, "standard", 1},
+        {nothing, "advanced", 1},
+        {nothing, "raw", 1},
+        {empty, "standard", 0},
+        {empty, "advanced", 0},
+        {empty, "raw", 0},
+        // The scan of the damaged store finds its messages in Raw mode only.
+        {damaged, "standard", 1},
+        {damaged, "advanced", 1},
+        {damaged, "raw", 0},
     };
     for (const Case& c : cases) {
         const fs::path out = dir / "out";

@@ -280,8 +280,9 @@ TEST(ExportFaults, AnOutputFolderThatIsALinkIsRefusedAndNothingIsWrittenThrough)
             EXPECT_NE(result.error.find("symbolic link"), std::string::npos) << result.error;
             EXPECT_TRUE(fs::is_symlink(folder));
             EXPECT_EQ(fs::exists(elsewhere), l.target_exists);
-            if (l.target_exists)
+            if (l.target_exists) {
                 EXPECT_TRUE(names_in(elsewhere).empty());
+            }
             EXPECT_TRUE(names_in(bench.temp->path() / "InfoTemp").empty());
         }
     }
@@ -532,8 +533,9 @@ TEST(ExportFaults, ANameTakenWhileTheRowIsWrittenGoesToTheNextNumber) {
                   : export_rtf(state, rows, out, listed.path, rows.row_count(), setup);
         EXPECT_TRUE(result.all_written()) << result.summary_line();
         EXPECT_EQ(names_in(out), c.expected);
-        if (!c.planted_folder)
+        if (!c.planted_folder) {
             EXPECT_EQ(read_text(out / c.planted), "other");
+        }
     }
 }
 
