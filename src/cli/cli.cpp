@@ -1,11 +1,14 @@
 #include "cli/cli.h"
 
 #include "discovery/store_discovery.h"
+#include "engine/byte_order.h"
+#include "engine/dbx_layout.h"
 #include "export/dbx_export.h"
 #include "export/eml_writer.h"
 #include "export/export_result.h"
 #include "export/library_exports.h"
 #include "export/mbox_writer.h"
+#include "export/output_folder.h"
 #include "export/output_format.h"
 #include "export/private_temp.h"
 #include "export/row_source.h"
@@ -403,13 +406,19 @@ bool run_mode_listing(const CommonOptions& options, Listing& listing, std::FILE*
                      std::strerror(errno));
         return false;
     }
-    std::uint8_t first_byte = 0;
-    if (::pread(probe.fd(), &first_byte, 1, 0) < 0) {
+    std::uint8_t signature[DBX_SIGNATURE_BYTES] = {};
+    const ssize_t got = ::pread(probe.fd(), signature, sizeof signature, 0);
+    if (got < 0) {
         std::fprintf(err, "%s: cannot read %s: %s\n", PROGRAM, options.file.c_str(),
                      std::strerror(errno));
         return false;
     }
     probe.close();
+    const bool message_store = got == static_cast<ssize_t>(sizeof signature) &&
+                               load_u32(signature, 0) == DBX_SIGNATURE_0 &&
+                               load_u32(signature, 4) == DBX_SIGNATURE_MESSAGES_1 &&
+                               load_u32(signature, 8) == DBX_SIGNATURE_2 &&
+                               load_u32(signature, 12) == DBX_SIGNATURE_3;
 
     const bool terminal = !options.quiet && ::isatty(::fileno(err));
     TerminalProgress bar(err);
@@ -421,10 +430,14 @@ bool run_mode_listing(const CommonOptions& options, Listing& listing, std::FILE*
     run_listing(context, listing.mode, path);
     bar.end();
 
-    if (listing.mode != RECOVERY_MODE_RAW && listing.store &&
-        listing.store->kind != DBX_KIND_MESSAGES)
-        std::fprintf(err, "%s: %s is not a DBX message store; nothing to list in %s mode\n",
-                     PROGRAM, options.file.c_str(), mode_name(listing.mode));
+    // A file that does not begin as a message store is refused in Standard mode, which reads
+    // the store's own index. Advanced and Raw mode scan the bytes, as they must for a store
+    // whose header is damaged: such a file is a store when the scan finds a message in it.
+    if (!message_store && (listing.mode == RECOVERY_MODE_STANDARD || rows.row_count() == 0)) {
+        std::fprintf(err, "%s: %s: not an Outlook Express message store\n", PROGRAM,
+                     terminal_text(options.file).c_str());
+        return false;
+    }
     return true;
 }
 
@@ -649,13 +662,15 @@ int export_command(const CommonOptions& options, const ExportOptions& export_opt
         return export_dbx_command(options, listing, export_options.dbx.store_dir,
                                   export_options.dbx.folder, out, err);
 
+    // The destination is made as the user named it; the format's folder below it is made and
+    // used only as a real folder, never through a symbolic link at its name.
     std::filesystem::path folder =
         std::filesystem::path(export_options.out_dir) / output_folder_name(format);
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec || !std::filesystem::is_directory(folder)) {
-        std::fprintf(err, "%s: cannot create the output folder %s: %s\n", PROGRAM, folder.c_str(),
-                     ec ? ec.message().c_str() : "not a directory");
+    std::filesystem::create_directories(export_options.out_dir, ec);
+    std::string folder_error;
+    if (!OutputFolder::open(folder, true, folder_error)) {
+        std::fprintf(err, "%s: %s\n", PROGRAM, terminal_text(folder_error).c_str());
         for (std::size_t i = 0; i < rows.row_count(); ++i)
             result.requested += rows.row_checked(i) ? 1 : 0;
         result.completed = false;

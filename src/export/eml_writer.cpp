@@ -1,6 +1,7 @@
 #include "export/eml_writer.h"
 
 #include "engine/fd_write.h"
+#include "export/output_folder.h"
 #include "recovery/raw_text.h"
 
 #include <algorithm>
@@ -16,14 +17,18 @@ namespace quill {
 
 namespace {
 
-std::filesystem::path numbered_name(const std::filesystem::path& folder, std::string_view prefix,
-                                    std::uint64_t n, std::string_view extension) {
+std::string numbered_text(std::string_view prefix, std::uint64_t n, std::string_view extension) {
     char number[32];
     std::snprintf(number, sizeof number, "%.5llu", static_cast<unsigned long long>(n));
     std::string name(prefix);
     name += number;
     name += extension;
-    return folder / name;
+    return name;
+}
+
+std::filesystem::path numbered_name(const std::filesystem::path& folder, std::string_view prefix,
+                                    std::uint64_t n, std::string_view extension) {
+    return folder / numbered_text(prefix, n, extension);
 }
 
 bool name_taken(const std::filesystem::path& path) {
@@ -31,35 +36,22 @@ bool name_taken(const std::filesystem::path& path) {
     return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
-// Creates the next free numbered file; never opens an existing one, even when another process
-// creates a name between the test and the open. -1 (errno set) when no file can be created.
-int create_numbered(const std::filesystem::path& folder, std::string_view prefix,
-                    std::uint64_t row_index, std::string_view extension,
-                    std::filesystem::path& path_out) {
-    for (std::uint64_t n = row_index + 1;; ++n) {
-        path_out = numbered_name(folder, prefix, n, extension);
-        if (name_taken(path_out))
-            continue;
-        int fd = ::open(path_out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
-    }
+std::string eml_name(std::uint64_t n) {
+    return numbered_text(EML_PREFIX, n, EML_EXTENSION);
 }
 
 std::string error_text(int error) {
     return std::strerror(error);
 }
 
-// Closes a file written by the writers; a file that could not be written whole is removed, so
-// nothing half-written is left behind as if it were a message. Empty, or why it failed.
-std::string close_written(int fd, const std::filesystem::path& path, bool written) {
-    std::string error = written ? std::string() : error_text(errno);
-    if (::close(fd) != 0 && error.empty())
-        error = error_text(errno);
-    if (!error.empty()) {
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
-    }
+// Puts a file written whole under the first free EML name from the row's number on; a file
+// that could not be written whole goes, so nothing half-written is left behind as if it were a
+// message. Empty, or why it failed.
+std::string publish_written(PartialFile& file, std::size_t row, bool written) {
+    if (!written)
+        return error_text(errno); // the destructor removes the partial file
+    std::string error;
+    file.publish(eml_name, row + 1, error);
     return error;
 }
 
@@ -122,10 +114,25 @@ std::string cannot_create(const std::filesystem::path& folder) {
 
 enum class RowEnd { Done, Stop };
 
+// The output folder as a writer opened it: null when it could not be, with the errno and the
+// text of why.
+struct OpenedFolder {
+    std::unique_ptr<OutputFolder> folder;
+    int error_number = 0;
+    std::string error;
+    std::filesystem::path path;
+
+    explicit OpenedFolder(const std::filesystem::path& output_folder) : path(output_folder) {
+        folder = OutputFolder::open(output_folder, false, error, &error_number);
+    }
+    // A link at the folder's name ends every export at once.
+    bool is_link() const { return !folder && error_number == ELOOP; }
+};
+
 // Writes one Standard or Advanced row into a new numbered file, noting the outcome. Advanced
 // sends the subject after the read and gives up at a file it cannot create (Stop).
 RowEnd write_indexed_row(ExportState& state, const RowSource& rows, std::size_t row,
-                         const std::filesystem::path& folder, bool advanced, ExportResult& result) {
+                         const OpenedFolder& folder, bool advanced, ExportResult& result) {
     ProgressSink* progress = state.progress;
     std::string subject = rows.row_subject(row);
     if (!advanced && !subject.empty() && progress)
@@ -137,17 +144,18 @@ RowEnd write_indexed_row(ExportState& state, const RowSource& rows, std::size_t 
         result.add_problem(row, RowOutcome::Skipped, NO_TEXT);
         return RowEnd::Done;
     }
-    std::filesystem::path path;
-    int fd = create_numbered(folder, EML_PREFIX, row, EML_EXTENSION, path);
-    if (fd < 0) {
+    auto file = folder.folder ? PartialFile::create(folder.folder->fd()) : nullptr;
+    if (!file) {
+        if (!folder.folder)
+            errno = folder.error_number;
         if (advanced) {
-            give_up(result, cannot_create(folder));
+            give_up(result, cannot_create(folder.path));
             return RowEnd::Stop;
         }
         result.add_problem(row, RowOutcome::Failed, error_text(errno));
         return RowEnd::Done;
     }
-    std::string error = close_written(fd, path, write_all(fd, *text));
+    std::string error = publish_written(*file, row, write_all(file->fd(), *text));
     if (error.empty())
         result.add_written();
     else
@@ -217,9 +225,12 @@ ExportResult export_eml_standard(ExportState& state, const RowSource& rows,
                                  const std::filesystem::path& output_folder,
                                  std::size_t row_count) {
     ExportResult result = begin_result(rows, output_folder, row_count);
+    const OpenedFolder folder(output_folder);
+    if (folder.is_link())
+        return give_up(result, folder.error);
     for (std::size_t row = 0; row < row_count && state.running.load() != 0; ++row) {
         if (rows.row_checked(row))
-            write_indexed_row(state, rows, row, output_folder, false, result);
+            write_indexed_row(state, rows, row, folder, false, result);
     }
     return finish(result, state);
 }
@@ -228,12 +239,15 @@ ExportResult export_eml_advanced(ExportState& state, const RowSource& rows,
                                  const std::filesystem::path& output_folder,
                                  std::size_t row_count) {
     ExportResult result = begin_result(rows, output_folder, row_count);
+    const OpenedFolder folder(output_folder);
+    if (folder.is_link())
+        return give_up(result, folder.error);
     ProgressOrNull progress(state.progress);
     progress->start(static_cast<std::uint32_t>(row_count));
     for (std::size_t row = 0; row < row_count && state.running.load() != 0; ++row) {
         if (!rows.row_checked(row))
             continue;
-        if (write_indexed_row(state, rows, row, output_folder, true, result) == RowEnd::Stop)
+        if (write_indexed_row(state, rows, row, folder, true, result) == RowEnd::Stop)
             return result;
     }
     progress->end();
@@ -244,6 +258,9 @@ ExportResult export_eml_raw(ExportState& state, const RowSource& rows,
                             const std::filesystem::path& output_folder,
                             const std::filesystem::path& dbx_path, std::size_t row_count) {
     ExportResult result = begin_result(rows, output_folder, row_count);
+    const OpenedFolder folder(output_folder);
+    if (folder.is_link())
+        return give_up(result, folder.error);
     ProgressOrNull progress(state.progress);
     progress->start(static_cast<std::uint32_t>(row_count));
     for (std::size_t row = 0; row < row_count && state.running.load() != 0; ++row) {
@@ -259,13 +276,15 @@ ExportResult export_eml_raw(ExportState& state, const RowSource& rows,
         DbxStream source;
         if (!length_known || !source.open(dbx_path))
             return give_up(result, "cannot read " + dbx_path.string() + ": " + error_text(errno));
-        std::filesystem::path path;
-        int fd = create_numbered(output_folder, EML_PREFIX, row, EML_EXTENSION, path);
-        if (fd < 0)
+        auto file = folder.folder ? PartialFile::create(folder.folder->fd()) : nullptr;
+        if (!file) {
+            if (!folder.folder)
+                errno = folder.error_number;
             return give_up(result, cannot_create(output_folder));
+        }
         const bool written =
-            carve_raw_message(source, file_length(dbx_path, length_known), *region, fd);
-        std::string error = close_written(fd, path, written);
+            carve_raw_message(source, file_length(dbx_path, length_known), *region, file->fd());
+        std::string error = publish_written(*file, row, written);
         if (error.empty())
             result.add_written();
         else
@@ -315,7 +334,10 @@ RowTextOutcome write_row_text(const ExportState& state, const RowSource& rows, s
 std::optional<std::filesystem::path> write_temp_eml(std::size_t row, ExportState& state,
                                                     const RowSource& rows,
                                                     const PrivateTempFolder& temp,
-                                                    const std::filesystem::path& dbx_path) {
+                                                    const std::filesystem::path& dbx_path,
+                                                    std::string* why) {
+    if (why)
+        why->clear();
     if (row >= rows.row_count())
         return std::nullopt;
     if (state.recovery_mode == RECOVERY_MODE_RAW) {
@@ -325,13 +347,24 @@ std::optional<std::filesystem::path> write_temp_eml(std::size_t row, ExportState
         begin_raw_row(rows, row, dbx_path, *progress, length_known);
     }
     const std::filesystem::path name = temp_eml_name(row);
+    const auto temp_failure = [&](int error) {
+        if (why)
+            *why = "cannot write the temporary copy of the message: " + error_text(error);
+    };
     const int fd = temp.create_file(name);
-    if (fd < 0)
+    if (fd < 0) {
+        temp_failure(errno);
         return std::nullopt;
+    }
     const RowTextOutcome outcome = write_row_text(state, rows, row, dbx_path, fd);
+    int saved = errno;
     const bool closed = ::close(fd) == 0;
+    if (!closed)
+        saved = errno;
     if (!closed || outcome != RowTextOutcome::Written) {
         temp.remove(name);
+        if (!closed || outcome == RowTextOutcome::WriteFailed)
+            temp_failure(saved);
         return std::nullopt;
     }
     return temp / name;

@@ -59,11 +59,13 @@ RowTextOutcome write_row_text(const ExportState& state, const RowSource& rows, s
 
 // Writes row `row`'s message to a new private file, temp_eml_name(row) in `temp`, for the
 // writers of other formats. The file's path, or nullopt when the row has no text or the file
-// cannot be written (then no file is left).
+// cannot be written (then no file is left). `why`, when given, tells the two apart: empty when
+// the row has no text, else why the temporary file could not be made or written.
 std::optional<std::filesystem::path> write_temp_eml(std::size_t row, ExportState& state,
                                                     const RowSource& rows,
                                                     const PrivateTempFolder& temp,
-                                                    const std::filesystem::path& dbx_path);
+                                                    const std::filesystem::path& dbx_path,
+                                                    std::string* why = nullptr);
 // "InfoTemp/<row>.eml": the row's temporary message, relative to the private folder.
 std::filesystem::path temp_eml_name(std::size_t row);
 

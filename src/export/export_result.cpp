@@ -55,6 +55,11 @@ std::string ExportResult::summary_line() const {
     append_part(line, failed_count(), "failed", most_frequent_reason(problems, RowOutcome::Failed));
     append_part(line, skipped_count(), "skipped",
                 most_frequent_reason(problems, RowOutcome::Skipped));
+    // Rows an export that gave up never reached are counted too, so that the line accounts for
+    // every requested row.
+    const std::size_t accounted = written + problems.size();
+    if (!stopped && accounted < requested)
+        line += "; " + std::to_string(requested - accounted) + " not written";
     if (stopped)
         line += "; stopped before the end";
     if (!completed)

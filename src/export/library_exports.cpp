@@ -1,5 +1,8 @@
 #include "export/library_exports.h"
 
+#include "engine/fd_write.h"
+#include "export/output_folder.h"
+#include "export/safe_name.h"
 #include "recovery/listing.h"
 
 #include <algorithm>
@@ -46,43 +49,55 @@ ExportResult failed_export(std::size_t requested, std::string error, std::filesy
 }
 
 // The row's message as a temporary EML file; Standard and Advanced rows report their subject
-// first (the Raw variant reports its own steps).
+// first (the Raw variant reports its own steps). `why` as write_temp_eml sets it.
 std::optional<std::filesystem::path> temp_eml_of_row(std::size_t row, ExportState& state,
                                                      const RowSource& rows,
                                                      const PrivateTempFolder& temp,
-                                                     const std::filesystem::path& dbx_path) {
+                                                     const std::filesystem::path& dbx_path,
+                                                     std::string& why) {
     if (state.recovery_mode != RECOVERY_MODE_RAW && state.progress) {
         const std::string subject = rows.row_subject(row);
         if (!subject.empty())
             state.progress->step(subject.c_str(), row);
     }
-    return write_temp_eml(row, state, rows, temp, dbx_path);
+    return write_temp_eml(row, state, rows, temp, dbx_path, &why);
 }
 
 const char* NO_TEXT_REASON = "the row's message could not be read";
 
-// Runs `write_row` for every checked row while `running` is set, counting what happened.
+// Runs `write_row` for every checked row while `running` is set, counting what happened. The
+// rows written are noted in `written_rows` when given.
 template <typename WriteRow>
 void run_rows(ExportState& state, const RowSource& rows, std::size_t row_count,
               const PrivateTempFolder& temp, const std::filesystem::path& dbx_path,
-              ExportResult& result, WriteRow write_row) {
+              ExportResult& result, WriteRow write_row,
+              std::vector<std::size_t>* written_rows = nullptr) {
     std::size_t row = 0;
     for (; row < row_count && state.running.load() != 0; ++row) {
         if (!rows.row_checked(row))
             continue;
-        auto eml = temp_eml_of_row(row, state, rows, temp, dbx_path);
+        std::string why;
+        auto eml = temp_eml_of_row(row, state, rows, temp, dbx_path, why);
         if (!eml) {
-            result.add_problem(row, RowOutcome::Skipped, NO_TEXT_REASON);
+            // A row without text is skipped; a temporary folder that cannot take the message
+            // (a full disk) fails the row, and says so rather than blaming the store.
+            if (why.empty())
+                result.add_problem(row, RowOutcome::Skipped, NO_TEXT_REASON);
+            else
+                result.add_problem(row, RowOutcome::Failed, why);
             continue;
         }
         Status written = write_row(row, *eml);
         // The temporary copy of the message is removed either way: the private folder is no
         // place to keep mail that a failed row did not deliver.
         temp.remove(temp_eml_name(row));
-        if (written)
+        if (written) {
             result.add_written();
-        else
+            if (written_rows)
+                written_rows->push_back(row);
+        } else {
             result.add_problem(row, RowOutcome::Failed, written.error());
+        }
     }
     for (; row < row_count; ++row) {
         if (rows.row_checked(row)) {
@@ -113,13 +128,18 @@ std::string pst_base_name(const std::filesystem::path& dbx_path) {
     return base;
 }
 
+std::string pst_numbered_name(std::uint64_t c, std::string_view base) {
+    if (c == 0)
+        return std::string(base);
+    char number[32];
+    std::snprintf(number, sizeof number, "%.5llu", static_cast<unsigned long long>(c));
+    return std::string(number) + std::string(base);
+}
+
 std::filesystem::path pst_store_path(const std::filesystem::path& folder, std::string_view base) {
     std::filesystem::path path = folder / std::string(base);
-    for (unsigned long long c = 1; exists_no_follow(path); ++c) {
-        char number[32];
-        std::snprintf(number, sizeof number, "%.5llu", c);
-        path = folder / (std::string(number) + std::string(base));
-    }
+    for (std::uint64_t c = 1; exists_no_follow(path); ++c)
+        path = folder / pst_numbered_name(c, base);
     return path;
 }
 
@@ -129,49 +149,70 @@ ExportResult export_pst(ExportState& state, const RowSource& rows,
                         const LibraryExportSetup& setup) {
     row_count = std::min(row_count, rows.row_count());
     const std::size_t requested = count_checked(rows, row_count);
+    std::string folder_error;
+    const auto folder = OutputFolder::open(output_folder, false, folder_error);
+    if (!folder)
+        return failed_export(requested, folder_error, output_folder);
     if (std::string problem = prepare_temp_folder(setup.temp); !problem.empty())
         return failed_export(requested, problem, output_folder);
 
     const std::string base = pst_base_name(dbx_path);
-    const std::filesystem::path store_path = pst_store_path(output_folder, base);
+    std::uint64_t first = 0;
+    while (folder->taken(pst_numbered_name(first, base)))
+        ++first;
+    const std::filesystem::path store_path = output_folder / pst_numbered_name(first, base);
     ProgressOrNull progress(state.progress);
     progress->start(static_cast<std::uint32_t>(row_count));
 
+    // The store is made in the folder held open. When its name has been taken by the time it is
+    // complete (another export of a file of the same name), it goes under the next free number
+    // rather than being thrown away.
+    library::StoreFileTarget target{store_path, folder->fd(), [&base, first](std::uint64_t n) {
+                                        return pst_numbered_name(first + n, base);
+                                    }};
     Session session(setup.writers);
-    auto store = session.open_store_file(store_path, std::string(PST_DISPLAY_PREFIX) + base);
+    auto store = session.open_store_file(target, std::string(PST_DISPLAY_PREFIX) + base);
     if (!store)
-        return failed_export(requested, "cannot create the store: " + store.error(), store_path);
+        return failed_export(requested, "cannot create the store: " + store.error(), output_folder);
 
     // The messages go into a folder of their own beside the Inbox. Without it nothing can be
     // imported, and the export says so rather than reporting an empty store as a success.
     auto inbox = session.default_folder(library::FOLDER_KIND_INBOX);
     auto parent = inbox ? inbox->parent() : library::Result<Folder>::failure(inbox.error());
-    auto target = parent ? parent->add_subfolder(std::string(RECOVERY_FOLDER_NAME),
-                                                 std::string(RECOVERY_FOLDER_CLASS))
-                         : library::Result<Folder>::failure(parent.error());
+    auto target_folder = parent ? parent->add_subfolder(std::string(RECOVERY_FOLDER_NAME),
+                                                        std::string(RECOVERY_FOLDER_CLASS))
+                                : library::Result<Folder>::failure(parent.error());
     ExportResult result;
     result.requested = requested;
-    result.output = store_path;
-    if (!target) {
+    result.output = output_folder;
+    std::vector<std::size_t> imported;
+    if (!target_folder) {
         result.completed = false;
-        result.error = "cannot make the folder \"Recovery Folder\": " + target.error();
+        result.error = "cannot make the folder \"Recovery Folder\": " + target_folder.error();
     } else {
-        run_rows(state, rows, row_count, setup.temp, dbx_path, result,
-                 [&](std::size_t, const std::filesystem::path& eml) -> Status {
-                     auto item = target->add_item();
-                     if (!item)
-                         return Status::failure(item.error());
-                     if (Status s = item->import(eml, library::IMPORT_FORMAT_INTERNET_MESSAGE); !s)
-                         return s;
-                     item->set_sent(true);
-                     return item->save();
-                 });
+        run_rows(
+            state, rows, row_count, setup.temp, dbx_path, result,
+            [&](std::size_t, const std::filesystem::path& eml) -> Status {
+                auto item = target_folder->add_item();
+                if (!item)
+                    return Status::failure(item.error());
+                if (Status s = item->import(eml, library::IMPORT_FORMAT_INTERNET_MESSAGE); !s)
+                    return s;
+                item->set_sent(true);
+                return item->save();
+            },
+            &imported);
     }
     // Completing the store also ends a stopped export with a valid store of the rows so far.
     if (Status closed = session.log_off(); !closed) {
-        result.completed = false;
+        // No store came of it: the rows imported into it are lost with it, and count as failed.
+        for (std::size_t row : imported)
+            result.add_problem(row, RowOutcome::Failed, "the store could not be completed");
         result.written = 0;
+        result.completed = false;
         result.error = "cannot complete the store: " + closed.error();
+    } else {
+        result.output = (*store)->path();
     }
     return result;
 }
@@ -180,12 +221,81 @@ namespace {
 
 enum class FileFormat { Msg, Rtf };
 
+std::string numbered(std::string_view prefix, std::uint64_t n, std::string_view suffix) {
+    char number[32];
+    std::snprintf(number, sizeof number, "%.5llu", static_cast<unsigned long long>(n));
+    return std::string(prefix) + number + std::string(suffix);
+}
+
+// A message's file, and for RTF its attachments, written whole under partial names in the
+// output folder and not yet in place.
+struct PreparedFiles {
+    std::unique_ptr<PartialFile> file;
+    std::unique_ptr<PartialFolder> attachments; // RTF with attachments only
+};
+
+library::Result<PreparedFiles>
+prepare_message_files(const MailItem& item, const OutputFolder& folder, FileFormat format) {
+    using Prepared = library::Result<PreparedFiles>;
+    const bool msg = format == FileFormat::Msg;
+    auto bytes = item.file_bytes(msg ? library::SAVE_AS_MSG : library::SAVE_AS_RTF);
+    if (!bytes)
+        return Prepared::failure(bytes.error());
+    PreparedFiles prepared;
+    prepared.file = PartialFile::create(folder.fd());
+    if (!prepared.file)
+        return Prepared::failure("cannot create a file in " + folder.path().string() + ": " +
+                                 std::strerror(errno));
+    if (!write_all(prepared.file->fd(), *bytes))
+        return Prepared::failure(std::strerror(errno));
+    if (msg || item.attachment_count() == 0)
+        return prepared;
+    prepared.attachments = PartialFolder::create(folder.fd());
+    if (!prepared.attachments)
+        return Prepared::failure("cannot create the attachment folder: " +
+                                 std::string(std::strerror(errno)));
+    for (std::size_t k = 1; k <= item.attachment_count(); ++k) {
+        auto attachment = item.attachment(k);
+        if (!attachment)
+            return Prepared::failure(attachment.error());
+        std::string error;
+        if (!write_unique_file_at(prepared.attachments->fd(), attachment->file_name(),
+                                  attachment->data(), error))
+            return Prepared::failure("attachment " + std::to_string(k) + ": " + error);
+    }
+    return prepared;
+}
+
+// Puts the prepared files into place under one number: the first from the row's number on at
+// which neither the file nor (for RTF) an attachment folder is there, so that an RTF file and
+// its attachment folder always share their number.
+Status publish_message_files(PreparedFiles& prepared, std::size_t row, FileFormat format) {
+    std::string error;
+    if (format == FileFormat::Msg) {
+        const auto name = prepared.file->publish(
+            [](std::uint64_t n) { return numbered(MSG_PREFIX, n, MSG_EXTENSION); }, row + 1, error);
+        return name ? library::ok_status() : Status::failure(error);
+    }
+    std::string final_name;
+    if (!publish_pair(
+            *prepared.file, prepared.attachments.get(),
+            [](std::uint64_t n) { return numbered(RTF_PREFIX, n, RTF_EXTENSION); },
+            [](std::uint64_t n) { return numbered(RTF_PREFIX, n, RTF_ATTACHMENT_SUFFIX); }, row + 1,
+            final_name, error))
+        return Status::failure(error);
+    return library::ok_status();
+}
+
 ExportResult export_files(ExportState& state, const RowSource& rows,
                           const std::filesystem::path& output_folder,
                           const std::filesystem::path& dbx_path, std::size_t row_count,
                           const LibraryExportSetup& setup, FileFormat format) {
     row_count = std::min(row_count, rows.row_count());
     const std::size_t requested = count_checked(rows, row_count);
+    std::string folder_error;
+    const auto folder = OutputFolder::open(output_folder, false, folder_error);
+    if (!folder)
+        return failed_export(requested, folder_error, output_folder);
     if (std::string problem = prepare_temp_folder(setup.temp); !problem.empty())
         return failed_export(requested, problem, output_folder);
 
@@ -210,9 +320,6 @@ ExportResult export_files(ExportState& state, const RowSource& rows,
     const bool msg = format == FileFormat::Msg;
     run_rows(state, rows, row_count, setup.temp, dbx_path, result,
              [&](std::size_t row, const std::filesystem::path& eml) -> Status {
-                 const std::filesystem::path path =
-                     msg ? next_free_name(output_folder, MSG_PREFIX, row, MSG_EXTENSION)
-                         : next_free_name(output_folder, RTF_PREFIX, row, RTF_EXTENSION);
                  auto item = items->add_item();
                  if (!item)
                      return Status::failure(item.error());
@@ -222,32 +329,19 @@ ExportResult export_files(ExportState& state, const RowSource& rows,
                      item->set_sent(true);
                  if (Status s = item->save(); !s)
                      return s;
-                 if (Status s =
-                         item->save_as(path, msg ? library::SAVE_AS_MSG : library::SAVE_AS_RTF);
-                     !s)
-                     return s;
-                 if (!msg && item->attachment_count() > 0) {
-                     const std::filesystem::path folder =
-                         next_free_name(output_folder, RTF_PREFIX, row, RTF_ATTACHMENT_SUFFIX);
-                     std::error_code ec;
-                     if (!std::filesystem::create_directory(folder, ec))
-                         return Status::failure("cannot create the attachment folder: " +
-                                                (ec ? ec.message() : std::string("it exists")));
-                     for (std::size_t k = 1; k <= item->attachment_count(); ++k) {
-                         auto attachment = item->attachment(k);
-                         if (!attachment)
-                             return Status::failure(attachment.error());
-                         if (auto saved = attachment->save_in_folder(folder); !saved)
-                             return Status::failure("attachment " + std::to_string(k) + ": " +
-                                                    saved.error());
-                     }
-                 }
-                 if (Status s = item->remove(library::DELETE_PERMANENTLY); !s)
-                     return s;
+                 auto prepared = prepare_message_files(*item, *folder, format);
+                 // The scratch store holds no message between rows, whatever became of this one.
+                 Status removed = item->remove(library::DELETE_PERMANENTLY);
                  auto deleted = session.default_folder(library::FOLDER_KIND_DELETED_ITEMS);
-                 if (!deleted)
-                     return Status::failure(deleted.error());
-                 return deleted->empty();
+                 Status emptied = deleted ? deleted->empty() : Status::failure(deleted.error());
+                 if (!prepared)
+                     return Status::failure(prepared.error());
+                 if (!removed)
+                     return removed;
+                 if (!emptied)
+                     return emptied;
+                 // Only a row whole in every part takes its final names.
+                 return publish_message_files(*prepared, row, format);
              });
     const Status closed = session.log_off();
     if (msg || !closed)

@@ -61,6 +61,10 @@ ExportResult export_rtf(ExportState& state, const RowSource& rows,
 // ("Inbox.dbx" gives "INBOX.PST", "mail.dbx.bak" gives "MAIL.PST.BAK").
 std::string pst_base_name(const std::filesystem::path& dbx_path);
 
+// The c-th name of a store: base for c = 0, else c in five digits or more before it
+// (00001INBOX.PST).
+std::string pst_numbered_name(std::uint64_t c, std::string_view base);
+
 // folder/base when that name is free, else folder/00001base, folder/00002base, ...
 std::filesystem::path pst_store_path(const std::filesystem::path& folder, std::string_view base);
 

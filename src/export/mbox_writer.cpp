@@ -2,6 +2,7 @@
 
 #include "engine/ascii.h"
 #include "engine/fd_write.h"
+#include "export/output_folder.h"
 #include "export/safe_name.h"
 #include "headers/header_fields.h"
 #include "recovery/raw_text.h"
@@ -172,24 +173,6 @@ class MboxFile {
     bool m_ok = true;
     int m_errno = 0;
 };
-
-// Creates the first free mbox file name in `folder`; -1 with `error` set when none can be made.
-int create_mbox_file(const std::filesystem::path& folder, const std::filesystem::path& dbx_path,
-                     std::filesystem::path& path, std::string& error) {
-    for (unsigned n = 1; n < 100000; ++n) {
-        path = mbox_file_path(folder, dbx_path, n);
-        const int fd =
-            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd >= 0)
-            return fd;
-        if (errno != EEXIST) {
-            error = std::strerror(errno);
-            return -1;
-        }
-    }
-    error = "no free file name";
-    return -1;
-}
 
 enum class MessageResult { Written, Skipped, ReadFailed, WriteFailed };
 
@@ -364,18 +347,25 @@ ExportResult export_mbox(ExportState& state, const RowSource& rows,
     row_count = std::min(row_count, rows.row_count());
     for (std::size_t row = 0; row < row_count; ++row)
         result.requested += rows.row_checked(row) ? 1 : 0;
+    result.output = output_folder;
 
-    std::filesystem::path path;
-    const int fd = create_mbox_file(output_folder, dbx_path, path, result.error);
-    if (fd < 0) {
+    // The mailbox is written under a partial name and put under its own name at the end: a run
+    // that is killed never leaves a mailbox that ends half-way through a message.
+    const auto folder = OutputFolder::open(output_folder, false, result.error);
+    auto partial = folder ? PartialFile::create(folder->fd()) : nullptr;
+    if (!partial) {
+        if (folder)
+            result.error =
+                "cannot create a file in " + output_folder.string() + ": " + std::strerror(errno);
         result.completed = false;
         return result;
     }
-    result.output = path;
     ProgressOrNull progress(state.progress);
     progress->start(static_cast<std::uint32_t>(row_count));
-    MboxFile file(fd);
-    for (std::size_t row = 0; row < row_count; ++row) {
+    MboxFile file(partial->fd());
+    std::vector<std::size_t> written_rows;
+    std::size_t row = 0;
+    for (; row < row_count; ++row) {
         if (state.running.load() == 0) {
             result.stopped = true;
             break;
@@ -392,6 +382,7 @@ ExportResult export_mbox(ExportState& state, const RowSource& rows,
                                           : write_indexed_message(state, rows, row, file);
         if (written == MessageResult::Written) {
             result.add_written();
+            written_rows.push_back(row);
             continue;
         }
         file.roll_back();
@@ -400,22 +391,46 @@ ExportResult export_mbox(ExportState& state, const RowSource& rows,
         } else if (written == MessageResult::ReadFailed) {
             result.add_problem(row, RowOutcome::Failed, reason);
         } else {
-            // The file cannot take more: the messages before stay, whole.
-            result.add_problem(row, RowOutcome::Failed, std::strerror(file.error_number()));
+            // The file cannot take more: the messages before stay, whole; this row and the
+            // rows after it are not written, and each is counted so.
+            const std::string why = std::strerror(file.error_number());
+            for (; row < row_count; ++row) {
+                if (rows.row_checked(row))
+                    result.add_problem(row, RowOutcome::Failed, why);
+            }
             result.completed = false;
-            result.error = std::string("cannot write ") + path.string() + ": " +
-                           std::strerror(file.error_number());
+            result.error = "cannot write the mailbox: " + why;
             break;
         }
         if (!file.ok()) {
             result.completed = false;
-            result.error = "cannot take a failed message back out of " + path.string();
+            result.error = "cannot take a failed message back out of the mailbox";
             break;
         }
     }
-    if (::close(fd) != 0 && result.completed) {
-        result.completed = false;
-        result.error = std::string("cannot write ") + path.string() + ": " + std::strerror(errno);
+    // Only a mailbox of whole messages takes its name; one that holds none is not worth one
+    // unless the export ran whole.
+    if (file.ok() && (result.completed || result.written > 0)) {
+        std::string error;
+        const auto name = partial->publish(
+            [&](std::uint64_t n) {
+                return mbox_file_path(output_folder, dbx_path, static_cast<unsigned>(n))
+                    .filename()
+                    .string();
+            },
+            1, error);
+        if (name) {
+            result.output = output_folder / *name;
+        } else if (result.completed) {
+            result.completed = false;
+            result.error = "cannot put the mailbox in place: " + error;
+        }
+    }
+    if (result.output == output_folder && result.written > 0) {
+        // The mailbox did not reach its name and is gone: no row of it was written.
+        for (std::size_t done : written_rows)
+            result.add_problem(done, RowOutcome::Failed, "the mailbox could not be kept");
+        result.written = 0;
     }
     progress->end();
     return result;

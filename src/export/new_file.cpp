@@ -16,10 +16,16 @@ bool write_new_file(const std::filesystem::path& path, std::string_view bytes, s
 
 bool write_new_file(const std::filesystem::path& path, std::string_view bytes, std::string& error,
                     bool& existed) {
+    return write_new_file_at(AT_FDCWD, path.string(), bytes, error, existed);
+}
+
+bool write_new_file_at(int dir_fd, const std::string& name, std::string_view bytes,
+                       std::string& error, bool& existed) {
     existed = false;
     int fd = -1;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0644);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         existed = errno == EEXIST;
@@ -34,7 +40,7 @@ bool write_new_file(const std::filesystem::path& path, std::string_view bytes, s
     }
     if (!ok) {
         // The file is ours (made above), so a half-written one goes.
-        ::unlink(path.c_str());
+        ::unlinkat(dir_fd, name.c_str(), 0);
         error = std::strerror(saved);
     }
     return ok;

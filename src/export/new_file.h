@@ -14,5 +14,8 @@ bool write_new_file(const std::filesystem::path& path, std::string_view bytes, s
 // failures.
 bool write_new_file(const std::filesystem::path& path, std::string_view bytes, std::string& error,
                     bool& existed);
+// The same for `name` in the folder open at `dir_fd` (AT_FDCWD: a path from the working folder).
+bool write_new_file_at(int dir_fd, const std::string& name, std::string_view bytes,
+                       std::string& error, bool& existed);
 
 } // namespace quill

@@ -3,6 +3,11 @@
 #include "export/mapi/utf16.h"
 #include "export/new_file.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace quill {
 
 namespace {
@@ -114,13 +119,27 @@ std::string numbered_file_name(std::string_view safe_name, unsigned n) {
 std::optional<std::filesystem::path> write_unique_file(const std::filesystem::path& folder,
                                                        std::string_view name,
                                                        std::string_view bytes, std::string& error) {
+    const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) {
+        error = std::strerror(errno);
+        return std::nullopt;
+    }
+    auto written = write_unique_file_at(dir_fd, name, bytes, error);
+    ::close(dir_fd);
+    if (!written)
+        return std::nullopt;
+    return folder / *written;
+}
+
+std::optional<std::string> write_unique_file_at(int dir_fd, std::string_view name,
+                                                std::string_view bytes, std::string& error) {
     try {
         const std::string safe = make_safe_file_name(name);
         for (unsigned n = 1; n <= MAX_NUMBERED_NAMES; ++n) {
-            const std::filesystem::path path = folder / numbered_file_name(safe, n);
+            std::string candidate = numbered_file_name(safe, n);
             bool existed = false;
-            if (write_new_file(path, bytes, error, existed))
-                return path;
+            if (write_new_file_at(dir_fd, candidate, bytes, error, existed))
+                return candidate;
             if (!existed)
                 return std::nullopt;
         }

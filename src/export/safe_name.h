@@ -31,4 +31,8 @@ std::optional<std::filesystem::path> write_unique_file(const std::filesystem::pa
                                                        std::string_view name,
                                                        std::string_view bytes, std::string& error);
 
+// The same in the folder open at `dir_fd`; the name written, or nullopt with `error` set.
+std::optional<std::string> write_unique_file_at(int dir_fd, std::string_view name,
+                                                std::string_view bytes, std::string& error);
+
 } // namespace quill

@@ -3,6 +3,7 @@
 #include "engine/dbx_file.h"
 #include "engine/dbx_writer.h"
 #include "export/library/object_library.h"
+#include "export/output_format.h"
 #include "export/private_temp.h"
 #include "support/test_support.h"
 
@@ -102,8 +103,8 @@ TEST(Cli, JsonRowsWrittenAsTheyComeFormOneIndentedDocument) {
     fs::path store = demo_store("cli-json-stream");
     fs::path named = store.parent_path() / "a \"quoted\" \\ caf\xC3\xA9.dbx";
     fs::copy_file(store, named);
-    fs::path not_a_store = store.parent_path() / "plain.txt";
-    test::write_file(not_a_store, {'n', 'o', 'n', 'e'});
+    const fs::path empty = store.parent_path() / "empty.dbx";
+    ASSERT_TRUE(DbxWriter().write(empty, true).ok);
     struct Case {
         fs::path file;
         const char* mode;
@@ -112,8 +113,8 @@ TEST(Cli, JsonRowsWrittenAsTheyComeFormOneIndentedDocument) {
     const Case cases[] = {{named, "standard", 2},
                           {named, "advanced", 3},
                           {named, "raw", 3},
-                          {not_a_store, "standard", 0},
-                          {not_a_store, "raw", 0}};
+                          {empty, "standard", 0},
+                          {empty, "raw", 0}};
     for (const Case& c : cases) {
         CliRun r = run({"list", "--json", "--quiet", "--mode", c.mode, c.file.string()});
         ASSERT_EQ(r.status, 0) << r.err;
@@ -519,6 +520,97 @@ TEST(Cli, ExportEndsWithTheSummaryLineAndItsStatus) {
         CliRun r = run(c.args);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(last_line(r.err), c.last) << r.err;
+    }
+}
+
+// A file that is not a message store is refused in every mode, by list and by export, and
+// nothing is made for it; an empty store is a store, and so is a store whose signature is
+// damaged when a scan finds messages in it.
+TEST(Cli, AFileThatIsNotAStoreIsRefused) {
+    const fs::path dir = test::fresh_dir("cli-not-a-store");
+    const fs::path text = dir / "passwd";
+    const std::string lines = "root:x:0:0:root:/root:/bin/bash\nuser:x:1000:1000::/home/user:\n";
+    test::write_file(text, std::vector<std::uint8_t>(lines.begin(), lines.end()));
+    const fs::path nothing = dir / "nothing.dbx";
+    test::write_file(nothing, {});
+    const fs::path empty = dir / "empty.dbx";
+    ASSERT_TRUE(DbxWriter().write(empty, true).ok);
+    const fs::path damaged = demo_store("cli-not-a-store-damaged");
+    {
+        auto bytes = test::read_file(damaged);
+        std::fill(bytes.begin(), bytes.begin() + 4, 0);
+        test::write_file(damaged, bytes);
+    }
+    struct Case {
+        fs::path file;
+        const char* mode;
+        int status; // 0: a store
+    };
+    const Case cases[] = {
+        {text, "standard", 1},
+        {text, "advanced", 1},
+        {text, "raw", 1},
+        {nothing, "standard", 1},
+        {nothing, "advanced", 1},
+        {nothing, "raw", 1},
+        {empty, "standard", 0},
+        {empty, "advanced", 0},
+        {empty, "raw", 0},
+        // The scan of the damaged store finds its messages in Raw mode only.
+        {damaged, "standard", 1},
+        {damaged, "advanced", 1},
+        {damaged, "raw", 0},
+    };
+    for (const Case& c : cases) {
+        const fs::path out = dir / "out";
+        const fs::path store_folder = dir / "Store";
+        const std::vector<std::vector<std::string>> commands = {
+            {"list", "--quiet", "--mode", c.mode, c.file.string()},
+            {"export", "--quiet", "--mode", c.mode, "--out", out.string(), c.file.string()},
+            {"export", "--quiet", "--mode", c.mode, "--format", "dbx", "--store",
+             store_folder.string(), c.file.string()},
+        };
+        for (const auto& args : commands) {
+            SCOPED_TRACE(c.file.filename().string() + " " + c.mode + " " + args[0] + " " +
+                         args.back());
+            fs::remove_all(out);
+            fs::remove_all(store_folder);
+            CliRun r = run(args);
+            EXPECT_EQ(r.status, c.status) << r.err;
+            const bool refused =
+                r.err.find("not an Outlook Express message store") != std::string::npos;
+            EXPECT_EQ(refused, c.status != 0) << r.err;
+            if (c.status != 0) {
+                EXPECT_EQ(r.out, "");
+                EXPECT_FALSE(fs::exists(out));
+                EXPECT_FALSE(fs::exists(store_folder));
+            }
+        }
+    }
+}
+
+// An output folder that is a symbolic link is refused for every format; nothing is written
+// where it points.
+TEST(Cli, AnOutputFolderThatIsALinkIsRefused) {
+    const fs::path store = demo_store("cli-link");
+    const fs::path dir = test::fresh_dir("cli-link-out");
+    for (const char* format : {"eml", "msg", "rtf", "pst", "mbox"}) {
+        SCOPED_TRACE(format);
+        if (std::string(format) != "eml" && std::string(format) != "mbox" &&
+            !library::default_writers().store)
+            continue;
+        const fs::path out = dir / format;
+        const fs::path elsewhere = dir / (std::string(format) + "-elsewhere");
+        fs::create_directories(out);
+        fs::create_directories(elsewhere);
+        const auto name = output_folder_name(*output_format_from_name(format));
+        fs::create_directory_symlink(elsewhere, out / name);
+        CliRun r =
+            run({"export", "--quiet", "--format", format, "--out", out.string(), store.string()});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("symbolic link"), std::string::npos) << r.err;
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        EXPECT_TRUE(fs::is_symlink(out / name));
     }
 }
 

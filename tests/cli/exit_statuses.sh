@@ -26,6 +26,13 @@ mkfifo "$work/pipe.dbx"
 expect 1 list "$work/pipe.dbx"
 expect 1 list /dev/null
 grep -q "not a regular file" "$work/err" || { echo "FAIL: /dev/null not refused as a store"; failed=1; }
+printf 'root:x:0:0:root:/root:/bin/bash\n' >"$work/passwd"
+expect 1 list "$work/passwd"
+grep -q "not an Outlook Express message store" "$work/err" || { echo "FAIL: a text file listed as a store"; failed=1; }
+expect 1 export --quiet --out "$work/out-dir" "$work/passwd"
+mkdir -p "$work/link-out" "$work/elsewhere" && ln -s "$work/elsewhere" "$work/link-out/Recoverd_As_EML"
+expect 1 export --quiet --out "$work/link-out" "$work/demo.dbx"
+[ -z "$(ls "$work/elsewhere")" ] || { echo "FAIL: an export wrote through a link"; failed=1; }
 expect 0 export --format pst --quiet --rows 0 --out "$work/out-dir" "$work/demo.dbx"
 if [ -w /dev/full ]; then
     timeout 60 "$cli" list "$work/demo.dbx" >/dev/full 2>"$work/err"

@@ -112,28 +112,7 @@ TEST(ExportEml, AdvancedRowsMatchTheChainTexts) {
     }
 }
 
-// Makes writes of more than `bytes` bytes into one file fail with EFBIG ("File too large") for
-// the life of the object: a disk that fills up part way through an export.
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        m_old_handler = std::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &m_old);
-        rlimit limit = m_old;
-        limit.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &m_old);
-        std::signal(SIGXFSZ, m_old_handler);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-  private:
-    rlimit m_old{};
-    void (*m_old_handler)(int) = nullptr;
-};
+using test::FileSizeLimit;
 
 // What every mode's writer reports when rows do not reach the output: the folder is gone, or
 // the disk fills after the first two (short) messages of four.

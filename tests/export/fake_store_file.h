@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,6 +27,9 @@ struct FakeStoreLog {
     bool finished = false;
     int fail_add_message_at = -1; // the n-th add_message (from 0) fails
     int add_message_calls = 0;
+    // Called with the number of each add_message (from 0) before it is carried out: what another
+    // process does while a row is being written.
+    std::function<void(int call)> on_add_message;
 
     std::vector<const mapi::Message*> messages_in(library::StoreFolderKey folder) const {
         std::vector<const mapi::Message*> out;
@@ -71,6 +75,8 @@ class FakeStoreFile final : public library::StoreFile {
     }
     library::Result<library::StoreMessageKey> add_message(library::StoreFolderKey folder,
                                                           const mapi::Message& message) override {
+        if (m_log->on_add_message)
+            m_log->on_add_message(m_log->add_message_calls);
         if (m_log->add_message_calls++ == m_log->fail_add_message_at)
             return library::Result<library::StoreMessageKey>::failure("disk full (test)");
         library::StoreMessageKey key = ++m_next_message;
@@ -99,30 +105,30 @@ class FakeStoreFile final : public library::StoreFile {
 };
 
 // Writers for a session: the fake store file (every store made is logged in `stores`) and
-// MSG/RTF writers that write the subject, so a test sees which message reached which file.
+// MSG/RTF writers whose file holds the subject, so a test sees which message reached which file.
 struct FakeWriters {
     std::vector<std::shared_ptr<FakeStoreLog>> stores;
     int fail_store_creation = 0;
+    std::function<void(int call)> on_add_message; // given to every store made
 
     library::Writers writers() {
         library::Writers w;
-        w.store = [this](const std::filesystem::path& path, const std::string& display_name)
+        w.store = [this](const library::StoreFileTarget& target, const std::string& display_name)
             -> library::Result<std::unique_ptr<library::StoreFile>> {
             if (fail_store_creation)
                 return library::Result<std::unique_ptr<library::StoreFile>>::failure(
                     "cannot create (test)");
             auto log = std::make_shared<FakeStoreLog>();
-            log->path = path;
+            log->path = target.path;
             log->display_name = display_name;
+            log->on_add_message = on_add_message;
             stores.push_back(log);
             return std::unique_ptr<library::StoreFile>(std::make_unique<FakeStoreFile>(log));
         };
         auto subject_file = [](const char* kind) {
-            return [kind](const mapi::Message& message, const std::filesystem::path& path) {
+            return [kind](const mapi::Message& message) -> library::Result<std::string> {
                 const std::string* subject = message.props.get_string(mapi::PR_SUBJECT);
-                std::ofstream out(path);
-                out << kind << " " << (subject ? *subject : std::string()) << "\n";
-                return out ? library::ok_status() : library::Status::failure("cannot write (test)");
+                return std::string(kind) + " " + (subject ? *subject : std::string()) + "\n";
             };
         };
         w.msg = subject_file("MSG");

@@ -119,8 +119,8 @@ TEST(ExportPst, StopFailuresAndUnusableStores) {
     fakes.stores.clear();
     auto failing = fakes.writers();
     auto store_factory = failing.store;
-    failing.store = [&](const fs::path& p, const std::string& n) {
-        auto made = store_factory(p, n);
+    failing.store = [&](const library::StoreFileTarget& t, const std::string& n) {
+        auto made = store_factory(t, n);
         fakes.stores.back()->fail_add_message_at = 1;
         return made;
     };
@@ -180,8 +180,8 @@ TEST(ExportMsgRtf, NamesScratchStoreAndAttachmentFolders) {
         << "the scratch store holds no message between rows";
     EXPECT_TRUE(names_in(*temp / "InfoTemp").empty());
 
-    // RTF: the numbers of files and attachment folders are chosen separately; a message without
-    // attachments has no folder; the scratch store stays.
+    // RTF: a file and its attachment folder share one number, the first free for both; a
+    // message without attachments has no folder; the scratch store stays.
     fs::create_directories(dir / "rtf");
     std::ofstream(dir / "rtf" / "Recoverd_RTF_00004.rtf") << "earlier";
     listed.check_only({1, 3});
@@ -191,9 +191,9 @@ TEST(ExportMsgRtf, NamesScratchStoreAndAttachmentFolders) {
     EXPECT_EQ(
         names_in(dir / "rtf"),
         (std::vector<std::string>{"Recoverd_RTF_00002.rtf", "Recoverd_RTF_00004.rtf",
-                                  "Recoverd_RTF_00004_Attachment", "Recoverd_RTF_00005.rtf"}));
+                                  "Recoverd_RTF_00005.rtf", "Recoverd_RTF_00005_Attachment"}));
     EXPECT_EQ(read_text(dir / "rtf" / "Recoverd_RTF_00005.rtf"), "RTF Documents\n");
-    EXPECT_EQ(names_in(dir / "rtf" / "Recoverd_RTF_00004_Attachment"),
+    EXPECT_EQ(names_in(dir / "rtf" / "Recoverd_RTF_00005_Attachment"),
               (std::vector<std::string>{"r\xC3\xA9sum\xC3\xA9.txt", "\xC3\xBC"
                                                                     "ber Plan.pdf"}));
     EXPECT_EQ(names_in(*temp / "InfoTemp"), (std::vector<std::string>{"Tartmp.pst"}));

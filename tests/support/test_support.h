@@ -2,10 +2,12 @@
 
 #include "engine/progress_sink.h"
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 namespace quill::test {
@@ -60,6 +62,29 @@ class CountingProgress : public ProgressSink {
     void end() override { ++ends; }
     std::uint64_t starts = 0, steps = 0, ends = 0, last_position = 0;
     std::uint32_t last_maximum = 0;
+};
+
+// Makes writes of more than `bytes` bytes into one file fail with EFBIG ("File too large") for
+// the life of the object: a disk that fills up part way through an export.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        m_old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &m_old);
+        rlimit limit = m_old;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_old_handler);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  private:
+    rlimit m_old{};
+    void (*m_old_handler)(int) = nullptr;
 };
 
 } // namespace quill::test

@@ -3,6 +3,8 @@
 #include "export/pst/pst_writer.h"
 #include "export/rtf/rtf_writer.h"
 
+#include <exception>
+
 namespace quill::library {
 
 namespace {
@@ -52,6 +54,7 @@ class PstStoreFile final : public StoreFile {
             return Status::failure(error);
         return ok_status();
     }
+    std::filesystem::path finished_path() const override { return m_writer->final_path(); }
 
   private:
     std::unique_ptr<pst::PstWriter> m_writer;
@@ -61,25 +64,29 @@ class PstStoreFile final : public StoreFile {
 
 Writers default_writers() {
     Writers writers;
-    writers.store = [](const std::filesystem::path& path,
+    writers.store = [](const StoreFileTarget& target,
                        const std::string& display_name) -> Result<std::unique_ptr<StoreFile>> {
         std::string error;
-        auto writer = pst::PstWriter::create(path, display_name, error);
+        auto writer = pst::PstWriter::create(
+            pst::PstWriter::Placement{target.path, target.folder_fd, target.next_name},
+            display_name, error);
         if (!writer)
             return Result<std::unique_ptr<StoreFile>>::failure(error);
         return std::unique_ptr<StoreFile>(std::make_unique<PstStoreFile>(std::move(writer)));
     };
-    writers.msg = [](const mapi::Message& message, const std::filesystem::path& path) -> Status {
+    writers.msg = [](const mapi::Message& message) -> Result<std::string> {
         std::string error;
-        if (!msg::write_msg_file(message, path, error))
-            return Status::failure(error);
-        return ok_status();
+        auto bytes = msg::msg_file_bytes(message, error);
+        if (!bytes)
+            return Result<std::string>::failure(error);
+        return std::move(*bytes);
     };
-    writers.rtf = [](const mapi::Message& message, const std::filesystem::path& path) -> Status {
-        std::string error;
-        if (!rtf::write_rtf_file(message, path, error))
-            return Status::failure(error);
-        return ok_status();
+    writers.rtf = [](const mapi::Message& message) -> Result<std::string> {
+        try {
+            return rtf::message_to_rtf(message);
+        } catch (const std::exception& e) {
+            return Result<std::string>::failure(e.what());
+        }
     };
     return writers;
 }

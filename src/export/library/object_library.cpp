@@ -161,12 +161,13 @@ Status MailItem::save() {
     return ok_status();
 }
 
-Status MailItem::save_as(const std::filesystem::path& path, std::int32_t format) const {
+Result<std::string> MailItem::file_bytes(std::int32_t format) const {
+    using Bytes = Result<std::string>;
     if (m_removed)
-        return Status::failure("the message was deleted");
+        return Bytes::failure("the message was deleted");
     const Store* store = m_folder.m_store;
     if (!store)
-        return Status::failure("no folder");
+        return Bytes::failure("no folder");
     const Writers& writers = store->m_session.writers();
     const MessageFileWriter* writer = nullptr;
     if (format == SAVE_AS_MSG)
@@ -174,13 +175,23 @@ Status MailItem::save_as(const std::filesystem::path& path, std::int32_t format)
     else if (format == SAVE_AS_RTF)
         writer = &writers.rtf;
     else
-        return Status::failure("unknown save format " + std::to_string(format));
+        return Bytes::failure("unknown save format " + std::to_string(format));
     if (!*writer)
-        return Status::failure(format == SAVE_AS_MSG ? "no MSG writer in this build"
-                                                     : "no RTF writer in this build");
+        return Bytes::failure(format == SAVE_AS_MSG ? "no MSG writer in this build"
+                                                    : "no RTF writer in this build");
+    return (*writer)(message());
+}
+
+Status MailItem::save_as(const std::filesystem::path& path, std::int32_t format) const {
+    auto bytes = file_bytes(format);
+    if (!bytes)
+        return Status::failure(bytes.error());
     if (exists_no_follow(path))
         return Status::failure("the file exists");
-    return (*writer)(message(), path);
+    std::string error;
+    if (!write_new_file(path, *bytes, error))
+        return Status::failure(error);
+    return ok_status();
 }
 
 Status MailItem::remove(std::int32_t mode) {
@@ -238,7 +249,10 @@ Status Store::close() {
     if (m_closed)
         return ok_status();
     m_closed = true;
-    return m_file->finish();
+    Status finished = m_file->finish();
+    if (finished && !m_file->finished_path().empty())
+        m_path = m_file->finished_path();
+    return finished;
 }
 
 // ---- Session
@@ -255,14 +269,20 @@ std::string Session::probe() const {
 
 Result<Store*> Session::open_store_file(const std::filesystem::path& path,
                                         std::optional<std::string> display_name) {
+    return open_store_file(StoreFileTarget{path, -1, {}}, std::move(display_name));
+}
+
+Result<Store*> Session::open_store_file(const StoreFileTarget& target,
+                                        std::optional<std::string> display_name) {
+    const std::filesystem::path& path = target.path;
     if (!m_writers.store)
         return Result<Store*>::failure("no store file writer in this build");
     if (path.empty())
         return Result<Store*>::failure("no store path");
-    if (exists_no_follow(path))
+    if (target.folder_fd < 0 && exists_no_follow(path))
         return Result<Store*>::failure("the store file exists; the library makes new stores only");
     std::string name = display_name ? *display_name : path.filename().string();
-    auto file = m_writers.store(path, name);
+    auto file = m_writers.store(target, name);
     if (!file)
         return Result<Store*>::failure(file.error());
     if (!*file)

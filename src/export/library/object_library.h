@@ -95,8 +95,11 @@ class MailItem {
     void set_sent(bool sent) { m_sent = sent; }
     // Writes the message into its folder's store (again, replacing what an earlier save wrote).
     Status save();
-    // Writes the message as a file of `format` (SAVE_AS_MSG, SAVE_AS_RTF).
+    // Writes the message as a new file of `format` (SAVE_AS_MSG, SAVE_AS_RTF); an existing file
+    // is never replaced.
     Status save_as(const std::filesystem::path& path, std::int32_t format) const;
+    // The bytes save_as writes, for a caller that puts them into place itself.
+    Result<std::string> file_bytes(std::int32_t format) const;
     // Removes the message from its store (`mode` DELETE_PERMANENTLY).
     Status remove(std::int32_t mode);
 
@@ -167,6 +170,10 @@ class Session {
     // Makes a new store file at `path` (an existing file is not opened: the library writes new
     // stores only). The display name defaults to the file's name.
     Result<Store*> open_store_file(const std::filesystem::path& path,
+                                   std::optional<std::string> display_name = std::nullopt);
+    // The same at a target: a folder held open and the names the file may take. The store's
+    // path() is where the file went once it is closed.
+    Result<Store*> open_store_file(const StoreFileTarget& target,
                                    std::optional<std::string> display_name = std::nullopt);
     // A standard folder of the store opened last: FOLDER_KIND_INBOX or FOLDER_KIND_DELETED_ITEMS.
     Result<Folder> default_folder(std::int32_t kind);

@@ -33,14 +33,27 @@ class StoreFile {
     virtual Status empty_folder(StoreFolderKey folder) = 0;
     // Completes the file under its final name; a file never finished leaves nothing behind.
     virtual Status finish() = 0;
+    // Where the finished file is when finish() put it elsewhere than the target's path (under a
+    // next name); empty otherwise.
+    virtual std::filesystem::path finished_path() const { return {}; }
 };
 
-// Makes a new store file at `path` whose store carries `display_name`.
-using StoreFileFactory = std::function<Result<std::unique_ptr<StoreFile>>(
-    const std::filesystem::path& path, const std::string& display_name)>;
+// Where a new store file is made.
+struct StoreFileTarget {
+    // The folder and the name first chosen.
+    std::filesystem::path path;
+    // The folder, open (not owned); -1: the folder of `path` is opened by its path.
+    int folder_fd = -1;
+    // The names to try in turn (n = 1, 2, ...) when the first one has been taken by the time
+    // the file is complete; empty: the file is kept under its first name or not at all.
+    std::function<std::string(std::uint64_t n)> next_name;
+};
 
-// Writes one message as a file of another format (MSG, RTF).
-using MessageFileWriter =
-    std::function<Status(const mapi::Message& message, const std::filesystem::path& path)>;
+// Makes a new store file at the target whose store carries `display_name`.
+using StoreFileFactory = std::function<Result<std::unique_ptr<StoreFile>>(
+    const StoreFileTarget& target, const std::string& display_name)>;
+
+// The bytes of one message as a file of another format (MSG, RTF).
+using MessageFileWriter = std::function<Result<std::string>(const mapi::Message& message)>;
 
 } // namespace quill::library

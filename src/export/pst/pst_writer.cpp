@@ -1,5 +1,6 @@
 #include "export/pst/pst_writer.h"
 
+#include "export/output_folder.h"
 #include "export/pst/ltp_writer.h"
 #include "export/pst/ndb_writer.h"
 #include "export/pst/pst_bytes.h"
@@ -229,6 +230,9 @@ struct PstWriter::Impl {
 
     std::filesystem::path final_path;
     std::filesystem::path temp_path;
+    int dir_fd = -1;
+    std::unique_ptr<PartialFile> partial; // owns the file until it is published
+    std::function<std::string(std::uint64_t)> next_name;
     int fd = -1;
     bool failed = false;
     bool finished = false;
@@ -243,10 +247,10 @@ struct PstWriter::Impl {
     FolderId ipm = 0, search_root = 0, deleted = 0, inbox = 0;
 
     ~Impl() {
-        if (fd >= 0)
-            ::close(fd);
-        if (!finished && !temp_path.empty())
-            ::unlink(temp_path.c_str());
+        // An unfinished store's partial file goes with its writer.
+        partial.reset();
+        if (dir_fd >= 0)
+            ::close(dir_fd);
     }
 
     FolderId new_folder(FolderId parent, std::string name, std::string container_class) {
@@ -539,13 +543,30 @@ PstWriter::~PstWriter() = default;
 
 std::unique_ptr<PstWriter> PstWriter::create(const std::filesystem::path& path,
                                              const std::string& display_name, std::string& error) {
-    std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+    return create(Placement{path, -1, {}}, display_name, error);
+}
+
+std::unique_ptr<PstWriter> PstWriter::create(const Placement& placement,
+                                             const std::string& display_name, std::string& error) {
+    const std::filesystem::path& path = placement.path;
+    const std::filesystem::path folder =
+        path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    auto impl = std::make_unique<Impl>();
+    impl->dir_fd = placement.folder_fd >= 0
+                       ? ::fcntl(placement.folder_fd, F_DUPFD_CLOEXEC, 0)
+                       : ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (impl->dir_fd < 0) {
+        error = "cannot open the folder " + folder.string() + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    const std::string name = path.filename().string();
+    struct stat st {};
+    if (::fstatat(impl->dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
         error = "the store file exists already: " + path.string();
         return nullptr;
     }
-    auto impl = std::make_unique<Impl>();
     impl->final_path = path;
+    impl->next_name = placement.next_name;
     impl->display_name = display_name;
     std::random_device random;
     for (std::size_t i = 0; i < impl->uid.size(); i += 4) {
@@ -553,28 +574,17 @@ std::unique_ptr<PstWriter> PstWriter::create(const std::filesystem::path& path,
         for (std::size_t k = 0; k < 4; ++k)
             impl->uid[i + k] = static_cast<std::uint8_t>(r >> (8 * k));
     }
-    const std::filesystem::path folder =
-        path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    for (int attempt = 0; attempt < 100 && impl->fd < 0; ++attempt) {
-        char suffix[16];
-        std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
-        impl->temp_path = folder / ("." + path.filename().string() + "." + suffix + ".tmp");
-        impl->fd = ::open(impl->temp_path.c_str(),
-                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (impl->fd < 0 && errno != EEXIST) {
-            error = "cannot create " + impl->temp_path.string() + ": " + std::strerror(errno);
-            impl->temp_path.clear();
-            return nullptr;
-        }
-    }
-    if (impl->fd < 0) {
-        error = "cannot create a temporary file beside " + path.string();
-        impl->temp_path.clear();
+    impl->partial = PartialFile::create(impl->dir_fd);
+    if (!impl->partial || ::fchmod(impl->partial->fd(), 0600) != 0) {
+        error =
+            "cannot create a temporary file beside " + path.string() + ": " + std::strerror(errno);
         return nullptr;
     }
-    auto blocks = SpillFile::create(folder, error);
-    impl->records = blocks ? SpillFile::create(folder, error) : nullptr;
-    impl->rows = impl->records ? SpillFile::create(folder, error) : nullptr;
+    impl->fd = impl->partial->fd();
+    impl->temp_path = folder / impl->partial->name();
+    auto blocks = SpillFile::create(impl->dir_fd, folder, error);
+    impl->records = blocks ? SpillFile::create(impl->dir_fd, folder, error) : nullptr;
+    impl->rows = impl->records ? SpillFile::create(impl->dir_fd, folder, error) : nullptr;
     if (!impl->rows)
         return nullptr;
     try {
@@ -605,6 +615,9 @@ FolderId PstWriter::deleted_items() const {
 }
 const std::filesystem::path& PstWriter::temporary_path() const {
     return m->temp_path;
+}
+const std::filesystem::path& PstWriter::final_path() const {
+    return m->final_path;
 }
 
 std::optional<FolderId> PstWriter::parent_folder(FolderId folder) const {
@@ -783,29 +796,25 @@ bool PstWriter::finish(std::string& error) {
         error = std::string("cannot write the store: ") + std::strerror(errno);
         return false;
     }
-    const int closed = ::close(m->fd);
+    // Into place without replacing anything: under the first name, else (when the placement
+    // has them) under the next free one, so that a store another export put there meanwhile
+    // stays and this one is kept all the same.
+    const std::string first = m->final_path.filename().string();
+    std::string failure;
+    std::optional<std::string> placed;
+    if (m->next_name) {
+        placed = m->partial->publish(
+            [&](std::uint64_t n) { return n == 0 ? first : m->next_name(n); }, 0, failure);
+    } else if (m->partial->publish_as(first, failure)) {
+        placed = first;
+    }
     m->fd = -1;
-    if (closed != 0) {
+    if (!placed) {
         m->failed = true;
-        error = std::string("cannot write the store: ") + std::strerror(errno);
+        error = "cannot put the store in place at " + m->final_path.string() + ": " + failure;
         return false;
     }
-    // Into place without replacing anything: renameat2 where the file system has it, else a
-    // hard link (which fails on an existing name) and the temporary name removed.
-    constexpr unsigned RENAME_NOREPLACE_FLAG = 1;
-    long renamed = ::syscall(SYS_renameat2, AT_FDCWD, m->temp_path.c_str(), AT_FDCWD,
-                             m->final_path.c_str(), RENAME_NOREPLACE_FLAG);
-    if (renamed != 0 && (errno == EINVAL || errno == ENOSYS)) {
-        renamed = ::link(m->temp_path.c_str(), m->final_path.c_str());
-        if (renamed == 0)
-            ::unlink(m->temp_path.c_str());
-    }
-    if (renamed != 0) {
-        m->failed = true;
-        error = "cannot put the store in place at " + m->final_path.string() + ": " +
-                std::strerror(errno);
-        return false;
-    }
+    m->final_path = m->final_path.parent_path() / *placed;
     m->finished = true;
     return true;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,9 +26,23 @@ using MessageId = std::uint32_t; // the message's node id
 
 class PstWriter {
   public:
-    // Starts a new store at `path`, written to a hidden temporary name in the same folder
-    // (created exclusively, mode 0600). Fails when `path` exists already.
+    // Where a new store goes.
+    struct Placement {
+        // The folder and the name first chosen; what messages name.
+        std::filesystem::path path;
+        // The folder, open (not owned; it is copied); -1: the folder of `path` is opened.
+        int folder_fd = -1;
+        // The names to try in turn, n = 1, 2, ..., when the first name has been taken by the
+        // time the store is finished; empty: finish() then fails.
+        std::function<std::string(std::uint64_t n)> next_name;
+    };
+
+    // Starts a new store at `path`, written to a hidden partial name in the same folder
+    // (created exclusively, mode 0600, locked while the writer lives; see output_folder.h).
+    // Fails when `path` exists already.
     static std::unique_ptr<PstWriter> create(const std::filesystem::path& path,
+                                             const std::string& display_name, std::string& error);
+    static std::unique_ptr<PstWriter> create(const Placement& placement,
                                              const std::string& display_name, std::string& error);
     // Without finish() the temporary file is removed and `path` is never made.
     ~PstWriter();
@@ -56,10 +71,13 @@ class PstWriter {
     std::size_t message_count(FolderId folder) const;
 
     // Writes folders and tables, the B-trees, allocation maps and header, and renames the file
-    // into place (never over an existing file). The writer is done afterwards.
+    // into place (never over an existing file; under the placement's next free name when its
+    // first is taken by then). The writer is done afterwards.
     bool finish(std::string& error);
 
     const std::filesystem::path& temporary_path() const;
+    // Where the finished store is (the first path until finish() has put it elsewhere).
+    const std::filesystem::path& final_path() const;
 
   private:
     struct Impl;

@@ -26,7 +26,19 @@ constexpr std::size_t WINDOW_BYTES = 256u << 10;
 
 std::unique_ptr<SpillFile> SpillFile::create(const std::filesystem::path& folder,
                                              std::string& error) {
-    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd < 0) {
+        error = "cannot create a scratch file in " + folder.string() + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    auto file = create(folder_fd, folder, error);
+    ::close(folder_fd);
+    return file;
+}
+
+std::unique_ptr<SpillFile> SpillFile::create(int folder_fd, const std::filesystem::path& folder,
+                                             std::string& error) {
+    int fd = ::openat(folder_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     // File systems without unnamed files: a hidden name of our own, removed as soon as it is
     // open.
     std::random_device random;
@@ -35,10 +47,11 @@ std::unique_ptr<SpillFile> SpillFile::create(const std::filesystem::path& folder
             break;
         char suffix[16];
         std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
-        const std::filesystem::path path = folder / (".quill-spill." + std::string(suffix));
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const std::string name = ".quill-spill." + std::string(suffix);
+        fd = ::openat(folder_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0600);
         if (fd >= 0)
-            ::unlink(path.c_str());
+            ::unlinkat(folder_fd, name.c_str(), 0);
         else if (errno != EEXIST)
             break;
     }

@@ -17,6 +17,9 @@ class SpillFile {
     // Null with `error` set when the file cannot be made in `folder`.
     static std::unique_ptr<SpillFile> create(const std::filesystem::path& folder,
                                              std::string& error);
+    // The same in the folder open at `folder_fd` (`folder` names it in messages).
+    static std::unique_ptr<SpillFile> create(int folder_fd, const std::filesystem::path& folder,
+                                             std::string& error);
     ~SpillFile();
     SpillFile(const SpillFile&) = delete;
     SpillFile& operator=(const SpillFile&) = delete;
