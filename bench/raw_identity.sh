@@ -22,7 +22,7 @@ cp "$work/intact.dbx" "$work/broken.dbx"
 printf '\xf0\xff\xff\x7f' | dd of="$work/broken.dbx" bs=1 seek=$((0xE4)) conv=notrunc status=none
 
 # The stored texts: Standard mode's indexed texts, and the deleted messages' texts from Advanced
-# mode's fragment chains (each 512-byte piece of those begins with a 4-byte mark).
+# mode's fragment chains.
 "$cli" export --mode standard -q --out "$work/standard" "$work/intact.dbx" >/dev/null
 "$cli" export --mode advanced -q --out "$work/advanced" "$work/intact.dbx" >/dev/null
 for store in intact broken; do
@@ -35,9 +35,12 @@ work = sys.argv[1]
 def texts(folder):
     return [open(f, 'rb').read() for f in sorted(glob.glob(os.path.join(work, folder, '*', '*.eml')))]
 stored = texts('standard')
+indexed = collections.Counter(stored)
 for t in texts('advanced'):
-    if t.startswith(b'----'):
-        stored.append(b''.join(t[i + 4:i + 512] for i in range(0, len(t), 512)))
+    if indexed[t] > 0:
+        indexed[t] -= 1
+    else:
+        stored.append(t)
 with_from = [t for t in stored if b'\nFrom: ' in t.split(b'\r\n\r\n', 1)[0] or t.startswith(b'From: ')]
 print(f"stored messages: {len(stored)} ({len(with_from)} with a From: line)")
 for store in ('intact', 'broken'):

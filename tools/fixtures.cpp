@@ -1,12 +1,17 @@
 // quill-fixtures: writes sample message stores with the engine's store writer.
 //
-//   quill-fixtures demo FILE [--force]          the demo store: a few dozen realistic messages
+//   quill-fixtures demo FILE [DIR] [--force]    the demo store: a few dozen realistic messages
+//                                               (with DIR, each message's text as NNNNN.eml)
 //   quill-fixtures fuzz-seeds DIR [--force]     small stores (< 64 KiB) seeding the reader fuzzer
 //   quill-fixtures big FILE COUNT [--force]     COUNT messages of 1 to 8 KiB, for benchmarks
 //   quill-fixtures folder-list-seeds DIR [--force]
 //                                               folder lists (Folders.dbx) seeding the folder
 //                                               list fuzzer: intact ones and ones that name
 //                                               files outside the store, loop or run deep
+//   quill-fixtures damaged FILE COUNT DIR [--force]
+//                                               COUNT messages, 30% deleted, a few chains cut
+//                                               and text counts lost; each message's text is
+//                                               written to DIR as NNNNN.eml, for comparing saves
 //
 // Output is deterministic: the same command writes the same bytes. Existing files are left
 // alone unless --force is given.
@@ -297,14 +302,44 @@ bool report(const quill::DbxWriteResult& result, const std::filesystem::path& pa
     return result.ok;
 }
 
-int write_demo(const std::filesystem::path& path, bool force) {
+// Writes each text to DIR as NNNNN.eml (numbered from 0); false, with the error told, when one
+// cannot be written.
+bool write_texts(const std::filesystem::path& dir, const std::vector<std::string>& texts,
+                 bool force) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%05zu.eml", i);
+        const std::filesystem::path file = dir / name;
+        if (!force && std::filesystem::exists(file))
+            continue;
+        std::FILE* out = std::fopen(file.c_str(), "wb");
+        const bool ok =
+            out && std::fwrite(texts[i].data(), 1, texts[i].size(), out) == texts[i].size();
+        if (out && std::fclose(out) != 0)
+            return false;
+        if (!ok) {
+            std::fprintf(stderr, "quill-fixtures: cannot write %s\n", file.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+int write_demo(const std::filesystem::path& path, bool force,
+               const std::filesystem::path& texts = {}) {
     DbxWriter writer("Inbox");
+    std::vector<std::string> originals;
     for (int i = 0; i < DEMO_MESSAGES; ++i) {
         DbxStoreMessage m = demo_message(i);
         for (int d : DEMO_DELETED)
             m.deleted = m.deleted || d == i;
+        originals.push_back(m.text);
         writer.add_message(std::move(m));
     }
+    if (!texts.empty() && !write_texts(texts, originals, force))
+        return 1;
     DbxDamage damage;
     damage.broken_chain_message = DEMO_BROKEN_CHAIN;
     if (path.has_parent_path())
@@ -488,16 +523,83 @@ int write_folder_list_seeds(const std::filesystem::path& dir, bool force) {
         }
     }
     return failures == 0 ? 0 : 1;
-}
+    // Damage of the "damaged" store, by message number: every 37th stored message loses the text
+    // count of one block (its first, a middle or its last, in turn); every 53rd has a middle block
+    // whose next pointer names a place without a block; every 61st deleted message has its first
+    // fragment's next pointer so cut.
+    constexpr long DAMAGED_LOST_COUNT_EVERY = 37;
+    constexpr long DAMAGED_CUT_EVERY = 53;
+    constexpr long DAMAGED_CUT_DELETED_EVERY = 61;
+    constexpr std::uint32_t DAMAGED_NOWHERE = 0x200; // zeros of the file header
 
-int usage() {
-    std::fputs("usage: quill-fixtures demo FILE [--force]\n"
-               "       quill-fixtures fuzz-seeds DIR [--force]\n"
-               "       quill-fixtures big FILE COUNT [--force]\n"
-               "       quill-fixtures folder-list-seeds DIR [--force]\n",
-               stderr);
-    return 2;
-}
+    std::vector<std::uint8_t> le_bytes(std::uint32_t value, int count) {
+        std::vector<std::uint8_t> out;
+        for (int i = 0; i < count; ++i)
+            out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+        return out;
+    }
+
+    int write_damaged_store(const std::filesystem::path& path, long count,
+                            const std::filesystem::path& texts, bool force) {
+        DbxWriter writer("Inbox");
+        std::vector<std::string> originals;
+        for (long i = 0; i < count; ++i) {
+            Lcg rng(static_cast<std::uint64_t>(i) + 11);
+            std::int64_t sent = DEMO_FIRST_DATE + i * 900;
+            DbxStoreMessage m;
+            m.text = "Received: from mx.example.net ([192.0.2.1])\r\n\tby pop.example.org; " +
+                     rfc2822_date(sent + 30) + "\r\nFrom: Sender " + std::to_string(i % 17) +
+                     " <sender" + std::to_string(i % 17) +
+                     "@example.net>\r\nTo: sam.porter@example.org\r\nSubject: Report " +
+                     std::to_string(i) + "\r\nDate: " + rfc2822_date(sent) +
+                     "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\n" +
+                     prose(rng, 600 + rng.below(6 * 1024));
+            m.subject = "Report " + std::to_string(i);
+            m.sender_name = "Sender " + std::to_string(i % 17);
+            m.sender_address = "sender" + std::to_string(i % 17) + "@example.net";
+            m.date_time = filetime_from_unix(sent + 30);
+            m.deleted = i % 10 == 2 || i % 10 == 5 || i % 10 == 8;
+            originals.push_back(m.text);
+            writer.add_message(std::move(m));
+        }
+        std::string error;
+        const auto layout = writer.layout(&error);
+        if (!layout) {
+            std::fprintf(stderr, "quill-fixtures: %s\n", error.c_str());
+            return 1;
+        }
+        DbxDamage damage;
+        long lost = 0;
+        for (long i = 0; i < count; ++i) {
+            const auto& blocks = layout->messages[static_cast<std::size_t>(i)].blocks;
+            const bool deleted = i % 10 == 2 || i % 10 == 5 || i % 10 == 8;
+            if (!deleted && i % DAMAGED_LOST_COUNT_EVERY == 1 && blocks.size() >= 3) {
+                const std::size_t b = lost % 3 == 0   ? 0
+                                      : lost % 3 == 1 ? blocks.size() / 2
+                                                      : blocks.size() - 1;
+                damage.patches.push_back({blocks[b] + 0x08, le_bytes(0, 2)});
+                ++lost;
+            } else if (!deleted && i % DAMAGED_CUT_EVERY == 3 && blocks.size() >= 3) {
+                damage.patches.push_back(
+                    {blocks[blocks.size() / 2] + 0x0C, le_bytes(DAMAGED_NOWHERE, 4)});
+            } else if (deleted && i % DAMAGED_CUT_DELETED_EVERY == 5 && blocks.size() >= 2) {
+                damage.patches.push_back({blocks[0] + 0x0C, le_bytes(DAMAGED_NOWHERE, 4)});
+            }
+        }
+        if (!write_texts(texts, originals, force))
+            return 1;
+        return report(quill::test::write_damaged(writer, path, damage, force), path) ? 0 : 1;
+    }
+
+    int usage() {
+        std::fputs("usage: quill-fixtures demo FILE [DIR] [--force]\n"
+                   "       quill-fixtures fuzz-seeds DIR [--force]\n"
+                   "       quill-fixtures big FILE COUNT [--force]\n"
+                   "       quill-fixtures folder-list-seeds DIR [--force]\n"
+                   "       quill-fixtures damaged FILE COUNT DIR [--force]\n",
+                   stderr);
+        return 2;
+    }
 
 } // namespace
 
@@ -513,6 +615,8 @@ int main(int argc, char** argv) {
     }
     if (args.size() == 2 && args[0] == "demo")
         return write_demo(args[1], force);
+    if (args.size() == 3 && args[0] == "demo")
+        return write_demo(args[1], force, args[2]);
     if (args.size() == 2 && args[0] == "fuzz-seeds")
         return write_fuzz_seeds(args[1], force);
     if (args.size() == 2 && args[0] == "folder-list-seeds")
@@ -523,6 +627,13 @@ int main(int argc, char** argv) {
         if (!end || *end != '\0' || count < 0)
             return usage();
         return write_big(args[1], count, force);
+    }
+    if (args.size() == 4 && args[0] == "damaged") {
+        char* end = nullptr;
+        long count = std::strtol(args[2].c_str(), &end, 10);
+        if (!end || *end != '\0' || count < 0)
+            return usage();
+        return write_damaged_store(args[1], count, args[3], force);
     }
     return usage();
 }

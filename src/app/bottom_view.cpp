@@ -24,6 +24,10 @@ constexpr int ATTACHMENTS_Y = 76;
 constexpr QPoint ATTACHMENT_LIST_ORIGIN(110, 80);
 constexpr int ATTACHMENT_LIST_HEIGHT = 38;
 constexpr QPoint BROWSER_ORIGIN(5, 135);
+// The notice line: under the attachments label, the attachment list made shorter to leave room.
+constexpr int NOTICE_Y = 100;
+constexpr int ATTACHMENT_LIST_HEIGHT_WITH_NOTICE = 18;
+const QColor NOTICE_COLOUR(0xA0, 0x10, 0x10);
 // The line runs on past the pane's right edge, as wide as the pane plus this many pixels.
 constexpr int LINE_OVERRUN = 64;
 const QString TO_PREFIX = QStringLiteral("To:  ");
@@ -88,6 +92,14 @@ void CQuillomarentBottomView::reset_preview() {
     m_subject.clear();
     m_sender.clear();
     m_recipients.clear();
+    m_notice.clear();
+    lay_out();
+}
+
+void CQuillomarentBottomView::set_notice(const QString& notice) {
+    m_notice = notice;
+    lay_out();
+    update();
 }
 
 void CQuillomarentBottomView::set_header(const PreviewHeader& header) {
@@ -131,7 +143,8 @@ void CQuillomarentBottomView::lay_out() {
     const int label_end = LINE_X + QFontMetrics(m_header_font).horizontalAdvance(ATTACHMENTS_TEXT);
     const int list_x = std::max(ATTACHMENT_LIST_ORIGIN.x(), label_end);
     m_attachment_list->setGeometry(list_x, ATTACHMENT_LIST_ORIGIN.y(), std::max(0, w - 10 - list_x),
-                                   ATTACHMENT_LIST_HEIGHT);
+                                   m_notice.isEmpty() ? ATTACHMENT_LIST_HEIGHT
+                                                      : ATTACHMENT_LIST_HEIGHT_WITH_NOTICE);
     m_browser->setGeometry(BROWSER_ORIGIN.x(), BROWSER_ORIGIN.y(), std::max(0, w - 10),
                            std::max(0, h - 145));
 }
@@ -165,6 +178,12 @@ void CQuillomarentBottomView::paintEvent(QPaintEvent*) {
         draw_line(LINE_X, RECIPIENTS_Y, drawn_recipients_line());
     if (m_attachments)
         draw_line(LINE_X, ATTACHMENTS_Y, ATTACHMENTS_TEXT);
+    if (!m_notice.isEmpty()) {
+        painter.setPen(NOTICE_COLOUR);
+        draw_line(LINE_X, NOTICE_Y,
+                  QFontMetrics(m_header_font)
+                      .elidedText(m_notice, Qt::ElideRight, std::max(0, w - 2 * LINE_X)));
+    }
 }
 
 } // namespace quill

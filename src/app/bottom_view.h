@@ -37,6 +37,10 @@ class CQuillomarentBottomView : public QWidget {
     void set_header(const PreviewHeader& header);
     // The browser shows the placeholder page.
     void show_placeholder();
+    // A line of the band under the others that says what is wrong with the message on display
+    // (its text ends early, or it has none); empty for none. Cleared by reset_preview.
+    void set_notice(const QString& notice);
+    QString notice_line() const { return m_notice; }
 
     QString subject_line() const { return m_subject; }
     QString sender_line() const { return m_sender; }
@@ -63,6 +67,7 @@ class CQuillomarentBottomView : public QWidget {
     QString m_subject;
     QString m_sender;
     QString m_recipients;
+    QString m_notice;
     bool m_attachments = false;
     QFont m_header_font;
     QListWidget* m_attachment_list = nullptr;

@@ -138,60 +138,41 @@ class LockIndicators final : public QObject {
 
 } // namespace
 
-// Where the stores' damage warnings go. A store keeps the stream it was opened with and writes
-// to it whenever a read meets damage, also when a preview or a save reads the message long after
-// its load has ended; so the stream lives as long as the window, never just for one load. Every
-// warning goes on to the standard error stream as it is written; while a load runs, the
-// warnings are also kept for the window, which shows them.
-class StoreWarnings {
+// Where the stores' damage records go. A store keeps the sink it was opened with and reports to
+// it whenever a read meets damage, also when a preview or a save reads the message long after
+// its load has ended; so the sink lives as long as the window, never just for one load. Every
+// damage goes on to the standard error stream as the command line words it; while a load runs,
+// the records are also kept for the window, which shows them.
+class StoreWarnings final : public DamageSink {
   public:
-    StoreWarnings() {
-        cookie_io_functions_t functions{};
-        functions.write = &StoreWarnings::write;
-        m_file = ::fopencookie(this, "w", functions);
-        // Unbuffered: each warning is passed on whole as it is written, from whichever thread.
-        if (m_file)
-            std::setvbuf(m_file, nullptr, _IONBF, 0);
+    void report(const std::string& path, const dbx_damage& damage) override {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_keeping)
+                m_kept.push_back(damage);
+        }
+        const std::string text = dbx_damage_text(path, damage);
+        if (!text.empty())
+            std::fwrite(text.data(), 1, text.size(), stderr);
     }
-    ~StoreWarnings() {
-        if (m_file)
-            std::fclose(m_file);
-    }
-    StoreWarnings(const StoreWarnings&) = delete;
-    StoreWarnings& operator=(const StoreWarnings&) = delete;
 
-    // The stream for the stores' warnings; the standard error stream when none could be made.
-    std::FILE* file() const { return m_file ? m_file : stderr; }
-
-    // Starts keeping the warnings, from none.
+    // Starts keeping the records, from none.
     void start_keeping() {
         const std::lock_guard<std::mutex> lock(m_mutex);
         m_kept.clear();
         m_keeping = true;
     }
-    // The warnings kept since start_keeping; none are kept after.
-    std::string stop_keeping() {
+    // The records kept since start_keeping; none are kept after.
+    std::vector<dbx_damage> stop_keeping() {
         const std::lock_guard<std::mutex> lock(m_mutex);
         m_keeping = false;
-        return std::exchange(m_kept, std::string());
+        return std::exchange(m_kept, {});
     }
 
   private:
-    static ssize_t write(void* cookie, const char* data, std::size_t size) {
-        auto* self = static_cast<StoreWarnings*>(cookie);
-        {
-            const std::lock_guard<std::mutex> lock(self->m_mutex);
-            if (self->m_keeping)
-                self->m_kept.append(data, size);
-        }
-        std::fwrite(data, 1, size, stderr);
-        return static_cast<ssize_t>(size);
-    }
-
-    std::FILE* m_file = nullptr;
     std::mutex m_mutex;
     bool m_keeping = false;
-    std::string m_kept;
+    std::vector<dbx_damage> m_kept;
 };
 
 void set_open_url_hook(OpenUrlHook hook) {
@@ -550,44 +531,46 @@ void CMainFrame::start_loading(QTreeWidgetItem* item) {
         // percentage line is the console's, the dialog shows the same progress.
         m_store_warnings->start_keeping();
         ListingContext context{running, sink, &sink, current_store,
-                               dbx_console{m_store_warnings->file(), nullptr}};
+                               dbx_console{nullptr, nullptr, m_store_warnings.get()}};
         run_listing(context, mode, file);
         sink.flush();
-        const std::string text = m_store_warnings->stop_keeping();
-        if (text.empty())
+        std::vector<dbx_damage> damage = m_store_warnings->stop_keeping();
+        if (damage.empty())
             return;
         QMetaObject::invokeMethod(
-            this, [this, text] { show_load_warnings(QString::fromLocal8Bit(text)); },
+            this,
+            [this, damage = std::move(damage), path = file.string()] {
+                show_load_warnings(damage, path);
+            },
             Qt::QueuedConnection);
     };
     job.finished = [this] { on_worker_finished(); };
     m_load_cancelled = false;
-    show_load_warnings(QString());
+    show_load_warnings({}, {});
     m_worker.start(std::move(job));
 }
 
-void CMainFrame::show_load_warnings(const QString& text) {
-    m_load_warnings = text.trimmed();
-    if (m_load_warnings.isEmpty()) {
+void CMainFrame::show_load_warnings(const std::vector<dbx_damage>& damage,
+                                    const std::string& path) {
+    // The tooltip holds every damage as the command line words it (a chain that ends early,
+    // which the command line does not report, by its reason); the line names the first.
+    QString all;
+    for (const dbx_damage& d : damage) {
+        std::string text = dbx_damage_text(path, d);
+        if (text.empty())
+            text = dbx_damage_reason(d) + "\n";
+        all += QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size()));
+    }
+    m_load_warnings = all.trimmed();
+    if (damage.empty()) {
         m_damage_indicator->clear();
         m_damage_indicator->setToolTip(QString());
         m_damage_indicator->hide();
         return;
     }
-    // Each warning is a line naming the damage and a line of advice for the command line.
-    QStringList found;
-    for (const QString& line : m_load_warnings.split(QLatin1Char('\n'))) {
-        if (line.startsWith(QStringLiteral("warning:")))
-            found.append(line.mid(8).trimmed());
-    }
-    QString first =
-        found.isEmpty() ? m_load_warnings.section(QLatin1Char('\n'), 0, 0) : found.front();
-    // "DBX file <path> is corrupted (<what>)": the path is the file on display; say what.
-    const qsizetype detail = first.indexOf(QStringLiteral(" is corrupted ("));
-    if (detail >= 0 && first.endsWith(QLatin1Char(')')))
-        first = first.mid(detail + 15).chopped(1);
+    const QString first = QString::fromStdString(dbx_damage_reason(damage.front()));
     const QString count =
-        found.size() > 1 ? QStringLiteral(" (%1 warnings)").arg(found.size()) : QString();
+        damage.size() > 1 ? QStringLiteral(" (%1 warnings)").arg(damage.size()) : QString();
     m_damage_indicator->setText(QStringLiteral("Damaged store%1: %2").arg(count, first));
     m_damage_indicator->setToolTip(m_load_warnings);
     m_damage_indicator->show();

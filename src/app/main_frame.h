@@ -19,6 +19,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 class QAction;
 class QLabel;
@@ -128,7 +130,7 @@ class CMainFrame : public QMainWindow, public ListingWindow, public WindowState 
     void progress_step(const char* text, std::uint64_t position) override;
     void progress_end() override;
 
-    // The damage warnings of the last load, as the store reader wrote them; empty when none.
+    // The damage of the last load, as the command line words it; empty when none.
     QString load_warnings() const { return m_load_warnings; }
 
     // The window's private temporary folder (the preview's files, the exports' temporary
@@ -148,15 +150,15 @@ class CMainFrame : public QMainWindow, public ListingWindow, public WindowState 
   private:
     // First of the members: the panes made in the constructor already use it.
     std::unique_ptr<PrivateTempFolder> m_temp_files;
-    // The warning stream of every store the window opens; it lives as long as the window, since
-    // an open store writes to it whenever a later read (a preview, a save) meets damage.
+    // The damage sink of every store the window opens; it lives as long as the window, since
+    // an open store reports to it whenever a later read (a preview, a save) meets damage.
     std::unique_ptr<StoreWarnings> m_store_warnings;
 
     std::intptr_t handle_message(int message, std::uintptr_t wparam, std::intptr_t lparam);
     void on_load_dbx_item(QTreeWidgetItem* item);
     void start_loading(QTreeWidgetItem* item);
     void on_worker_finished();
-    void show_load_warnings(const QString& text);
+    void show_load_warnings(const std::vector<dbx_damage>& damage, const std::string& path);
 
     void build_panes();
     void build_commands();

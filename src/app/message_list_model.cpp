@@ -16,6 +16,14 @@ const char* const COLUMN_TITLES[COLUMN_COUNT] = {
 
 } // namespace
 
+QString incomplete_row_text(const message_row& row) {
+    QString text = QStringLiteral("Incomplete message: the store holds only the beginning of it");
+    if (!row.incomplete_reason.empty())
+        text +=
+            QStringLiteral(" (") + QString::fromStdString(row.incomplete_reason) + QLatin1Char(')');
+    return text;
+}
+
 MessageListModel::MessageListModel(QObject* parent) : QAbstractTableModel(parent) {
     for (std::size_t i = 0; i < m_row_images.size(); ++i)
         m_row_images[i] = artwork::row_image(static_cast<int>(i));
@@ -55,8 +63,12 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const {
         return {};
     const message_row& r = m_rows[static_cast<std::size_t>(index.row())];
     switch (role) {
-    case Qt::DisplayRole:
-    case Qt::ToolTipRole: {
+    case Qt::ToolTipRole:
+        // An incomplete row's mark says why its text ends early.
+        if (!r.complete && (index.column() == COLUMN_CHECK || index.column() == COLUMN_ICON))
+            return incomplete_row_text(r);
+        [[fallthrough]];
+    case Qt::DisplayRole: {
         QString text = cell_text(index.row(), index.column());
         if (text.isEmpty())
             return {};
@@ -67,6 +79,8 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const {
             return r.checked ? Qt::Checked : Qt::Unchecked;
         return {};
     case Qt::DecorationRole:
+        if (index.column() == COLUMN_CHECK && !r.complete)
+            return m_header_images[HEADER_IMAGE_EXCLAMATION];
         if (index.column() == COLUMN_ICON && r.icon >= 0 &&
             static_cast<std::size_t>(r.icon) < m_row_images.size())
             return m_row_images[static_cast<std::size_t>(r.icon)];

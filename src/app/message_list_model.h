@@ -22,6 +22,10 @@ enum : int {
     COLUMN_COUNT = 7,
 };
 
+// What the mark of an incomplete row and the preview say of it: that only the beginning of the
+// message is there, and why.
+QString incomplete_row_text(const message_row& row);
+
 // The rows of the message list, in the order the listing made them (the Raw readers rely on
 // it). Texts are kept as the listing's 8-bit bytes and widened only when a cell is shown.
 class MessageListModel : public QAbstractTableModel {

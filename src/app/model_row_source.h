@@ -21,6 +21,7 @@ class ModelRowSource final : public RowSource {
             return std::nullopt;
         return r.hit->start_offset;
     }
+    bool row_complete(std::size_t row) const override { return m_model.row(row).complete; }
 
   private:
     const MessageListModel& m_model;

@@ -79,6 +79,25 @@ QByteArray body_page(const MimeSummary& summary) {
     return page;
 }
 
+// What the browser shows for a row without a text, and for a message without a body to show:
+// never the page of the message shown before.
+constexpr const char* NO_TEXT_NOTICE = "This message has no text that can be read from the store.";
+constexpr const char* NO_BODY_NOTICE = "This message has no body text to show.";
+
+// Shows a page of one line in the browser, written beside `message_file` in the preview folder.
+void show_notice_page(CQuillomarentBottomView& pane, const PrivateTempFolder& temp,
+                      const QString& message_file, const QString& notice) {
+    const std::filesystem::path page =
+        std::filesystem::path(TEMP_WORK_FOLDER) /
+        (QFileInfo(message_file).completeBaseName() + QStringLiteral(".htm")).toStdString();
+    QByteArray bytes("\xEF\xBB\xBF");
+    bytes += CONTENT_POLICY;
+    bytes += "<p>" + notice.toHtmlEscaped().toUtf8() + "</p>";
+    if (temp.write_file(page, bytes.toStdString()))
+        pane.browser()->show_message_page(qt_path(temp / page),
+                                          std::make_shared<const std::string>());
+}
+
 } // namespace
 
 QString placeholder_page_path(const PrivateTempFolder& temp) {
@@ -178,10 +197,20 @@ PreviewOutcome preview_row(CMainFrame& frame, std::size_t row) {
     const PreviewOutcome written = write_preview_row(frame, rows, row, file);
     if (written != PreviewOutcome::Shown) {
         QFile::remove(file);
+        // The pane never goes on showing the message of another row.
+        if (written == PreviewOutcome::NoText && frame.bottom_view) {
+            frame.bottom_view->reset_preview();
+            frame.bottom_view->set_notice(QString::fromLatin1(NO_TEXT_NOTICE));
+            show_notice_page(*frame.bottom_view, *temp, file, QString::fromLatin1(NO_TEXT_NOTICE));
+        }
         return written;
     }
-    if (frame.bottom_view)
+    if (frame.bottom_view) {
         build_preview(*frame.bottom_view, *temp, file);
+        const message_row& shown = model.row(row);
+        if (!shown.complete)
+            frame.bottom_view->set_notice(incomplete_row_text(shown));
+    }
     return PreviewOutcome::Shown;
 }
 
@@ -197,6 +226,7 @@ void build_preview(CQuillomarentBottomView& pane, const PrivateTempFolder& temp,
     file.close();
     const std::optional<MimeSummary> summary = parse_mime_message(*bytes);
     if (!summary) {
+        show_notice_page(pane, temp, message_file, QString::fromLatin1(NO_BODY_NOTICE));
         pane.update();
         return;
     }
@@ -218,6 +248,8 @@ void build_preview(CQuillomarentBottomView& pane, const PrivateTempFolder& temp,
             (QFileInfo(message_file).completeBaseName() + QStringLiteral(".htm")).toStdString();
         if (temp.write_file(page, body_page(*summary).toStdString()))
             pane.browser()->show_message_page(qt_path(temp / page), std::move(bytes));
+    } else {
+        show_notice_page(pane, temp, message_file, QString::fromLatin1(NO_BODY_NOTICE));
     }
     pane.update();
 }

@@ -171,6 +171,7 @@ void SaveWorkflow::start_export(int format, const QString& output_folder, const 
                 *result = export_mbox(state, rows, folder, dbx, rows.row_count());
             else
                 *result = export_eml(state, rows, folder, dbx, rows.row_count());
+            result->count_incomplete(rows, rows.row_count());
         },
         [this, result, output_folder] {
             end_export(result->completed,
@@ -203,6 +204,7 @@ void SaveWorkflow::start_dbx_export(const SaveOptions& options, const QString& d
             const ModelRowSource rows(*m_frame.top_view->model());
             *result = export_dbx(state, *store_namespace, target, dbx, rows, rows.row_count(),
                                  *temp_folder);
+            result->count_incomplete(rows, rows.row_count());
         },
         [this, result] {
             // A save that could not be made says why; the store is as it was.

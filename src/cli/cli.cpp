@@ -51,7 +51,7 @@ class CollectedRows final : public MessageListSink, public RowSource {
     void append_row(message_row row) override {
         m_subjects += row.subject;
         m_rows.push_back({row.item_data, row.hit ? row.hit->start_offset : 0, m_subjects.size(),
-                          row.hit.has_value(), row.checked});
+                          row.hit.has_value(), row.checked, row.complete});
     }
 
     bool row_checked(std::size_t row) const override { return m_rows[row].checked; }
@@ -66,6 +66,7 @@ class CollectedRows final : public MessageListSink, public RowSource {
             return std::nullopt;
         return m_rows[row].raw_start;
     }
+    bool row_complete(std::size_t row) const override { return m_rows[row].complete; }
 
   private:
     struct Row {
@@ -74,6 +75,7 @@ class CollectedRows final : public MessageListSink, public RowSource {
         std::size_t subject_end; // the subject is m_subjects[previous row's end, this end)
         bool raw;
         bool checked;
+        bool complete;
     };
     std::vector<Row> m_rows;
     std::string m_subjects;
@@ -116,7 +118,8 @@ class RowPrinter final : public MessageListSink {
         } else {
             m_line += m_rows == 0 ? m_head + "[\n    " : ",\n    ";
             if (is_valid_utf8(row.status) && is_valid_utf8(row.from) &&
-                is_valid_utf8(row.subject) && is_valid_utf8(row.date))
+                is_valid_utf8(row.subject) && is_valid_utf8(row.date) &&
+                is_valid_utf8(row.incomplete_reason))
                 append_json_element(m_line, row);
             else
                 append_json_element_replacing(m_line, row);
@@ -192,6 +195,11 @@ class RowPrinter final : public MessageListSink {
         out += ",\n      \"status\": ";
         append_json_string(out, row.status);
         out += row.attachment ? ",\n      \"attachment\": true" : ",\n      \"attachment\": false";
+        out += row.complete ? ",\n      \"complete\": true" : ",\n      \"complete\": false";
+        if (!row.complete) {
+            out += ",\n      \"incomplete_reason\": ";
+            append_json_string(out, row.incomplete_reason);
+        }
         out += ",\n      \"from\": ";
         append_json_string(out, row.from);
         out += ",\n      \"subject\": ";
@@ -207,10 +215,16 @@ class RowPrinter final : public MessageListSink {
     // The same through the JSON library, for texts with bytes that are not UTF-8: each
     // becomes U+FFFD rather than failing the document.
     void append_json_element_replacing(std::string& out, const message_row& row) const {
-        nlohmann::ordered_json item = {{"row", m_rows},        {"item", row.item_data},
-                                       {"status", row.status}, {"attachment", row.attachment},
-                                       {"from", row.from},     {"subject", row.subject},
-                                       {"date", row.date}};
+        nlohmann::ordered_json item = {{"row", m_rows},
+                                       {"item", row.item_data},
+                                       {"status", row.status},
+                                       {"attachment", row.attachment},
+                                       {"complete", row.complete}};
+        if (!row.complete)
+            item["incomplete_reason"] = row.incomplete_reason;
+        item["from"] = row.from;
+        item["subject"] = row.subject;
+        item["date"] = row.date;
         const std::string text =
             item.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
         for (char c : text) {
@@ -490,9 +504,10 @@ int export_dbx_command(const CommonOptions& options, Listing& listing, const std
     ExportState state{running, listing.store.get(), listing.mode, terminal ? &bar : nullptr};
     const RowSource& source = listing.list;
     bar.start(static_cast<std::uint32_t>(listing.list.row_count()));
-    const ExportResult result =
+    ExportResult result =
         export_dbx(state, store, *target, options.file, source, listing.list.row_count(), *temp);
     bar.end();
+    result.count_incomplete(source, listing.list.row_count());
     if (!result.error.empty())
         std::fprintf(err, "%s: %s\n", PROGRAM, terminal_text(result.error).c_str());
     if (result.completed && !result.output.empty())
@@ -684,6 +699,7 @@ int export_command(const CommonOptions& options, const ExportOptions& export_opt
     ExportState state{running, listing.store.get(), listing.mode, terminal ? &bar : nullptr};
     result = write(state, rows, folder, options.file, rows.row_count());
     bar.end();
+    result.count_incomplete(rows, rows.row_count());
     if (!result.completed)
         std::fprintf(err, "%s: the export stopped: %s\n", PROGRAM,
                      terminal_text(result.error).c_str());

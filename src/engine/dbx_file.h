@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/dbx_damage.h"
 #include "engine/dbx_stream.h"
 #include "engine/progress_sink.h"
 
@@ -28,7 +29,7 @@ using dbx_text = std::optional<std::string>;
 // One record per entry of the message index tree, in tree order.
 struct dbx_message_info {
     std::uint32_t object_offset = 0; // file offset of the message info object
-    dbx_text subject;                // index 0x05
+    dbx_text subject;                // index 0x08, or 0x05 where 0x08 is missing
     dbx_text sender_name;            // index 0x0D
     dbx_text sender_address;         // index 0x0E
     std::uint64_t date_time = 0; // index 0x12: 100-ns intervals since 1601-01-01 UTC; 0 if absent
@@ -51,11 +52,13 @@ struct dbx_scan_group {
     std::vector<std::int32_t> chains; // first fragment of each chain, in table order
 };
 
-// Where the engine's console lines go. Warnings are the two-line damage reports; the scan's
-// percentage line goes to `console`. A null stream silences that kind of line.
+// Where the engine's console lines and damage records go. Damage goes to `damage` when it is
+// given, otherwise as the two-line reports to `warnings`; the scan's percentage line goes to
+// `console`. A null stream silences that kind of line.
 struct dbx_console {
     std::FILE* warnings = stderr;
     std::FILE* console = stdout;
+    DamageSink* damage = nullptr;
 };
 
 // The open-store handle. Made by dbx_open, released by dbx_close.
@@ -101,15 +104,23 @@ std::uint32_t dbx_scan_extent(std::uint64_t size_bytes);
 std::uint32_t dbx_first_block(dbx_file* handle, std::uint32_t object);
 
 // The whole text of the message of info record `record_number`, followed in the buffer by one
-// zero byte that size() does not count; null when there is no text.
-std::optional<std::string> dbx_message_text(std::uint32_t record_number, dbx_file* handle);
+// zero byte that size() does not count; null when there is no text. Where the text ends before
+// the message does (a damaged block, a chain that turns back, the end of the file), `cut` (when
+// given) receives the damage that ended it; it is left empty for a whole text.
+std::optional<std::string> dbx_message_text(std::uint32_t record_number, dbx_file* handle,
+                                            std::optional<dbx_damage>* cut = nullptr);
 
 // True when the zero-terminated part of the text dbx_message_text gives holds `needle`; the
-// blocks are read in place, one by one, with the same warnings.
-bool dbx_message_contains(dbx_file* handle, std::uint32_t record_number, std::string_view needle);
+// blocks are read in place, one by one, with the same warnings, and to the end of the chain, so
+// that `cut` is what dbx_message_text gives.
+bool dbx_message_contains(dbx_file* handle, std::uint32_t record_number, std::string_view needle,
+                          std::optional<dbx_damage>* cut = nullptr);
 
 // The whole text of chain `chain_number` of scan group `group` (0 or 1); null when there is
-// no such chain.
+// no such chain. A stored block gives its text count of bytes; one whose count is unreadable
+// gives its whole data when a next block follows and its data up to the zero fill otherwise. A
+// fragment of deleted mail gives the 508 data bytes after its offset field, nothing inserted;
+// the zero bytes that end the last fragment are left out.
 std::optional<std::string> dbx_chain_text(dbx_file* handle, int group, std::uint32_t chain_number);
 // The same into `text` (its storage reused from chain to chain); false, with `text` empty, where
 // dbx_chain_text gives null. With a `limit`, the fragments after the one that makes the text at
@@ -117,6 +128,13 @@ std::optional<std::string> dbx_chain_text(dbx_file* handle, int group, std::uint
 // whole; only a whole text of deleted mail loses its padding.
 bool dbx_chain_text_into(dbx_file* handle, int group, std::uint32_t chain_number, std::string& text,
                          std::size_t limit = SIZE_MAX, bool* complete = nullptr);
+
+// Where the text of chain `chain_number` of scan group `group` ends before its message does: its
+// last fragment names a next block that is not part of it (chain_cut), it leads back to a
+// fragment it holds (chain_loop) or the file ends inside it (file_end); nullopt for a text whose
+// chain ends where its message does. Reads nothing but the scan's tables.
+std::optional<dbx_damage> dbx_chain_status(const dbx_file* handle, int group,
+                                           std::uint32_t chain_number);
 
 // True when the zero-terminated part of the text dbx_chain_text gives holds `needle`; the
 // fragments are read in place, one by one.

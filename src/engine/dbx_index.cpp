@@ -183,6 +183,9 @@ void dbx_fill_info(dbx_file* handle) {
         file.seek(object + DBX_OBJECT_INDEX_COUNT);
         std::uint64_t index_count = file.read_u8();
         std::uint64_t data_area = object + DBX_OBJECT_INDEXES + 4 * index_count;
+        // The subject as the header gives it (index 0x08) is the one shown; the one without
+        // reply prefixes (0x05) stands in only where the object holds no 0x08 text.
+        std::optional<dbx_text> header_subject;
 
         for (std::uint64_t k = 0; k < index_count; ++k) {
             file.seek(object + DBX_OBJECT_INDEXES + 4 * k);
@@ -198,6 +201,9 @@ void dbx_fill_info(dbx_file* handle) {
             switch (index) {
             case DBX_INDEX_SUBJECT_NO_PREFIX:
                 record.subject = direct ? dbx_text{} : read_cstring(handle, position);
+                break;
+            case DBX_INDEX_HEADER_SUBJECT:
+                header_subject = direct ? dbx_text{} : read_cstring(handle, position);
                 break;
             case DBX_INDEX_SENDER_NAME:
                 record.sender_name = direct ? dbx_text{} : read_cstring(handle, position);
@@ -217,6 +223,8 @@ void dbx_fill_info(dbx_file* handle) {
                 break;
             }
         }
+        if (header_subject && *header_subject)
+            record.subject = std::move(*header_subject);
     }
 }
 

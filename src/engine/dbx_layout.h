@@ -118,9 +118,6 @@ inline constexpr std::uint32_t DBX_FRAGMENT_FIRST = 0x10;
 inline constexpr std::uint32_t DBX_FRAGMENT_DATA = 0x14;
 inline constexpr std::uint32_t DBX_FRAGMENT_TEXT_BYTES = 508;
 inline constexpr std::uint32_t DBX_FRAGMENT_BYTES = DBX_BLOCK_BYTES; // 528, at 0x08
-// Reading a fragment's data from 0x10 gives its offset word first; the chain text shows it as this.
-inline constexpr char DBX_DELETED_MARK[] = "----";
-inline constexpr std::size_t DBX_DELETED_MARK_BYTES = 4;
 
 // ---- Message flags, index 0x01 (observed) -----------------------------------------------------
 inline constexpr std::uint32_t DBX_MESSAGE_FLAG_DOWNLOADED = 0x01; // the body is in the store

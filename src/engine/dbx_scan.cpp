@@ -42,7 +42,6 @@ constexpr std::uint64_t SCAN_PREFETCH_FRAGMENTS = 16;
 // The header words a, b of the two groups: a stored block has a = 512 and b (its text count)
 // 1..512; a fragment of deleted mail has a = 508 and b = 528.
 constexpr std::uint32_t SCAN_BLOCK_DATA_BYTES = DBX_BLOCK_TEXT_BYTES;
-constexpr std::uint32_t SCAN_BLOCK_MAX_TEXT = DBX_BLOCK_TEXT_BYTES;
 constexpr std::uint32_t SCAN_DELETED_DATA_BYTES = DBX_FRAGMENT_TEXT_BYTES;
 constexpr std::uint32_t SCAN_DELETED_TOTAL_BYTES = DBX_FRAGMENT_BYTES;
 
@@ -247,8 +246,11 @@ int classify(const std::uint8_t* words, std::uint64_t x, std::uint64_t size_limi
         return SCAN_GROUP_NONE;
     next_offset = c;
     length = b;
-    // b is signed in the header; 1..512 as a signed value is 1..512 unsigned.
-    if (a == SCAN_BLOCK_DATA_BYTES && b >= 1 && b <= SCAN_BLOCK_MAX_TEXT)
+    // b is signed in the header; 1..512 as a signed value is 1..512 unsigned. A block whose
+    // count is unreadable (0, above 512, or more than 16 bits) is taken all the same: its own
+    // offset and its next pointer still place it in its chain, and the text reader takes its
+    // whole data (up to the zero fill in a last block) in place of the count.
+    if (a == SCAN_BLOCK_DATA_BYTES)
         return 0;
     if (a == SCAN_DELETED_DATA_BYTES && b == SCAN_DELETED_TOTAL_BYTES) {
         const std::uint32_t n = load_u32_le(words + 16);

@@ -55,9 +55,12 @@ std::size_t append_file_bytes(dbx_file* handle, std::string& text, std::uint64_t
 // Walks the blocks of the message whose first block is `block`, handing the file offset and
 // the text count of each block to `visit` (false from it stops the walk). A block with a damaged
 // count is warned about and ends the walk. A chain never holds more blocks than the file (a
-// truncated last one included) and ends at the first block it reaches a second time.
+// truncated last one included) and ends at the first block it reaches a second time. Where the
+// walk ends before the message does, `cut` (when given) receives the damage that ended it, the
+// first one only; `message` is the record number the damage belongs to.
 template <typename Visit>
-void walk_message_blocks(dbx_file* handle, std::uint32_t block, Visit&& visit) {
+void walk_message_blocks(dbx_file* handle, std::uint32_t block, std::int64_t message,
+                         std::optional<dbx_damage>* cut, Visit&& visit) {
     const std::uint64_t max_blocks =
         handle->size >= 0 ? static_cast<std::uint64_t>(handle->size) / DBX_BLOCK_BYTES + 1
                           : std::uint64_t{0xFFFFFFFF} + 1;
@@ -65,6 +68,10 @@ void walk_message_blocks(dbx_file* handle, std::uint32_t block, Visit&& visit) {
     auto next_of = [&](std::uint32_t at) {
         file.seek(std::uint64_t{at} + DBX_BLOCK_NEXT);
         return file.read_u32_le();
+    };
+    auto note_cut = [&](const dbx_damage& damage) {
+        if (cut && !*cut)
+            *cut = damage;
     };
     // The blocks of a sound store's chain lie ever further on in the file, and while they do
     // none can repeat: the set of blocks seen is made only once a chain turns back, from the
@@ -74,7 +81,11 @@ void walk_message_blocks(dbx_file* handle, std::uint32_t block, Visit&& visit) {
     bool forward = true;
     U32Set seen;
     std::uint64_t steps = 0;
-    while (block != 0 && steps < max_blocks) {
+    while (block != 0) {
+        if (steps >= max_blocks) {
+            note_cut({dbx_damage_kind::chain_loop, block, block, message});
+            break;
+        }
         if (forward && block > last) {
             last = block;
         } else {
@@ -84,18 +95,28 @@ void walk_message_blocks(dbx_file* handle, std::uint32_t block, Visit&& visit) {
                 for (std::uint64_t k = 0; k < steps; ++k, at = next_of(at))
                     seen.insert(at);
             }
-            if (!seen.insert(block))
+            if (!seen.insert(block)) {
+                note_cut({dbx_damage_kind::chain_loop, block, block, message});
                 break;
+            }
         }
         ++steps;
         file.seek(std::uint64_t{block} + DBX_BLOCK_TEXT_COUNT);
         std::uint32_t count = file.read_u16_le();
         if (count == 0 || count > DBX_BLOCK_TEXT_BYTES) {
-            dbx_warn_bad_block_size(handle, count, std::uint64_t{block} + DBX_BLOCK_TEXT_COUNT);
+            const std::uint64_t at = std::uint64_t{block} + DBX_BLOCK_TEXT_COUNT;
+            dbx_warn_bad_block_size(handle, count, at, message);
+            note_cut({dbx_damage_kind::bad_block_size, at, count, message});
             break;
         }
         const std::uint32_t next = next_of(block);
-        if (!visit(std::uint64_t{block} + DBX_BLOCK_DATA, count))
+        const std::uint64_t data = std::uint64_t{block} + DBX_BLOCK_DATA;
+        if (handle->size >= 0 && data + count > static_cast<std::uint64_t>(handle->size)) {
+            const auto size = static_cast<std::uint64_t>(handle->size);
+            note_cut(
+                {dbx_damage_kind::file_end, data, data + count - std::max(size, data), message});
+        }
+        if (!visit(data, count))
             break;
         block = next;
     }
@@ -204,7 +225,10 @@ class ZeroTerminatedSearch {
 
 } // namespace
 
-std::optional<std::string> dbx_message_text(std::uint32_t record_number, dbx_file* handle) {
+std::optional<std::string> dbx_message_text(std::uint32_t record_number, dbx_file* handle,
+                                            std::optional<dbx_damage>* cut) {
+    if (cut)
+        cut->reset();
     if (!handle || record_number >= handle->info_count || record_number >= handle->info.size())
         return std::nullopt;
     try {
@@ -212,11 +236,13 @@ std::optional<std::string> dbx_message_text(std::uint32_t record_number, dbx_fil
         if (block == 0)
             return std::nullopt;
         std::string text;
-        walk_message_blocks(handle, block, [&](std::uint64_t data, std::uint32_t count) {
-            // Data cut off by the end of the file contributes the bytes that are there.
-            append_file_bytes(handle, text, data, count);
-            return true;
-        });
+        walk_message_blocks(handle, block, record_number, cut,
+                            [&](std::uint64_t data, std::uint32_t count) {
+                                // Data cut off by the end of the file contributes the bytes that
+                                // are there.
+                                append_file_bytes(handle, text, data, count);
+                                return true;
+                            });
         if (text.empty())
             return std::nullopt;
         return text;
@@ -225,7 +251,10 @@ std::optional<std::string> dbx_message_text(std::uint32_t record_number, dbx_fil
     }
 }
 
-bool dbx_message_contains(dbx_file* handle, std::uint32_t record_number, std::string_view needle) {
+bool dbx_message_contains(dbx_file* handle, std::uint32_t record_number, std::string_view needle,
+                          std::optional<dbx_damage>* cut) {
+    if (cut)
+        cut->reset();
     if (!handle || record_number >= handle->info_count || record_number >= handle->info.size())
         return false;
     try {
@@ -236,11 +265,12 @@ bool dbx_message_contains(dbx_file* handle, std::uint32_t record_number, std::st
         bool searching = true;
         // The walk goes on to the end of the chain once the answer is known, for the warnings
         // of a damaged block further on; only the texts are no longer read.
-        walk_message_blocks(handle, block, [&](std::uint64_t data, std::uint32_t count) {
-            if (searching)
-                searching = search.feed(handle->file.view(data, count));
-            return true;
-        });
+        walk_message_blocks(handle, block, record_number, cut,
+                            [&](std::uint64_t data, std::uint32_t count) {
+                                if (searching)
+                                    searching = search.feed(handle->file.view(data, count));
+                                return true;
+                            });
         return search.found();
     } catch (const std::bad_alloc&) {
         return false;
@@ -250,9 +280,11 @@ bool dbx_message_contains(dbx_file* handle, std::uint32_t record_number, std::st
 namespace {
 
 // Walks the fragments of chain `chain_number` of scan group `group`, handing each to `visit`
-// (false from it stops the walk); false when there is no such chain.
+// (false from it stops the walk); false when there is no such chain. `looped` (when given) is
+// set when the walk ends at a fragment it reached before.
 template <typename Visit>
-bool walk_chain(const dbx_file* handle, int group, std::uint32_t chain_number, Visit&& visit) {
+bool walk_chain(const dbx_file* handle, int group, std::uint32_t chain_number, Visit&& visit,
+                std::int32_t* looped = nullptr) {
     if (!handle || (group != 0 && group != 1))
         return false;
     const dbx_scan_group& scan = handle->scan[group];
@@ -283,8 +315,11 @@ bool walk_chain(const dbx_file* handle, int group, std::uint32_t chain_number, V
                     at = scan.fragments[static_cast<std::size_t>(at)].next_index;
                 }
             }
-            if (!seen.insert(static_cast<std::uint32_t>(index)))
+            if (!seen.insert(static_cast<std::uint32_t>(index))) {
+                if (looped)
+                    *looped = index;
                 break;
+            }
         }
         ++steps;
         const dbx_fragment& fragment = scan.fragments[static_cast<std::size_t>(index)];
@@ -293,6 +328,36 @@ bool walk_chain(const dbx_file* handle, int group, std::uint32_t chain_number, V
         index = fragment.next_index;
     }
     return true;
+}
+
+// Where the text of a fragment lies in the file. A stored block holds its text count of bytes
+// from 0x10; one whose count is unreadable (0 or above 512, yet its own offset and next pointer
+// agree with the chain) holds a whole block of text when a next block follows and its data up
+// to the zero fill otherwise. A fragment of deleted mail holds 508 data bytes after its offset
+// field.
+struct FragmentText {
+    std::uint64_t offset = 0;
+    std::size_t length = 0;
+    bool trim_zero_fill = false; // the length still includes the block's zero fill
+};
+
+bool lost_count(const dbx_fragment& f) {
+    return f.length == 0 || f.length > DBX_BLOCK_TEXT_BYTES;
+}
+
+FragmentText fragment_text(int group, const dbx_fragment& f) {
+    if (group == 1)
+        return {std::uint64_t{f.offset} + DBX_FRAGMENT_DATA, DBX_FRAGMENT_TEXT_BYTES, false};
+    if (!lost_count(f))
+        return {std::uint64_t{f.offset} + DBX_BLOCK_DATA, f.length, false};
+    return {std::uint64_t{f.offset} + DBX_BLOCK_DATA, DBX_BLOCK_TEXT_BYTES, f.next_index < 0};
+}
+
+void drop_zero_fill(std::string& text, std::size_t piece_start) {
+    std::size_t length = text.size();
+    while (length > piece_start && text[length - 1] == '\0')
+        --length;
+    text.resize(length);
 }
 
 } // namespace
@@ -314,28 +379,18 @@ bool dbx_chain_text_into(dbx_file* handle, int group, std::uint32_t chain_number
                 whole = false;
                 return false;
             }
-            std::size_t piece_start = text.size();
-            std::size_t want = std::min<std::uint32_t>(f.length, DBX_BLOCK_TEXT_BYTES);
-            append_file_bytes(handle, text, std::uint64_t{f.offset} + DBX_BLOCK_DATA, want);
-            if (group == 1 && want > 0) {
-                // Every piece of a deleted message begins with the mark, even one the end of the
-                // file cut short.
-                if (text.size() - piece_start < DBX_DELETED_MARK_BYTES)
-                    text.resize(piece_start + std::min(want, DBX_DELETED_MARK_BYTES));
-                text.replace(piece_start, std::min(want, DBX_DELETED_MARK_BYTES), DBX_DELETED_MARK,
-                             std::min(want, DBX_DELETED_MARK_BYTES));
-            }
+            const std::size_t piece_start = text.size();
+            const FragmentText piece = fragment_text(group, f);
+            append_file_bytes(handle, text, piece.offset, piece.length);
+            if (piece.trim_zero_fill)
+                drop_zero_fill(text, piece_start);
             return true;
         });
         if (!found)
             return false;
-        if (group == 1 && whole) {
-            // Deleted fragments are whole 512-byte pieces; the zeros after the text are padding.
-            std::size_t length = text.size();
-            while (length > 0 && text[length - 1] == '\0')
-                --length;
-            text.resize(length);
-        }
+        // Deleted fragments are whole pieces of 508 bytes; the zeros after the text are padding.
+        if (group == 1 && whole)
+            drop_zero_fill(text, 0);
         if (complete)
             *complete = whole;
         return true;
@@ -345,21 +400,48 @@ bool dbx_chain_text_into(dbx_file* handle, int group, std::uint32_t chain_number
     }
 }
 
+std::optional<dbx_damage> dbx_chain_status(const dbx_file* handle, int group,
+                                           std::uint32_t chain_number) {
+    const std::int64_t message = static_cast<std::int64_t>(chain_number) * 2 + group;
+    const dbx_fragment* last = nullptr;
+    std::uint64_t missing = 0;
+    std::uint64_t missing_at = 0;
+    std::int32_t looped = -1;
+    walk_chain(
+        handle, group, chain_number,
+        [&](const dbx_fragment& f) {
+            last = &f;
+            const FragmentText piece = fragment_text(group, f);
+            if (handle->size >= 0 &&
+                piece.offset + piece.length > static_cast<std::uint64_t>(handle->size)) {
+                const auto size = static_cast<std::uint64_t>(handle->size);
+                if (missing == 0)
+                    missing_at = piece.offset;
+                missing += piece.offset + piece.length - std::max(size, piece.offset);
+            }
+            return true;
+        },
+        &looped);
+    if (looped >= 0) {
+        const std::uint32_t at =
+            handle->scan[group].fragments[static_cast<std::size_t>(looped)].offset;
+        return dbx_damage{dbx_damage_kind::chain_loop, at, at, message};
+    }
+    if (missing != 0)
+        return dbx_damage{dbx_damage_kind::file_end, missing_at, missing, message};
+    if (last && last->next_offset != 0)
+        return dbx_damage{dbx_damage_kind::chain_cut, std::uint64_t{last->offset} + DBX_BLOCK_NEXT,
+                          last->next_offset, message};
+    return std::nullopt;
+}
+
 bool dbx_chain_contains(dbx_file* handle, int group, std::uint32_t chain_number,
                         std::string_view needle) {
     ZeroTerminatedSearch search(needle);
     try {
         walk_chain(handle, group, chain_number, [&](const dbx_fragment& f) {
-            const std::size_t want = std::min<std::uint32_t>(f.length, DBX_BLOCK_TEXT_BYTES);
-            auto bytes = handle->file.view(std::uint64_t{f.offset} + DBX_BLOCK_DATA, want);
-            if (group == 1 && want > 0) {
-                // The piece as dbx_chain_text gives it: the mark, then the file's bytes after it.
-                const std::size_t mark = std::min(want, DBX_DELETED_MARK_BYTES);
-                if (!search.feed(
-                        std::span(reinterpret_cast<const std::uint8_t*>(DBX_DELETED_MARK), mark)))
-                    return false;
-                bytes = bytes.subspan(std::min(mark, bytes.size()));
-            }
+            const FragmentText piece = fragment_text(group, f);
+            auto bytes = handle->file.view(piece.offset, piece.length);
             return search.feed(bytes);
         });
     } catch (const std::bad_alloc&) {

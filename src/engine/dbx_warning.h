@@ -1,47 +1,43 @@
 #pragma once
 
+#include "engine/dbx_damage.h"
 #include "engine/dbx_file.h"
 
-#include <cinttypes>
 #include <cstdio>
 
 namespace quill {
 
-// The two-line damage reports of the store reader. Each goes to the handle's warning stream
-// (silent when it is null) and ends with the recovery-mode hint.
-
-inline void dbx_warn_bad_seek_offset(const dbx_file* handle, std::uint32_t offset) {
+// Reports a damage of the store: to the store's damage sink when it has one, otherwise as the
+// two console lines on its warning stream (silent when that is null).
+inline void dbx_report_damage(const dbx_file* handle, const dbx_damage& damage) {
+    if (handle->out.damage) {
+        handle->out.damage->report(handle->path, damage);
+        return;
+    }
     if (!handle->out.warnings)
         return;
-    std::fprintf(handle->out.warnings,
-                 "warning: DBX file %s is corrupted (bad seek offset %08X)\n%s\n",
-                 handle->path.c_str(), static_cast<unsigned>(offset), DBX_RECOVER_HINT);
+    const std::string text = dbx_damage_text(handle->path, damage);
+    if (!text.empty())
+        std::fwrite(text.data(), 1, text.size(), handle->out.warnings);
+}
+
+inline void dbx_warn_bad_seek_offset(const dbx_file* handle, std::uint32_t offset) {
+    dbx_report_damage(handle, {dbx_damage_kind::bad_seek_offset, offset, offset});
 }
 
 inline void dbx_warn_bad_count(const dbx_file* handle, int count, std::uint64_t offset) {
-    if (!handle->out.warnings)
-        return;
-    std::fprintf(handle->out.warnings,
-                 "warning: DBX file %s is corrupted (bad count %d at offset %08" PRIX64 ")\n%s\n",
-                 handle->path.c_str(), count, offset, DBX_RECOVER_HINT);
+    // The count is a signed byte; the record keeps its value as read, sign and all.
+    dbx_report_damage(handle, {dbx_damage_kind::bad_count, offset,
+                               static_cast<std::uint64_t>(static_cast<std::int64_t>(count))});
 }
 
-inline void dbx_warn_bad_block_size(const dbx_file* handle, unsigned count, std::uint64_t offset) {
-    if (!handle->out.warnings)
-        return;
-    std::fprintf(handle->out.warnings,
-                 "warning: DBX file %s is corrupted (bad block size %04X at offset %08" PRIX64
-                 ")\n%s\n",
-                 handle->path.c_str(), count, offset, DBX_RECOVER_HINT);
+inline void dbx_warn_bad_block_size(const dbx_file* handle, unsigned count, std::uint64_t offset,
+                                    std::int64_t message = DBX_DAMAGE_NO_MESSAGE) {
+    dbx_report_damage(handle, {dbx_damage_kind::bad_block_size, offset, count, message});
 }
 
 inline void dbx_warn_duplicate_entry(const dbx_file* handle, std::uint64_t offset) {
-    if (!handle->out.warnings)
-        return;
-    std::fprintf(handle->out.warnings,
-                 "warning: DBX file %s is corrupted (duplicate entry at offset %08" PRIX64
-                 ")\n%s\n",
-                 handle->path.c_str(), offset, DBX_RECOVER_HINT);
+    dbx_report_damage(handle, {dbx_damage_kind::duplicate_entry, offset, 0});
 }
 
 } // namespace quill

@@ -374,15 +374,6 @@ bool produce(const std::string& folder_name, const std::vector<DbxStoreMessage>&
 
 } // namespace
 
-std::string dbx_deleted_chain_text(const std::string& text) {
-    std::string out;
-    for (std::size_t at = 0; at < text.size(); at += DBX_FRAGMENT_TEXT_BYTES) {
-        out += "----";
-        out += text.substr(at, DBX_FRAGMENT_TEXT_BYTES);
-    }
-    return out;
-}
-
 DbxWriter::DbxWriter(std::string folder_name) : m_folder_name(std::move(folder_name)) {
     if (m_folder_name.size() > DBX_FOLDER_NAME_MAX_BYTES)
         m_folder_name.resize(DBX_FOLDER_NAME_MAX_BYTES);

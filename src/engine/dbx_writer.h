@@ -30,12 +30,7 @@ struct DbxStoreMessage {
 
 // A deleted message's text lies in fragments of 528 bytes: a 16-byte header (self offset, 508,
 // 528, next fragment or 0), a 4-byte file offset at 0x10 (the chain's first fragment) and 508
-// text bytes from 0x14, the last zero-filled. Reading the fragment data from 0x10 in 512-byte
-// pieces and replacing each piece's first four bytes by "----" therefore gives
-//   "----" + text[0, 508) + "----" + text[508, 1016) + ...
-// followed by zero bytes, which the chain reader trims: the text comes back byte for byte
-// after the marks at positions 0, 512, 1024, ... (unless it ends in zero bytes itself).
-std::string dbx_deleted_chain_text(const std::string& text);
+// text bytes from 0x14, the last zero-filled.
 
 struct DbxWriteResult {
     bool ok = false;

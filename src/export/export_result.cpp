@@ -1,7 +1,10 @@
 #include "export/export_result.h"
 
+#include "export/row_source.h"
+
 #include <algorithm>
 #include <map>
+#include <set>
 
 namespace quill {
 
@@ -52,6 +55,8 @@ std::size_t ExportResult::failed_count() const {
 std::string ExportResult::summary_line() const {
     std::string line = "wrote " + std::to_string(written) + " of " + std::to_string(requested) +
                        (requested == 1 ? " message" : " messages");
+    if (incomplete != 0)
+        line += "; " + std::to_string(incomplete) + " of them incomplete";
     append_part(line, failed_count(), "failed", most_frequent_reason(problems, RowOutcome::Failed));
     append_part(line, skipped_count(), "skipped",
                 most_frequent_reason(problems, RowOutcome::Skipped));
@@ -68,9 +73,25 @@ std::string ExportResult::summary_line() const {
 }
 
 std::string ExportResult::notice_line() const {
-    if (completed && !stopped && problems.empty())
+    if (completed && !stopped && problems.empty() && incomplete == 0)
         return {};
     return summary_line();
+}
+
+void ExportResult::count_incomplete(const RowSource& rows, std::size_t row_count) {
+    std::set<std::size_t> problem_rows;
+    for (const RowProblem& p : problems)
+        problem_rows.insert(p.row);
+    incomplete = 0;
+    std::size_t counted = 0;
+    for (std::size_t row = 0; row < row_count && row < rows.row_count() && counted < written;
+         ++row) {
+        if (!rows.row_checked(row) || problem_rows.contains(row))
+            continue;
+        ++counted;
+        if (!rows.row_complete(row))
+            ++incomplete;
+    }
 }
 
 int ExportResult::exit_status() const {

@@ -21,6 +21,11 @@ class RowSource {
     virtual std::string row_subject(std::size_t row) const = 0;
     // Raw rows: the start offset of the row's hit; nullopt for other rows.
     virtual std::optional<std::uint64_t> row_raw_start(std::size_t row) const = 0;
+    // False when the row's text ends before its message does.
+    virtual bool row_complete(std::size_t row) const {
+        (void)row;
+        return true;
+    }
 };
 
 // Rows held in memory.
@@ -36,6 +41,7 @@ class VectorRowSource final : public RowSource {
             return std::nullopt;
         return m_rows[row].hit->start_offset;
     }
+    bool row_complete(std::size_t row) const override { return m_rows[row].complete; }
 
   private:
     std::span<const message_row> m_rows;

@@ -180,9 +180,11 @@ int parse_field_name(const char*& cursor, const char* end, std::string& name_out
 int parse_field_value(const char*& cursor, const char* end, std::string& value_out) {
     value_out.clear();
     const char* p = cursor;
+    // The blanks after the colon are not part of the value; those that begin a continuation
+    // line are: unfolding removes only the line break (RFC 5322 3.2.2).
+    while (p < end && is_blank(*p))
+        ++p;
     for (;;) {
-        while (p < end && is_blank(*p))
-            ++p;
         const char* line_end = p;
         while (line_end < end &&
                !(line_end[0] == '\r' && end - line_end >= 2 && line_end[1] == '\n'))
@@ -356,6 +358,19 @@ std::size_t parse_fields(const char* text, header_text& subject_out, header_text
         return 0;
     const char* cursor = text;
     const char* const end = text + std::strlen(text);
+    // A text saved with a UTF-8 byte-order mark, or after an mbox "From " line: the header
+    // begins after them.
+    if (end - cursor >= 3 && std::memcmp(cursor, "\xEF\xBB\xBF", 3) == 0)
+        cursor += 3;
+    if (end - cursor >= 5 && std::memcmp(cursor, "From ", 5) == 0) {
+        const char* after_from = cursor + 5;
+        while (after_from < end && is_blank(*after_from))
+            ++after_from;
+        // "From :" is the field with a blank before its colon, not an envelope line.
+        const void* line_end = std::memchr(cursor, '\n', static_cast<std::size_t>(end - cursor));
+        if (after_from < end && *after_from != ':' && line_end)
+            cursor = static_cast<const char*>(line_end) + 1;
+    }
     std::string name;
     std::string value;
     // Each field consumes at least its name and colon, so the loop ends.

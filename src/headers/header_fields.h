@@ -18,7 +18,8 @@ struct header_fields {
     std::int64_t date = 0; // seconds since 1970-01-01 00:00 UTC of the last Date that parsed
 };
 
-// Reads the header fields at the start of the zero-terminated message `text`, up to the first
+// Reads the header fields at the start of the zero-terminated message `text` (after a UTF-8
+// byte-order mark and an mbox "From " line, when it begins with them), up to the first
 // line that is not a field (the empty line before the body, or any other). Field names are
 // matched without regard to case; the last field of a name wins. Outputs not found keep what
 // the caller put there (null texts and 0 by convention). A Subject, From or To value whose
@@ -65,8 +66,9 @@ struct calendar_fields {
 // A field name: printable ASCII other than ":", then optional comments and folding white
 // space, then ":" (stepped over).
 int parse_field_name(const char*& cursor, const char* end, std::string& name_out);
-// The unfolded value up to the end of its last line: each line break and the leading blanks of
-// each continuation line are removed. Never fails; leaves the cursor at the next line.
+// The unfolded value up to the end of its last line: the blanks after the colon and each line
+// break are removed, the blanks that begin a continuation line kept. Never fails; leaves the
+// cursor at the next line.
 int parse_field_value(const char*& cursor, const char* end, std::string& value_out);
 // Spaces, tabs and line breaks (CR LF or LF) that a space or tab follows. Never fails.
 int skip_fws(const char*& cursor, const char* end);

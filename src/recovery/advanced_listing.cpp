@@ -1,3 +1,4 @@
+#include "engine/dbx_warning.h"
 #include "headers/header_fields.h"
 #include "recovery/listing.h"
 #include "recovery/listing_internal.h"
@@ -78,15 +79,23 @@ void advanced_listing(ListingContext& context, const std::filesystem::path& path
             header_fields fields;
             if (!parse_chain_header(store, group, chain, text, fields, whole))
                 continue;
-            if (fields.from.value_or("").empty() && fields.subject.value_or("").empty())
+            // Every chain that holds text is mail the user may need, with or without the
+            // header fields the columns show.
+            if (text.find_first_not_of('\0') == std::string::npos)
                 continue;
 
             message_row row;
             row.from = fields.from.value_or(std::string());
             row.subject = fields.subject.value_or(std::string());
-            row.status = "Existing";
+            const bool deleted = group == 1;
+            row.status = deleted ? ROW_STATUS_DELETED : ROW_STATUS_EXISTING;
             row.date = ctime_text(fields.date);
-            row.icon = ROW_IMAGE_CLOSED_ENVELOPE;
+            row.icon = deleted ? ROW_IMAGE_BROKEN_ENVELOPE : ROW_IMAGE_CLOSED_ENVELOPE;
+            if (const std::optional<dbx_damage> cut = dbx_chain_status(store, group, chain)) {
+                dbx_report_damage(store, *cut);
+                row.complete = false;
+                row.incomplete_reason = dbx_damage_reason(*cut);
+            }
             row.attachment = whole ? has_attachment_marker(text)
                                    : dbx_chain_contains(store, group, chain, ATTACHMENT_MARKER);
             row.item_data = static_cast<std::int64_t>(chain) * 2 + group;

@@ -44,10 +44,13 @@ std::uint64_t end_before_zero_fill(RawByteSource& source, std::uint64_t begin, s
     return begin + kept;
 }
 
-// Tests the header bytes `h` (20 bytes, read at `at`) for a block header's form.
+// A marker no header holds: no block is expected at a place.
+constexpr std::uint64_t NO_EXPECTED_MARKER = UINT64_MAX;
+
+// Tests the header bytes `h` (20 bytes, read at `at`) for a block header's form. A damaged text
+// count is accepted where the marker is `expected_marker`.
 std::optional<RawBlock> block_from_header(RawByteSource& source, const std::uint8_t* h,
-                                          std::uint64_t at,
-                                          std::optional<std::uint32_t> expected_marker) {
+                                          std::uint64_t at, std::uint64_t expected_marker) {
     const std::uint32_t marker = u32_at(h + DBX_BLOCK_SELF);
     const std::uint32_t size = u32_at(h + DBX_BLOCK_DATA_SIZE);
     const std::uint32_t count_word = u32_at(h + DBX_BLOCK_TEXT_COUNT);
@@ -64,7 +67,7 @@ std::optional<RawBlock> block_from_header(RawByteSource& source, const std::uint
         const std::uint32_t count = count_word & 0xFFFF;
         if (count >= 1 && count <= MAX_BLOCK_TEXT) {
             block.text_end = std::min(block.text_begin + count, block.data_end);
-        } else if (expected_marker && marker == *expected_marker) {
+        } else if (marker == expected_marker) {
             block.text_end = next != 0
                                  ? block.data_end
                                  : end_before_zero_fill(source, block.text_begin, block.data_end);
@@ -204,7 +207,8 @@ std::optional<RawBlock> raw_block_at(RawByteSource& source, std::uint64_t at,
     std::array<std::uint8_t, FRAGMENT_HEADER_BYTES> header{};
     if (source.read(at, header) != header.size())
         return std::nullopt;
-    return block_from_header(source, header.data(), at, expected_marker);
+    return block_from_header(source, header.data(), at,
+                             expected_marker ? *expected_marker : NO_EXPECTED_MARKER);
 }
 
 std::optional<RawBlock> raw_block_containing(RawByteSource& source, std::uint64_t position) {
@@ -221,7 +225,8 @@ std::optional<RawBlock> raw_block_containing(RawByteSource& source, std::uint64_
         if (index + FRAGMENT_HEADER_BYTES <= got) {
             const std::uint32_t size = u32_at(bytes.data() + index + DBX_BLOCK_DATA_SIZE);
             if (size == BLOCK_DATA_SIZE || size == FRAGMENT_DATA_SIZE) {
-                auto block = block_from_header(source, bytes.data() + index, at, std::nullopt);
+                // A block that names its own offset is one even where its text count is lost.
+                auto block = block_from_header(source, bytes.data() + index, at, at);
                 if (block && position < block->data_end)
                     return block;
             }
@@ -385,8 +390,11 @@ RawMessageStart raw_message_start(RawByteSource& source, std::uint64_t hit, std:
     return result;
 }
 
-RawRangeSet raw_run_text(RawByteSource& source, std::uint64_t start) {
+RawRangeSet raw_run_text(RawByteSource& source, std::uint64_t start,
+                         std::optional<dbx_damage>* cut) {
     RawRangeSet text;
+    if (cut)
+        cut->reset();
     auto block = raw_block_containing(source, start);
     if (!block || start < block->text_begin || start >= block->text_end)
         return text;
@@ -397,8 +405,20 @@ RawRangeSet raw_run_text(RawByteSource& source, std::uint64_t start) {
         visited.add(block->at, block->at + BLOCK_BYTES);
         text.add(from, block->text_end);
         auto next = raw_next_block(source, *block);
-        if (!next || visited.contains(next->at))
+        if (!next) {
+            // A next pointer that names no block of the run: the message goes on somewhere the
+            // run does not reach.
+            if (block->next != 0 && cut)
+                *cut =
+                    dbx_damage{dbx_damage_kind::chain_cut, block->at + DBX_BLOCK_NEXT, block->next};
             break;
+        }
+        if (visited.contains(next->at)) {
+            if (cut)
+                *cut =
+                    dbx_damage{dbx_damage_kind::chain_loop, block->at + DBX_BLOCK_NEXT, next->at};
+            break;
+        }
         // A run through adjacent blocks is one range: the header between two texts joins them.
         if (next->at == block->text_end && block->text_end == block->data_end)
             text.add(block->text_end, next->text_begin);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/dbx_damage.h"
 #include "engine/dbx_stream.h"
 
 #include <cstddef>
@@ -71,7 +72,8 @@ struct RawBlock {
 std::optional<RawBlock> raw_block_at(RawByteSource& source, std::uint64_t at,
                                      std::optional<std::uint32_t> expected_marker = std::nullopt);
 
-// The block whose 0x210 bytes hold `position` (headers lie at multiples of 4), nearest first.
+// The block whose 0x210 bytes hold `position` (headers lie at multiples of 4), nearest first. A
+// header whose marker is its own offset is taken also where its text count is damaged.
 std::optional<RawBlock> raw_block_containing(RawByteSource& source, std::uint64_t position);
 
 // The block `block`'s next pointer names (directly, or with the residue's constant shift).
@@ -108,8 +110,11 @@ struct RawMessageStart {
 RawMessageStart raw_message_start(RawByteSource& source, std::uint64_t hit, std::uint64_t floor);
 
 // The text ranges of the run of blocks that begins at `start` (empty when `start` lies in no
-// block's text), for telling whether a later hit belongs to this message.
-RawRangeSet raw_run_text(RawByteSource& source, std::uint64_t start);
+// block's text), for telling whether a later hit belongs to this message. Where the run ends
+// before its message does (its last block names a next block that is not there, or one it has
+// visited), `cut` (when given) receives that damage.
+RawRangeSet raw_run_text(RawByteSource& source, std::uint64_t start,
+                         std::optional<dbx_damage>* cut = nullptr);
 
 inline constexpr std::size_t RAW_HEADER_LIMIT = 64 * 1024;
 // The largest piece the carve hands to its sink.

@@ -15,7 +15,8 @@ namespace {
 
 constexpr std::uint64_t RAW_STEP_INTERVAL = 10000;
 
-enum class RawPattern { From, To, Subject, Date, MimeVersion, Attachment };
+// BlockHead: the text of a block that no "From: " starts, yet begins as a message does.
+enum class RawPattern { From, To, Subject, Date, MimeVersion, Attachment, BlockHead };
 
 struct HeaderPattern {
     RawPattern pattern;
@@ -39,10 +40,18 @@ struct RawMatch {
     RawPattern pattern = RawPattern::From;
 };
 
+// The longest field name a block head's first line is taken with (RFC 5322 lines are at most
+// 78 characters).
+constexpr std::size_t HEAD_LINE_REACH = 80;
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+constexpr std::string_view MBOX_FROM = "From ";
+
 // Walks the matches of one window in increasing position.
 class MatchCursor {
   public:
-    MatchCursor(const std::uint8_t* window, std::size_t size) : m_window(window), m_size(size) {}
+    // `base`: the file offset of the window's first byte.
+    MatchCursor(const std::uint8_t* window, std::size_t size, std::uint64_t base)
+        : m_window(window), m_size(size), m_base(base) {}
 
     // The next match at or after the cursor, or false at the end of the window.
     bool next(RawMatch& match) {
@@ -52,6 +61,14 @@ class MatchCursor {
                 break;
             std::size_t colon =
                 static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - m_window);
+            std::size_t start = 0;
+            // A block head comes before the patterns of its first line, which the same colon
+            // is looked at again for.
+            if (block_head(colon, start)) {
+                m_colon_from = colon;
+                match = {start, RawPattern::BlockHead};
+                return true;
+            }
             m_colon_from = colon + 1;
             for (const HeaderPattern& spec : PATTERNS) {
                 if (colon < spec.colon)
@@ -64,7 +81,6 @@ class MatchCursor {
                     return true;
                 }
             }
-            std::size_t start = 0;
             if (from_across_blocks(colon, start)) {
                 match = {start, RawPattern::From};
                 return true;
@@ -75,6 +91,55 @@ class MatchCursor {
     }
 
   private:
+    // The start of the text of a block that names its own offset (a stored block or a fragment
+    // of deleted mail) at `at`, when there is one.
+    bool is_text_start(std::size_t at) const {
+        for (const std::size_t header :
+             {std::size_t{DBX_BLOCK_DATA}, std::size_t{DBX_FRAGMENT_DATA}}) {
+            if (at < header || !is_block_header(at - header, header))
+                continue;
+            const std::uint8_t* p = m_window + at - header;
+            const std::uint64_t marker = static_cast<std::uint64_t>(p[0]) | (p[1] << 8) |
+                                         (p[2] << 16) | (static_cast<std::uint64_t>(p[3]) << 24);
+            if (marker == m_base + at - header)
+                return true;
+        }
+        return false;
+    }
+
+    // A block whose text begins with the line that holds the colon at `colon`, when that line
+    // begins as a message does: with a header field ("Received: ..."), an mbox "From " line or
+    // a byte-order mark before either. `start` is the first byte of the block's text. Each such
+    // block is reported once, at the first colon of its first line.
+    bool block_head(std::size_t colon, std::size_t& start) {
+        const std::size_t lowest = colon > HEAD_LINE_REACH ? colon - HEAD_LINE_REACH : 0;
+        for (std::size_t at = colon - colon % 4; at >= lowest && at > 0; at -= 4) {
+            if (m_window[at] == '\n' || m_window[at] == '\r')
+                break;
+            if (at <= m_last_head || !is_text_start(at))
+                continue;
+            std::string_view line(reinterpret_cast<const char*>(m_window) + at, colon - at);
+            if (line.substr(0, BYTE_ORDER_MARK.size()) == BYTE_ORDER_MARK)
+                line.remove_prefix(BYTE_ORDER_MARK.size());
+            bool field = !line.empty();
+            std::size_t name_end = 0;
+            while (name_end < line.size() && line[name_end] > 0x20 && line[name_end] < 0x7F)
+                ++name_end;
+            for (std::size_t i = name_end; i < line.size(); ++i)
+                field = field && (line[i] == ' ' || line[i] == '\t');
+            field = field && name_end > 0;
+            const bool mbox = line.substr(0, MBOX_FROM.size()) == MBOX_FROM &&
+                              line.find('\n') == std::string_view::npos;
+            // "From: " starts its own message by the pattern above.
+            if ((!field && !mbox) || line.substr(0, 5) == "From:")
+                return false;
+            m_last_head = at;
+            start = at;
+            return true;
+        }
+        return false;
+    }
+
     // A block header (16 bytes) or deleted-mail fragment header (20 bytes) at `at`; headers lie
     // at multiples of 4, and the window starts at one.
     bool is_block_header(std::size_t at, std::size_t header_bytes) const {
@@ -128,7 +193,9 @@ class MatchCursor {
 
     const std::uint8_t* m_window;
     std::size_t m_size;
+    std::uint64_t m_base;
     std::size_t m_colon_from = 0;
+    std::size_t m_last_head = 0; // the last block head reported (0: none; no text starts at 0)
 };
 
 void note_offset(std::uint64_t& field, std::uint64_t position) {
@@ -179,13 +246,20 @@ struct OpenHit {
     raw_hit hit;
     bool structured = false; // the message starts in a recognised block
     std::optional<RawRangeSet> run;
+    std::optional<dbx_damage> cut; // where the run ends before the message, once traced
 
-    bool run_contains(RawByteSource& source, std::uint64_t position) {
-        if (!structured)
-            return false;
+    const RawRangeSet& run_of(RawByteSource& source) {
         if (!run)
-            run = raw_run_text(source, hit.start_offset);
-        return run->contains(position);
+            run = raw_run_text(source, hit.start_offset, &cut);
+        return *run;
+    }
+    bool run_contains(RawByteSource& source, std::uint64_t position) {
+        return structured && run_of(source).contains(position);
+    }
+    void complete(MessageListSink& list, RawByteSource& source, std::uint64_t stop_at) {
+        if (structured)
+            run_of(source);
+        complete_raw_hit(list, source, hit, stop_at, cut);
     }
 };
 
@@ -205,12 +279,27 @@ void on_from_line(ListingContext& context, RawByteSource& source, std::optional<
     if (open) {
         if (start.start <= open->hit.start_offset)
             return;
-        complete_raw_hit(context.list, source, open->hit, start.start);
+        open->complete(context.list, source, start.start);
     }
     open.emplace();
     open->hit.start_offset = start.start;
     open->hit.from_offset = at;
     open->structured = start.structured;
+}
+
+// The text of a block at `at` begins as a message does, without a "From: " line of its own
+// there: unless it continues the open message's run of blocks, it starts a message.
+void on_block_head(ListingContext& context, RawByteSource& source, std::optional<OpenHit>& open,
+                   std::uint64_t at) {
+    if (open && (at <= open->hit.start_offset || open->run_contains(source, at)))
+        return;
+    if (open)
+        open->complete(context.list, source, at);
+    open.emplace();
+    open->hit.start_offset = at;
+    open->hit.from_offset = at;
+    open->hit.from_line = false;
+    open->structured = true;
 }
 
 } // namespace
@@ -239,7 +328,7 @@ void raw_listing(ListingContext& context, const std::filesystem::path& path) {
         const std::size_t got = window.size();
         source.set_window(window_source, window.data(), base, got);
 
-        MatchCursor cursor(window.data(), got);
+        MatchCursor cursor(window.data(), got, base);
         RawMatch match;
         bool have_match = cursor.next(match);
         // Positions are walked from one progress point to the next; the flag is read at each
@@ -265,6 +354,8 @@ void raw_listing(ListingContext& context, const std::filesystem::path& path) {
                 const std::uint64_t at = base + match.start;
                 if (match.pattern == RawPattern::From) {
                     on_from_line(context, source, open_hit, at);
+                } else if (match.pattern == RawPattern::BlockHead) {
+                    on_block_head(context, source, open_hit, at);
                 } else if (open_hit) {
                     raw_hit& hit = open_hit->hit;
                     switch (match.pattern) {
@@ -284,6 +375,7 @@ void raw_listing(ListingContext& context, const std::filesystem::path& path) {
                         note_offset(hit.attachment_offset, at);
                         break;
                     case RawPattern::From:
+                    case RawPattern::BlockHead:
                         break;
                     }
                 }
@@ -300,7 +392,7 @@ void raw_listing(ListingContext& context, const std::filesystem::path& path) {
     // The last hit has no following "From: " to complete it; complete it at the end of the
     // scan so the last message of a store is not lost.
     if (!cancelled && open_hit)
-        complete_raw_hit(context.list, source, open_hit->hit, length);
+        open_hit->complete(context.list, source, length);
 
     progress->end();
     context.running.store(0);

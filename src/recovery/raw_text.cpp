@@ -87,6 +87,14 @@ std::size_t header_end(const std::string& text) {
     return crlf + 3;
 }
 
+// The recognised block in whose text `start` lies, if any.
+std::optional<RawBlock> text_block(RawByteSource& source, std::uint64_t start) {
+    std::optional<RawBlock> block = raw_block_containing(source, start);
+    if (block && (start < block->text_begin || start >= block->text_end))
+        block.reset();
+    return block;
+}
+
 } // namespace
 
 std::uint64_t raw_region_end(std::uint64_t start, std::optional<std::uint64_t> next_start,
@@ -128,7 +136,7 @@ std::string carve_raw_header(RawByteSource& source, std::uint64_t start, std::ui
 }
 
 void complete_raw_hit(MessageListSink& list, RawByteSource& source, const raw_hit& hit,
-                      std::uint64_t stop_at) {
+                      std::uint64_t stop_at, const std::optional<dbx_damage>& run_cut) {
     const std::string header = carve_raw_header(source, hit.start_offset, stop_at);
     const header_fields fields = parse_header_fields(header.c_str(), HeaderTextForm::Utf8);
     std::optional<CutTexts> cut;
@@ -138,10 +146,13 @@ void complete_raw_hit(MessageListSink& list, RawByteSource& source, const raw_hi
         return *cut;
     };
 
+    // A message in a recognised block is mail whatever its header holds; bare text is taken
+    // for a message only where its sender has an "@".
+    const std::optional<RawBlock> block = text_block(source, hit.start_offset);
     std::string sender = fields.from.value_or(std::string());
-    if (sender.empty())
+    if (sender.empty() && hit.from_line)
         sender = fallback().sender;
-    if (sender.find('@') == std::string::npos)
+    if (!block && sender.find('@') == std::string::npos)
         return;
     std::string subject = fields.subject.value_or(std::string());
     if (subject.empty())
@@ -151,9 +162,16 @@ void complete_raw_hit(MessageListSink& list, RawByteSource& source, const raw_hi
     message_row row;
     row.from = std::move(sender);
     row.subject = std::move(subject);
-    row.status = "Deleted";
+    // Blocks of the store's live form hold stored mail; fragments of deleted mail, compaction
+    // residue and bare text do not.
+    const bool live = block && !block->fragment && block->shift() == 0;
+    row.status = live ? ROW_STATUS_EXISTING : ROW_STATUS_DELETED;
     row.date = std::move(date);
-    row.icon = ROW_IMAGE_BROKEN_ENVELOPE;
+    row.icon = live ? ROW_IMAGE_CLOSED_ENVELOPE : ROW_IMAGE_BROKEN_ENVELOPE;
+    if (run_cut) {
+        row.complete = false;
+        row.incomplete_reason = dbx_damage_reason(*run_cut);
+    }
     row.attachment = hit.attachment_offset != 0;
     row.item_data = static_cast<std::int64_t>(hit.start_offset);
     row.hit = hit;

@@ -33,9 +33,14 @@ std::string carve_raw_header(RawByteSource& source, std::uint64_t start, std::ui
 
 // Makes the row of a completed hit: From, Subject and Date of the message's own carved header,
 // parsed and decoded as Advanced rows are, each falling back to the text cut out at the scan's
-// offsets when the header yields none. The row is appended to `list` when its sender holds an
-// "@". `stop_at` is where the next row's message starts (or the end of the file).
+// offsets when the header yields none (the sender only for a hit of a "From: " line). The row
+// is appended to `list` when the message begins in a recognised block, or else when its sender
+// holds an "@". `stop_at` is where the next row's message starts (or the end of the file). The row
+// is "Existing" when the message begins in an ordinary block at its own offset (the store's live
+// form) and "Deleted" otherwise; `run_cut`, the damage where its run of blocks ends before the
+// message does, marks it incomplete.
 void complete_raw_hit(MessageListSink& list, RawByteSource& source, const raw_hit& hit,
-                      std::uint64_t stop_at);
+                      std::uint64_t stop_at,
+                      const std::optional<dbx_damage>& run_cut = std::nullopt);
 
 } // namespace quill

@@ -28,7 +28,8 @@ void standard_listing(ListingContext& context, const std::filesystem::path& path
             context.list.set_views_enabled(true);
             break;
         }
-        const bool attachment = dbx_message_contains(store, i, ATTACHMENT_MARKER);
+        std::optional<dbx_damage> cut;
+        const bool attachment = dbx_message_contains(store, i, ATTACHMENT_MARKER, &cut);
 
         dbx_message_info& info = store->info[i];
         message_row row;
@@ -37,10 +38,14 @@ void standard_listing(ListingContext& context, const std::filesystem::path& path
             row.from = utf8_from_windows1252("\"" + *info.sender_name + " <" +
                                              display_text(info.sender_address) + ">\"");
         row.subject = utf8_from_windows1252(info.subject.value_or(std::string()));
-        row.status = "Existing";
+        row.status = ROW_STATUS_EXISTING;
         row.date = filetime_text(info.date_time);
         row.icon = ROW_IMAGE_CLOSED_ENVELOPE;
         row.attachment = attachment;
+        if (cut) {
+            row.complete = false;
+            row.incomplete_reason = dbx_damage_reason(*cut);
+        }
         row.item_data = i;
         const std::string row_subject = row.subject;
         context.list.append_row(std::move(row));

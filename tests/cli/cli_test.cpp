@@ -88,8 +88,17 @@ TEST(Cli, JsonNamesModeAndItemDataOfEachMode) {
         // The same readable text in every mode: the index string and the header's undeclared
         // 8-bit byte are both read as Windows-1252.
         EXPECT_EQ(doc["rows"][0]["subject"], "Caf\xC3\xA9 0") << c.mode;
+        // Rows are whole, and say so.
+        for (const auto& row : doc["rows"]) {
+            EXPECT_EQ(row["complete"], true) << c.mode;
+        }
+        // The first message is stored mail in every mode; the last, deleted, is listed as such
+        // by the modes that find it.
+        EXPECT_EQ(doc["rows"][0]["status"], "Existing") << c.mode;
+        if (c.rows == 3) {
+            EXPECT_EQ(doc["rows"][2]["status"], "Deleted") << c.mode;
+        }
         if (std::string(c.mode) == "raw") {
-            EXPECT_EQ(doc["rows"][0]["status"], "Deleted");
             EXPECT_GT(doc["rows"][0]["item"].get<std::int64_t>(), 0x2000); // a file offset
         } else {
             EXPECT_EQ(doc["rows"][1]["item"], std::string(c.mode) == "advanced" ? 2 : 1);

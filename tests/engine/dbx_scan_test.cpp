@@ -138,18 +138,25 @@ const LinkCase LINK_CASES[] = {
      {},
      {}},
     {"SelfPointingBlockRejected", 4096, [](Image& s) { s.block(0x100, 0x100); }, {}, {}, {}, {}},
-    {"TextCountLimits",
+    // A block whose text count is unreadable still names its own offset and its next block:
+    // it is taken, with the count as read.
+    {"UnreadableTextCountsTaken",
      8192,
      [](Image& s) {
          s.block(0x100, 0, 513);        // too long
-         s.block(0x200, 0, 0);          // empty
-         s.block(0x300, 0, 0x00010001); // upper half of the count word set
-         s.block(0x400, 0, 0xFFFFFFFF); // -1 as a signed value
-         s.block(0x500, 0, 1);
-         s.block(0x710, 0, 512);
+         s.block(0x310, 0, 0);          // empty
+         s.block(0x520, 0, 0x00010001); // upper half of the count word set
+         s.block(0x730, 0, 0xFFFFFFFF); // -1 as a signed value
+         s.block(0x940, 0, 1);
+         s.block(0xB50, 0, 512);
      },
-     {{0x500, 0, 1, -1, -1}, {0x710, 0, 512, -1, -1}},
-     {0, 1},
+     {{0x100, 0, 513, -1, -1},
+      {0x310, 0, 0, -1, -1},
+      {0x520, 0, 0x00010001, -1, -1},
+      {0x730, 0, 0xFFFFFFFF, -1, -1},
+      {0x940, 0, 1, -1, -1},
+      {0xB50, 0, 512, -1, -1}},
+     {0, 1, 2, 3, 4, 5},
      {},
      {}},
     {"NextOffsetTests",
@@ -481,8 +488,8 @@ ModelResult model_scan(const std::vector<std::uint8_t>& bytes, const std::string
                       n = word(x + 16);
         bool c_ok = c < size && c % 4 == 0 && c != x;
         int g = -1;
-        if (m == x && a == 512 && static_cast<std::int32_t>(b) >= 1 &&
-            static_cast<std::int32_t>(b) <= 512 && c_ok)
+        // A stored block's text count does not decide: an unreadable one is taken too.
+        if (m == x && a == 512 && c_ok)
             g = 0;
         else if (m == x && a == 508 && b == 528 && c_ok && n < size && n % 4 == 0)
             g = 1;
@@ -625,8 +632,8 @@ TEST(ScanChainTextTest, HandMadeChainsOfBothGroups) {
     // Group 0: one block whose text ends in zero bytes, which stay in the text.
     image.block(0x100, 0, 8);
     std::memcpy(&image.bytes[0x110], "abc\0\0\0\0\0", 8);
-    // Group 1: two fragments, the second before the first in the file. Each piece's first four
-    // bytes (a file offset) become "----"; the zeros after the text are trimmed.
+    // Group 1: two fragments, the second before the first in the file. Each gives its 508 data
+    // bytes after the offset field; the zeros after the text are trimmed.
     image.deleted(0x520, 0x310, 0x520);
     std::fill(image.bytes.begin() + 0x534, image.bytes.begin() + 0x730, std::uint8_t{'x'});
     image.deleted(0x310, 0, 0x520);
@@ -638,18 +645,8 @@ TEST(ScanChainTextTest, HandMadeChainsOfBothGroups) {
     ASSERT_EQ(store->scan[0].chain_count, 1u);
     ASSERT_EQ(store->scan[1].chain_count, 1u);
     EXPECT_EQ(dbx_chain_text(store.get(), 0, 0), std::string("abc\0\0\0\0\0", 8));
-    EXPECT_EQ(dbx_chain_text(store.get(), 1, 0), "----" + std::string(508, 'x') + "----tail");
+    EXPECT_EQ(dbx_chain_text(store.get(), 1, 0), std::string(508, 'x') + "tail");
     EXPECT_EQ(dbx_chain_text(store.get(), 1, 1), std::nullopt);
-}
-
-// Removes the "----" that begins each 512-byte piece of a deleted message's text.
-std::string without_marks(const std::string& text) {
-    std::string out;
-    for (std::size_t at = 0; at < text.size(); at += 512) {
-        EXPECT_EQ(text.substr(at, 4), "----") << "at " << at;
-        out += text.substr(at + 4, 508);
-    }
-    return out;
 }
 
 TEST(ScanChainTextTest, WrittenStoreGivesBackStoredAndDeletedMessages) {
@@ -681,7 +678,7 @@ TEST(ScanChainTextTest, WrittenStoreGivesBackStoredAndDeletedMessages) {
     for (std::uint32_t i = 0; i < store->scan[0].chain_count; ++i)
         stored.push_back(dbx_chain_text(store.get(), 0, i).value_or("(null)"));
     for (std::uint32_t i = 0; i < store->scan[1].chain_count; ++i)
-        deleted.push_back(without_marks(dbx_chain_text(store.get(), 1, i).value_or("")));
+        deleted.push_back(dbx_chain_text(store.get(), 1, i).value_or("(null)"));
     std::sort(stored.begin(), stored.end());
     std::sort(deleted.begin(), deleted.end());
     EXPECT_EQ(stored,

@@ -269,16 +269,17 @@ TEST_F(DbxChainTextTest, StoredChainKeepsEveryByte) {
     EXPECT_EQ(*text, text_of(512) + std::string("tail\0\0", 6));
 }
 
-TEST_F(DbxChainTextTest, DeletedChainHasMarksAndNoTrailingZeros) {
+// The data of a deleted fragment is the 508 bytes after its offset field: the text is those
+// bytes, nothing inserted and nothing of the offset field, less the zeros that end it.
+TEST_F(DbxChainTextTest, DeletedChainIsItsDataBytesAlone) {
     auto text = dbx_chain_text(handle.get(), 1, 0);
     ASSERT_TRUE(text);
-    EXPECT_EQ(*text, "----" + text_of(508, 'A') + "----end of it");
+    EXPECT_EQ(*text, text_of(508, 'A') + "end of it");
     EXPECT_EQ(text->c_str()[text->size()], '\0');
 
-    // A fragment of nothing but zeros still gives its mark.
-    EXPECT_EQ(dbx_chain_text(handle.get(), 1, 1), "----");
-    // A fragment past the end of the file: the mark alone.
-    EXPECT_EQ(dbx_chain_text(handle.get(), 1, 2), "----");
+    // A fragment of nothing but zeros, and one past the end of the file: an empty text.
+    EXPECT_EQ(dbx_chain_text(handle.get(), 1, 1), "");
+    EXPECT_EQ(dbx_chain_text(handle.get(), 1, 2), "");
 }
 
 TEST_F(DbxChainTextTest, NoSuchChainGivesNull) {
@@ -412,7 +413,7 @@ TEST(DbxStoreRoundTrip, TextsOfStoredAndDeletedMessages) {
     for (std::uint32_t i = 0; i < texts.size(); ++i)
         EXPECT_EQ(dbx_chain_text(scanned.get(), 0, i), texts[i]) << i;
     ASSERT_EQ(scanned->scan[1].chain_count, 1u);
-    EXPECT_EQ(dbx_chain_text(scanned.get(), 1, 0), dbx_deleted_chain_text(deleted.text));
+    EXPECT_EQ(dbx_chain_text(scanned.get(), 1, 0), deleted.text);
     EXPECT_EQ(warnings.text(), "");
 }
 
@@ -477,9 +478,9 @@ TEST(DbxStoreRoundTrip, TruncatedStoresGiveBeginningsOfTexts) {
     }
 
     auto dir = test::fresh_dir("round_trip_truncated");
-    auto is_beginning_of_some_text = [&](const std::string& text, bool deleted) {
+    auto is_beginning_of_some_text = [&](const std::string& text, bool) {
         for (std::size_t k = 0; k < texts.size(); ++k) {
-            std::string full = deleted ? dbx_deleted_chain_text(texts[k]) : texts[k];
+            const std::string& full = texts[k];
             if (full.compare(0, text.size(), text) == 0)
                 return true;
         }

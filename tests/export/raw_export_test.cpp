@@ -263,7 +263,10 @@ TEST(RawExport, SavesEachStoredMessageWhole) {
         }
         // Rows show their own header's texts, decoded.
         for (std::size_t i = 0; i < rows.size(); ++i) {
-            EXPECT_EQ(rows[i].status, "Deleted");
+            // Messages in blocks of the store's live form are stored mail; fragments of deleted
+            // mail and copies left by a compaction (the rows after the messages) are not.
+            const bool deleted = i >= c.messages.size() || c.messages[i].deleted;
+            EXPECT_EQ(rows[i].status, deleted ? "Deleted" : "Existing") << "row " << i;
             EXPECT_EQ(rows[i].subject.rfind("Message ", 0), 0u) << rows[i].subject;
             EXPECT_EQ(rows[i].from.rfind("Sender ", 0), 0u) << rows[i].from;
             EXPECT_EQ(rows[i].date.substr(0, 10), "Mon Mar  1");

@@ -50,7 +50,13 @@ void list(const std::string& path, int mode) {
     std::int64_t previous = -1;
     for (std::size_t i = 0; i < rows.rows.size(); ++i) {
         const quill::message_row& row = rows.rows[i];
-        check(row.status == "Existing" && row.icon == quill::ROW_IMAGE_CLOSED_ENVELOPE);
+        // Deleted mail (scan group 1) shows as such; everything else as stored.
+        const bool deleted = mode != quill::RECOVERY_MODE_STANDARD && row.item_data % 2 == 1;
+        check(deleted ? row.status == quill::ROW_STATUS_DELETED &&
+                            row.icon == quill::ROW_IMAGE_BROKEN_ENVELOPE
+                      : row.status == quill::ROW_STATUS_EXISTING &&
+                            row.icon == quill::ROW_IMAGE_CLOSED_ENVELOPE);
+        check(row.complete == row.incomplete_reason.empty());
         check(!row.hit && !has_zero(row.from) && !has_zero(row.subject));
         check_date(row.date);
         std::optional<std::string> text;

@@ -386,8 +386,8 @@ void MainWindowTest::load_in_each_mode() {
         QCOMPARE(model->data(model->index(int(i), COLUMN_CHECK), Qt::CheckStateRole).toInt(),
                  int(Qt::Checked));
     }
-    QCOMPARE(model->cell_text(0, COLUMN_STATUS),
-             mode == RECOVERY_MODE_RAW ? QStringLiteral("Deleted") : QStringLiteral("Existing"));
+    // The first message of the store is stored mail, in every mode.
+    QCOMPARE(model->cell_text(0, COLUMN_STATUS), QStringLiteral("Existing"));
     QCOMPARE(m_frame->recovery_mode, mode);
     QCOMPARE(m_frame->apply_mode_to_all, 0);
     QCOMPARE(m_frame->current_dbx_path, m_small);
@@ -459,7 +459,7 @@ void MainWindowTest::apply_to_all_and_reset() {
     QCOMPARE(m_frame->recovery_mode, int(RECOVERY_MODE_RAW));
     QCOMPARE(m_frame->current_dbx_path, m_second);
     QCOMPARE(m_frame->top_view->model()->size(), core_rows(m_second, RECOVERY_MODE_RAW).size());
-    QCOMPARE(m_frame->top_view->model()->cell_text(0, COLUMN_STATUS), QStringLiteral("Deleted"));
+    QCOMPARE(m_frame->top_view->model()->cell_text(0, COLUMN_STATUS), QStringLiteral("Existing"));
 
     // Reset asks again with the flag already cleared; Cancel keeps the mode and loads nothing.
     tree->setCurrentItem(first);

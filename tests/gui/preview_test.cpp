@@ -11,6 +11,7 @@
 #include "export/row_source.h"
 #include "gui_store_fixtures.h"
 #include "recovery/raw_text.h"
+#include "support/dbx_damage.h"
 #include "support/test_support.h"
 #include "widgets/show_message.h"
 
@@ -72,6 +73,7 @@ class PreviewTest : public QObject {
     void raw_preview_is_the_writers_cut();
     void previews_stay_private();
     void raw_store_gone();
+    void rows_without_text_or_cut_short_say_so();
     void second_preview_gets_a_new_file();
     void ignored_while_running();
     void long_recipients_are_shortened_at_a_word();
@@ -310,6 +312,55 @@ void PreviewTest::raw_store_gone() {
     QCOMPARE(m_messages[0].style, unsigned(MSG_OK_INFO));
     QVERIFY(preview_files(*m_frame).isEmpty());
     QCOMPARE(m_frame->bottom_view->browser()->page().kind, PreviewPage::Kind::Placeholder);
+}
+
+// A row whose text ends early is marked, and the preview says so in its band; a row without
+// text shows that it has none, never the message shown before it.
+void PreviewTest::rows_without_text_or_cut_short_say_so() {
+    DbxWriter writer;
+    std::string long_body = numbered_message(1);
+    while (long_body.size() < 1500)
+        long_body += "More of the body of the message.\r\n";
+    for (const std::string& text : {numbered_message(0), long_body, numbered_message(2)}) {
+        DbxStoreMessage spec;
+        spec.text = text;
+        spec.subject = "Subject";
+        writer.add_message(std::move(spec));
+    }
+    const auto layout = writer.layout();
+    QVERIFY(layout);
+    DbxDamage damage;
+    // The second message's second block, and the third message's only block, lose their counts.
+    damage.patches.push_back({layout->messages[1].blocks[1] + 0x08, {0, 0}});
+    damage.patches.push_back({layout->messages[2].blocks[0] + 0x08, {0, 0}});
+    QVERIFY(write_damaged(writer, m_dir / "Cut.dbx", damage, true).ok);
+
+    make_frame();
+    QVERIFY(load_store(*m_frame, qpath(m_dir / "Cut.dbx"), RECOVERY_MODE_STANDARD));
+    const MessageListModel& model = *m_frame->top_view->model();
+    QCOMPARE(model.size(), std::size_t(3));
+    CQuillomarentBottomView& pane = *m_frame->bottom_view;
+
+    QVERIFY(model.data(model.index(0, COLUMN_CHECK), Qt::DecorationRole).isNull());
+    QCOMPARE(preview_row(*m_frame, 0), PreviewOutcome::Shown);
+    QVERIFY(pane.notice_line().isEmpty());
+    const QString first_page = pane.browser()->page().file;
+
+    for (int row : {1, 2}) {
+        QVERIFY(!model.data(model.index(row, COLUMN_CHECK), Qt::DecorationRole).isNull());
+        const QString tip = model.data(model.index(row, COLUMN_CHECK), Qt::ToolTipRole).toString();
+        QVERIFY2(tip.contains(QStringLiteral("bad block size 0000")), qPrintable(tip));
+    }
+    QCOMPARE(preview_row(*m_frame, 1), PreviewOutcome::Shown);
+    QVERIFY2(pane.notice_line().startsWith(QStringLiteral("Incomplete message")),
+             qPrintable(pane.notice_line()));
+    QVERIFY(!pane.subject_line().isEmpty());
+
+    QCOMPARE(preview_row(*m_frame, 2), PreviewOutcome::NoText);
+    QVERIFY(pane.subject_line().isEmpty());
+    QVERIFY(!pane.notice_line().isEmpty());
+    QCOMPARE(pane.browser()->page().kind, PreviewPage::Kind::Message);
+    QVERIFY(pane.browser()->page().file != first_page);
 }
 
 void PreviewTest::second_preview_gets_a_new_file() {

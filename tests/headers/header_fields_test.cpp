@@ -188,19 +188,29 @@ TEST_P(HeaderText, GivesSubjectAndFrom) {
 INSTANTIATE_TEST_SUITE_P(
     Unfolding, HeaderText,
     ::testing::Values(
-        fields_case{"continuation", "Subject: Hello\r\n World\r\n\r\n", "HelloWorld", {}},
-        fields_case{"several_continuations", "Subject: a \r\n\t b\r\n  c\r\nFrom: x\r\n", "a bc",
-                    "x"},
+        // Unfolding removes the line break only: the blanks of the continuation line stay.
+        fields_case{"continuation", "Subject: Hello\r\n World\r\n\r\n", "Hello World", {}},
+        fields_case{"folded_subject",
+                    "Subject: Draft of the plans for\r\n the next financial year\r\n",
+                    "Draft of the plans for the next financial year",
+                    {}},
+        fields_case{"several_continuations", "Subject: a \r\n\t b\r\n  c\r\nFrom: x\r\n",
+                    "a \t b  c", "x"},
         fields_case{"lone_lf_is_text", "Subject: a\nb\r\nFrom: x\r\n", "a\nb", "x"},
         fields_case{"lone_cr_is_text", "Subject: a\rb\r\n", "a\rb", {}},
         fields_case{"cr_at_end", "Subject: abc\r", "abc\r", {}},
         fields_case{"no_line_end", "Subject: abc", "abc", {}},
-        fields_case{"blank_continuation_at_end", "Subject: abc\r\n ", "abc", {}},
+        fields_case{"blank_continuation_at_end", "Subject: abc\r\n ", "abc ", {}},
         fields_case{"empty_value", "Subject:\r\nFrom: x\r\n", "", "x"},
         fields_case{"encoded_words",
                     "Subject: =?utf-8?B?SGVsbG8=?=\r\n =?utf-8?Q?_World?=\r\n",
                     "Hello World",
-                    {}}),
+                    {}},
+        // Between two encoded words a fold is dropped with its blanks; next to plain text the
+        // blanks stay.
+        fields_case{
+            "encoded_words_folded", "Subject: =?utf-8?Q?a?=\r\n =?utf-8?Q?b?=\r\n", "ab", {}},
+        fields_case{"encoded_word_then_text", "Subject: =?utf-8?Q?a?=\r\n b\r\n", "a b", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -212,7 +222,18 @@ INSTANTIATE_TEST_SUITE_P(
         fields_case{"later_field_wins", "Subject: one\r\nFrom: a\r\nSubject: two\r\n", "two", "a"},
         fields_case{"dashes_before_from", "----From: a@example.com\r\nSubject: s\r\n", "s", {}},
         fields_case{"dashes_then_real_from", "----From: a@example.com\r\nFrom: b\r\n", {}, "b"},
-        fields_case{"similar_names", "Subjects: x\r\nX-From: y\r\nFromage: z\r\n", {}, {}}),
+        fields_case{"similar_names", "Subjects: x\r\nX-From: y\r\nFromage: z\r\n", {}, {}},
+        // A text saved with a byte-order mark: the header begins after it.
+        fields_case{"byte_order_mark", "\xEF\xBB\xBFSubject: x\r\nFrom: y\r\n", "x", "y"},
+        // An mbox envelope line before the header is not a field, and does not end it.
+        fields_case{
+            "mbox_from_line", "From y@z Mon Jan  1 10:00:00 2007\r\nSubject: x\r\n", "x", {}},
+        fields_case{"from_field_blank_before_colon", "From : y\r\nSubject: x\r\n", "x", "y"},
+        fields_case{"mark_and_mbox_line",
+                    "\xEF\xBB\xBF"
+                    "From y@z Mon Jan 1\nSubject: x\r\n",
+                    "x",
+                    {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The header ends at the first line that is not a field, whatever follows.
@@ -357,7 +378,8 @@ TEST(LexicalSteps, FieldValueLeavesCursorAtNextLine) {
     const char* cursor = text.begin();
     std::string value;
     ASSERT_EQ(parse_field_value(cursor, text.end(), value), HEADER_STEP_OK);
-    EXPECT_EQ(value, "ab ");
+    // The blanks after the colon go; those of the continuation line stay.
+    EXPECT_EQ(value, "a b ");
     EXPECT_EQ(std::string(cursor, text.end()), "Next: z");
 }
 

@@ -234,7 +234,7 @@ TEST(StandardListing, CancelStopsBeforeTheNextRow) {
     EXPECT_EQ(h.list.enabled_calls.back(), true);
 }
 
-TEST(AdvancedListing, ListsBothGroupsAndSkipsChainsWithoutSubjectAndSender) {
+TEST(AdvancedListing, ListsEveryChainOfBothGroupsWithItsStatus) {
     std::vector<DbxStoreMessage> messages;
     messages.push_back(
         spec(message_text("First <a@x.org>", "One", "Date: Tue, 15 Nov 2005 13:12:31 +0000\r\n")));
@@ -249,23 +249,34 @@ TEST(AdvancedListing, ListsBothGroupsAndSkipsChainsWithoutSubjectAndSender) {
     auto path = write_store("advanced-rows", messages);
 
     Harness h;
-    EXPECT_EQ(run_listing(h.context, RECOVERY_MODE_ADVANCED, path), 4u);
-    ASSERT_EQ(h.list.rows.size(), 4u);
+    EXPECT_EQ(run_listing(h.context, RECOVERY_MODE_ADVANCED, path), 5u);
+    ASSERT_EQ(h.list.rows.size(), 5u);
     std::vector<std::int64_t> items;
     for (const auto& row : h.list.rows)
         items.push_back(row.item_data);
-    EXPECT_EQ(items, (std::vector<std::int64_t>{0, 4, 1, 3}));
+    EXPECT_EQ(items, (std::vector<std::int64_t>{0, 2, 4, 1, 3}));
     EXPECT_EQ(h.list.rows[0].from, "First <a@x.org>");
     EXPECT_EQ(h.list.rows[0].date, "Tue Nov 15 13:12:31 2005");
+    // A chain of text without From or Subject is mail all the same.
     EXPECT_EQ(h.list.rows[1].from, "");
-    EXPECT_EQ(h.list.rows[1].date, "Thu Jan  1 00:00:00 1970"); // no Date header: time 0
-    EXPECT_EQ(h.list.rows[3].subject, "D\xC3\xA9j\xC3\xA0");    // decoded from Latin-1 to UTF-8
-    for (const auto& row : h.list.rows)
-        EXPECT_EQ(row.status, "Existing");
+    EXPECT_EQ(h.list.rows[1].subject, "");
+    EXPECT_EQ(h.list.rows[2].from, "");
+    EXPECT_EQ(h.list.rows[2].date, "Thu Jan  1 00:00:00 1970"); // no Date header: time 0
+    // Deleted mail lists its own sender.
+    EXPECT_EQ(h.list.rows[3].from, "gone@x.org");
+    EXPECT_EQ(h.list.rows[4].subject, "D\xC3\xA9j\xC3\xA0"); // decoded from Latin-1 to UTF-8
+    for (std::size_t i = 0; i < h.list.rows.size(); ++i) {
+        const bool deleted = i >= 3;
+        EXPECT_EQ(h.list.rows[i].status, deleted ? "Deleted" : "Existing") << i;
+        EXPECT_EQ(h.list.rows[i].icon,
+                  deleted ? ROW_IMAGE_BROKEN_ENVELOPE : ROW_IMAGE_CLOSED_ENVELOPE);
+        EXPECT_TRUE(h.list.rows[i].complete);
+    }
 
     using K = ProgressEvent::Kind;
     std::vector<ProgressEvent> expected{{K::Start, 3, ""},
                                         {K::Step, 1, "One"},
+                                        {K::Step, 2, ""},
                                         {K::Step, 3, "Three"},
                                         {K::End, 0, ""},
                                         {K::Start, 2, ""},
@@ -322,7 +333,7 @@ TEST(AdvancedListing, RowsOfLongMessagesAreThoseOfTheirWholeTexts) {
             const auto text = dbx_chain_text(h.store.get(), group, chain);
             ASSERT_TRUE(text);
             const header_fields fields = parse_header_fields(text->c_str(), HeaderTextForm::Utf8);
-            if (fields.from.value_or("").empty() && fields.subject.value_or("").empty())
+            if (text->find_first_not_of('\0') == std::string::npos)
                 continue;
             expected.push_back({std::int64_t{chain} * 2 + group, fields.from.value_or(""),
                                 fields.subject.value_or(""), has_attachment_marker(*text)});
@@ -371,7 +382,7 @@ TEST(RawListing, RowsShowTheirOwnHeaderDecoded) {
          1, "Ann <ann@x.org>", "Hi there", "Mon Jan  1 09:00:00 2007"},
         {"bare-address", "From: ann@x.org\r\nTo: b@y\r\n", 1, "ann@x.org", "", ""},
         {"no-at", "From: nobody\r\nTo: b\r\n", 0, "", "", ""},
-        {"folded-subject", "From: a@b\r\nSubject: one\r\n two\r\n", 1, "a@b", "onetwo", ""},
+        {"folded-subject", "From: a@b\r\nSubject: one\r\n two\r\n", 1, "a@b", "one two", ""},
         {"encoded-latin1",
          "From: =?iso-8859-1?Q?Ren=E9e?= <r@x.fr>\r\nSubject: =?ISO-8859-1?Q?Gr=FC=DFe?=\r\n", 1,
          "Ren\xC3\xA9"
@@ -408,6 +419,39 @@ TEST(RawListing, RowsShowTheirOwnHeaderDecoded) {
         EXPECT_EQ(row.icon, ROW_IMAGE_BROKEN_ENVELOPE);
         ASSERT_TRUE(row.hit);
         EXPECT_EQ(row.item_data, static_cast<std::int64_t>(row.hit->start_offset));
+    }
+}
+
+// A message in the store's blocks is listed whatever its first line: a field other than From, an
+// mbox "From " line or a byte-order mark, with or without a sender, with or without an "@".
+TEST(RawListing, StartsAMessageAtEveryBlockThatBeginsAsOne) {
+    const std::vector<std::string> texts = {
+        "Received: by mx.example.org\r\nSubject: No sender\r\n\r\nbody one\r\n",
+        "From someone@example.org Mon Jan  1 10:00:00 2007\r\nFrom: a@x.org\r\n"
+        "Subject: Mbox line\r\n\r\nbody two\r\n",
+        "\xEF\xBB\xBFSubject: With a mark\r\n\r\nbody three\r\n",
+        "From: Nobody\r\nSubject: Local sender\r\n\r\nbody four\r\n",
+        message_text("Ann <ann@x.org>", "Plain"),
+    };
+    std::vector<DbxStoreMessage> messages;
+    for (const std::string& text : texts)
+        messages.push_back(spec(text, "s"));
+    messages[2].deleted = true;
+    auto path = write_store("raw-block-heads", messages);
+
+    for (int mode : {RECOVERY_MODE_ADVANCED, RECOVERY_MODE_RAW}) {
+        SCOPED_TRACE(mode);
+        Harness h;
+        run_listing(h.context, mode, path);
+        std::vector<std::string> subjects;
+        for (const message_row& row : h.list.rows) {
+            subjects.push_back(row.subject);
+            EXPECT_EQ(row.status, row.subject == "With a mark" ? "Deleted" : "Existing");
+            EXPECT_TRUE(row.complete);
+        }
+        std::sort(subjects.begin(), subjects.end());
+        EXPECT_EQ(subjects, (std::vector<std::string>{"Local sender", "Mbox line", "No sender",
+                                                      "Plain", "With a mark"}));
     }
 }
 
