@@ -69,9 +69,15 @@ std::string unicode_text(std::string_view bytes) {
     return text;
 }
 
-std::string object_bytes(GMimeObject* object) {
+// The bytes of a message or part as the parser read them, with the line ends of the source:
+// the parser keeps each header's and each leaf's own bytes, and writes the line breaks it
+// joins them with in the form `newline` names.
+std::string object_bytes(GMimeObject* object, GMimeNewLineFormat newline) {
     GPtr<GMimeStream> out(g_mime_stream_mem_new());
-    g_mime_object_write_to_stream(object, nullptr, out.get());
+    GMimeFormatOptions* options = g_mime_format_options_clone(nullptr);
+    g_mime_format_options_set_newline_format(options, newline);
+    g_mime_object_write_to_stream(object, options, out.get());
+    g_mime_format_options_free(options);
     GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
     return array ? std::string(reinterpret_cast<const char*>(array->data), array->len)
                  : std::string();
@@ -255,6 +261,7 @@ struct Walk {
     std::string html;
     std::int32_t html_codepage = 0;
     std::vector<PendingAttachment> attachments;
+    GMimeNewLineFormat newline = GMIME_NEWLINE_FORMAT_UNIX; // the source's line ends
 };
 
 // The file name a part gives itself: Content-Disposition's filename, else Content-Type's name.
@@ -295,8 +302,8 @@ void visit_part(GMimeObject*, GMimeObject* object, gpointer data) {
     Walk& walk = *static_cast<Walk*>(data);
     if (GMIME_IS_MESSAGE_PART(object)) {
         GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
-        add_part_attachment(walk, object,
-                            inner ? object_bytes(GMIME_OBJECT(inner)) : std::string());
+        add_part_attachment(
+            walk, object, inner ? object_bytes(GMIME_OBJECT(inner), walk.newline) : std::string());
         return;
     }
     if (!GMIME_IS_PART(object))
@@ -423,6 +430,8 @@ Result<mapi::Message> import_internet_message(std::string_view bytes) {
     props.set_string(PR_TRANSPORT_MESSAGE_HEADERS, unicode_text(header_block(bytes)));
 
     Walk walk;
+    if (header_block(bytes).find("\r\n") != std::string_view::npos)
+        walk.newline = GMIME_NEWLINE_FORMAT_DOS;
     if (GMimeObject* body = g_mime_message_get_mime_part(mime)) {
         visit_part(nullptr, body, &walk);
         if (GMIME_IS_MULTIPART(body))
