@@ -190,6 +190,18 @@ TEST_F(LibraryReaders, PstStoreReadsBackInReadpstAndPffexportAsTheEmlExport) {
     const auto pff = test::run_program(
         {"pffexport", "-q", "-t", (work / "pff").string(), result.output.string()}, work);
     ASSERT_EQ(pff.status, 0) << pff.errors;
+    // libpff's Python binding, a third reader: every value of every message must read.
+    const auto binding = test::run_program(
+        {"/usr/bin/python3", std::string(QUILL_TESTS_DIR) + "/export/pypff_readback.py",
+         result.output.string()},
+        work);
+    ASSERT_EQ(binding.status, 0) << binding.errors;
+    std::vector<std::string> binding_lines;
+    for (std::size_t at = 0; at < binding.output.size();) {
+        const std::size_t end = binding.output.find('\n', at);
+        binding_lines.push_back(binding.output.substr(at, end - at));
+        at = end == std::string::npos ? binding.output.size() : end + 1;
+    }
     const fs::path rp_folder = work / "rp" / "Quillomarent_INBOX.PST" / "Recovery Folder";
     const auto exported = test::read_pffexport_folder(
         work / "pff.export" / "Top of Personal Folders" / "Recovery Folder");
@@ -224,6 +236,13 @@ TEST_F(LibraryReaders, PstStoreReadsBackInReadpstAndPffexportAsTheEmlExport) {
             ASSERT_NE(it, got->attachments.end()) << a.name;
             EXPECT_TRUE(it->data == a.data) << a.name;
         }
+
+        ASSERT_LT(row, binding_lines.size());
+        EXPECT_NE(binding_lines[row].find("\"subject\": \"" + f.subject + "\""), std::string::npos)
+            << binding_lines[row];
+        EXPECT_NE(binding_lines[row].find("\"sender\": \"" + f.sender_name + "\""),
+                  std::string::npos)
+            << binding_lines[row];
 
         const test::ExportedMessage& p = exported[row];
         EXPECT_EQ(p.subject, f.subject);
