@@ -150,8 +150,9 @@ TEST_F(LibraryReaders, MsgFilesReadBackInMsgconvertAsTheEmlExport) {
         ASSERT_TRUE(got);
         const test::ReadBackMail want = eml_of_row(row);
 
-        EXPECT_EQ(got->subject, want.subject);
+        EXPECT_EQ(got->subject, f.subject);
         EXPECT_NE(got->from.find(f.sender_address), std::string::npos) << got->from;
+        EXPECT_NE(got->from.find(f.sender_name), std::string::npos) << got->from;
         for (const auto& r : f.recipients) {
             if (r.type == mapi::MAPI_BCC)
                 continue; // a received mail shows no Bcc
@@ -164,12 +165,12 @@ TEST_F(LibraryReaders, MsgFilesReadBackInMsgconvertAsTheEmlExport) {
             EXPECT_EQ(lf(undo_double_utf8(got->plain)).substr(0, 30), plain_start);
         }
         EXPECT_EQ(text_start(got->html, 30), text_start(want.html, 30));
-        ASSERT_EQ(got->attachments.size(), want.attachments.size());
-        for (std::size_t i = 0; i < want.attachments.size(); ++i) {
-            EXPECT_EQ(got->attachments[i].file_name, want.attachments[i].file_name);
-            EXPECT_TRUE(got->attachments[i].data == want.attachments[i].data)
-                << want.attachments[i].file_name << ": " << got->attachments[i].data.size()
-                << " bytes, " << want.attachments[i].data.size() << " expected";
+        ASSERT_EQ(got->attachments.size(), f.attachments.size());
+        for (std::size_t i = 0; i < f.attachments.size(); ++i) {
+            EXPECT_EQ(got->attachments[i].file_name, f.attachments[i].name);
+            EXPECT_TRUE(got->attachments[i].data == f.attachments[i].data)
+                << f.attachments[i].name << ": " << got->attachments[i].data.size() << " bytes, "
+                << f.attachments[i].data.size() << " expected";
         }
     }
 }
@@ -189,6 +190,18 @@ TEST_F(LibraryReaders, PstStoreReadsBackInReadpstAndPffexportAsTheEmlExport) {
     const auto pff = test::run_program(
         {"pffexport", "-q", "-t", (work / "pff").string(), result.output.string()}, work);
     ASSERT_EQ(pff.status, 0) << pff.errors;
+    // libpff's Python binding, a third reader: every value of every message must read.
+    const auto binding = test::run_program(
+        {"/usr/bin/python3", std::string(QUILL_TESTS_DIR) + "/export/pypff_readback.py",
+         result.output.string()},
+        work);
+    ASSERT_EQ(binding.status, 0) << binding.errors;
+    std::vector<std::string> binding_lines;
+    for (std::size_t at = 0; at < binding.output.size();) {
+        const std::size_t end = binding.output.find('\n', at);
+        binding_lines.push_back(binding.output.substr(at, end - at));
+        at = end == std::string::npos ? binding.output.size() : end + 1;
+    }
     const fs::path rp_folder = work / "rp" / "Quillomarent_INBOX.PST" / "Recovery Folder";
     const auto exported = test::read_pffexport_folder(
         work / "pff.export" / "Top of Personal Folders" / "Recovery Folder");
@@ -203,8 +216,9 @@ TEST_F(LibraryReaders, PstStoreReadsBackInReadpstAndPffexportAsTheEmlExport) {
 
         auto got = test::read_back_mail(slurp(rp_folder / (std::to_string(row + 1) + ".eml")));
         ASSERT_TRUE(got);
-        EXPECT_EQ(got->subject, want.subject);
+        EXPECT_EQ(got->subject, f.subject);
         EXPECT_NE(got->from.find(f.sender_address), std::string::npos) << got->from;
+        EXPECT_NE(got->from.find(f.sender_name), std::string::npos) << got->from;
         for (const auto& r : f.recipients) {
             if (r.type == mapi::MAPI_BCC)
                 continue;
@@ -214,18 +228,26 @@ TEST_F(LibraryReaders, PstStoreReadsBackInReadpstAndPffexportAsTheEmlExport) {
         EXPECT_EQ(lf(got->plain).substr(0, 30), lf(want.plain).substr(0, 30));
         EXPECT_EQ(text_start(got->html, 30), text_start(want.html, 30));
         // readpst gives the attachments in an order of its own: they are matched by name.
-        ASSERT_EQ(got->attachments.size(), want.attachments.size());
-        for (const auto& a : want.attachments) {
-            auto it = std::find_if(
-                got->attachments.begin(), got->attachments.end(),
-                [&](const test::ReadBackPart& g) { return g.file_name == a.file_name; });
-            ASSERT_NE(it, got->attachments.end()) << a.file_name;
-            EXPECT_TRUE(it->data == a.data) << a.file_name;
+        ASSERT_EQ(got->attachments.size(), f.attachments.size());
+        for (const auto& a : f.attachments) {
+            auto it =
+                std::find_if(got->attachments.begin(), got->attachments.end(),
+                             [&](const test::ReadBackPart& g) { return g.file_name == a.name; });
+            ASSERT_NE(it, got->attachments.end()) << a.name;
+            EXPECT_TRUE(it->data == a.data) << a.name;
         }
 
+        ASSERT_LT(row, binding_lines.size());
+        EXPECT_NE(binding_lines[row].find("\"subject\": \"" + f.subject + "\""), std::string::npos)
+            << binding_lines[row];
+        EXPECT_NE(binding_lines[row].find("\"sender\": \"" + f.sender_name + "\""),
+                  std::string::npos)
+            << binding_lines[row];
+
         const test::ExportedMessage& p = exported[row];
-        EXPECT_EQ(p.subject, want.subject);
+        EXPECT_EQ(p.subject, f.subject);
         EXPECT_EQ(p.sender_address, f.sender_address);
+        EXPECT_EQ(p.sender_name, f.sender_name);
         std::vector<std::string> addresses;
         for (const auto& [name, address] : p.recipients)
             addresses.push_back(address);
@@ -235,11 +257,11 @@ TEST_F(LibraryReaders, PstStoreReadsBackInReadpstAndPffexportAsTheEmlExport) {
         if (!want.plain.empty()) {
             EXPECT_NE(lf(p.body).find(lf(want.plain).substr(0, 20)), std::string::npos) << p.body;
         }
-        ASSERT_EQ(p.attachments.size(), want.attachments.size());
-        for (const auto& a : want.attachments) {
-            auto it = p.attachments.find(a.file_name);
-            ASSERT_NE(it, p.attachments.end()) << a.file_name;
-            EXPECT_TRUE(it->second == a.data) << a.file_name;
+        ASSERT_EQ(p.attachments.size(), f.attachments.size());
+        for (const auto& a : f.attachments) {
+            auto it = p.attachments.find(a.name);
+            ASSERT_NE(it, p.attachments.end()) << a.name;
+            EXPECT_TRUE(it->second == a.data) << a.name;
         }
     }
 }

@@ -220,6 +220,64 @@ std::vector<MailFixture> make_fixtures() {
          "",
          {}});
 
+    // A subject over several padded base64 words folded onto lines of their own, and a
+    // sender's name whose character is split between two words.
+    table.push_back(
+        {"folded_encoded_words",
+         "From: =?UTF-8?B?SsO8cmdlbiBN?=\r\n =?UTF-8?B?w7xsbGVy?= <juergen@example.de>\r\n"
+         "To: =?iso-8859-1?Q?Zo=EB?= <zoe@example.org>\r\n"
+         "Date: Wed, 01 Feb 2006 08:00:00 -0500\r\n"
+         "Subject: =?UTF-8?B?VGhhbmtzINmF2LHYrdio2Kc=?=\r\n =?UTF-8?B?IGhhZCDZhdix2K3YqNin?=\r\n"
+         " =?UTF-8?B?IOKCrHVybyDjg4bjgrnjg4g=?=\r\n"
+         "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+         "Body of the folded one.\r\n",
+         "Thanks \xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7 had "
+         "\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7 \xE2\x82\xACuro "
+         "\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88",
+         "J\xC3\xBCrgen M\xC3\xBCller",
+         "juergen@example.de",
+         {{MAPI_TO, "Zo\xC3\xAB", "zoe@example.org"}},
+         "Body of the folded one.",
+         "",
+         {}});
+
+    // An attached e-mail keeps its bytes, CR LF and all.
+    const std::string inner = "From: Carol <carol@example.net>\r\n"
+                              "To: Alice Example <alice@example.com>\r\n"
+                              "Subject: Inner note\r\n"
+                              "Date: Mon, 13 Mar 2006 09:00:00 +0000\r\n"
+                              "Content-Type: text/plain; charset=us-ascii\r\n\r\n"
+                              "The inner body.\r\nSecond line.";
+    table.push_back({"attached_message",
+                     COMMON_HEADERS +
+                         "Subject: Forwarded\r\n"
+                         "Content-Type: multipart/mixed; boundary=\"fw\"\r\n\r\n"
+                         "--fw\r\nContent-Type: text/plain\r\n\r\nSee below.\r\n"
+                         "--fw\r\nContent-Type: message/rfc822\r\n"
+                         "Content-Disposition: attachment\r\n\r\n" +
+                         inner + "\r\n--fw--\r\n",
+                     "Forwarded",
+                     "Alice Example",
+                     "alice@example.com",
+                     COMMON_RECIPIENTS,
+                     "See below.",
+                     "",
+                     {{"Inner note.eml", "message/rfc822", inner, "", false}}});
+
+    // A bounce: a sender without an address, a zone name in lower case.
+    table.push_back({"bounce",
+                     "From: MAILER DAEMON <>\r\nTo: alice@example.com\r\n"
+                     "Date: Tue, 14 Mar 2006 12:24:23 cst\r\n"
+                     "Subject: Undeliverable: Lunch\r\n\r\n"
+                     "The mail could not be delivered.\r\n",
+                     "Undeliverable: Lunch",
+                     "MAILER DAEMON",
+                     "",
+                     {{MAPI_TO, "alice@example.com", "alice@example.com"}},
+                     "The mail could not be delivered.",
+                     "",
+                     {}});
+
     const std::string big = large_attachment();
     table.push_back({"large_attachment",
                      COMMON_HEADERS +

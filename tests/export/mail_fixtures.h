@@ -37,7 +37,8 @@ struct MailFixture {
 };
 
 // Plain, 8-bit, UTF-8, HTML only, alternative, encoded attachment names, inline image, no Date,
-// empty subject, a reply prefix, and an attachment of several MB.
+// empty subject, a reply prefix, folded encoded words, an attached e-mail, a bounce without a
+// sender address, and an attachment of several MB.
 const std::vector<MailFixture>& mail_fixtures();
 
 // Base64 of `bytes`, in lines of 76 characters with CR LF.

@@ -131,6 +131,15 @@ TEST(MessageImport, TimesComeFromDateAndTheTopmostReceivedLine) {
          1142330580, 1142330580},
         {"Received: a; Tue, 14 Mar 2006 10:05:00 +0000\r\n", -1, 1142330700},
         {"Subject: none\r\n", -1, -1},
+        // Every form of zone: numeric either side of UTC, names in any case, none at all.
+        {"Date: Tue, 14 Mar 2006 12:24:23 cst\r\n", 1142360663, 1142360663},
+        {"Date: Tue, 14 Mar 2006 12:24:23 -0500\r\n", 1142357063, 1142357063},
+        {"Date: Tue, 14 Mar 2006 12:24:23 Edt\r\n", 1142353463, 1142353463},
+        {"Date: Tue, 14 Mar 2006 12:24:23 +0530\r\n", 1142319263, 1142319263},
+        {"Date: Tue, 14 Mar 2006 12:24:23 GMT\r\n", 1142339063, 1142339063},
+        {"Date: Tue, 14 Mar 2006 12:24:23\r\n", 1142339063, 1142339063},
+        {"Date: 14 Mar 2006 12:24:23 pdt (Pacific)\r\n", 1142364263, 1142364263},
+        {"Received: a;\r\n Tue, 14 Mar 2006 12:24:23 est\r\nDate: nonsense\r\n", -1, 1142357063},
     };
     for (const Case& c : cases) {
         auto m = import_internet_message(std::string(c.headers) + "\r\nbody\r\n");
@@ -209,6 +218,70 @@ TEST(MessageImport, FilesAreReadWholeAndMissingFilesGiveAReason) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "No such file or directory");
     EXPECT_FALSE(library::import_internet_message_file(dir));
+}
+
+// What cannot be read as MIME is kept: as the body in plain text, or as an attachment of its
+// raw bytes; nothing of a message is dropped.
+TEST(MessageImport, MalformedMimeKeepsEveryByte) {
+    struct Case {
+        const char* name;
+        std::string eml;
+        std::string plain; // the whole plain body expected, LF or CR LF as in the source
+        std::vector<std::pair<std::string, std::string>> attachments; // name, bytes
+    };
+    const std::string bounce_text = "This is the mail system at host mx.example.org.\r\n\r\n"
+                                    "I'm sorry to have to inform you that your message could\r\n"
+                                    "not be delivered to one or more recipients.\r\n";
+    const Case cases[] = {
+        {"multipart_without_boundary",
+         "From: MAILER-DAEMON@example.org\r\nSubject: Undelivered Mail\r\n"
+         "Content-Type: multipart/report; report-type=delivery-status\r\n\r\n" +
+             bounce_text,
+         bounce_text,
+         {}},
+        {"multipart_whose_boundary_never_comes",
+         "From: a@example.org\r\nContent-Type: multipart/mixed; boundary=\"nope\"\r\n\r\n" +
+             bounce_text,
+         bounce_text,
+         {}},
+        {"no_header_at_all",
+         "Just some words\r\nwithout any header.\r\n",
+         "Just some words\r\nwithout any header.\r\n",
+         {}},
+        {"text_without_subtype",
+         "From: a@example.org\r\nContent-Type: text\r\n\r\nPlain after all.\r\n",
+         "Plain after all.\r\n",
+         {}},
+        {"attachment_header_without_blank_line",
+         "From: a@example.org\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+         "--b\r\nContent-Type: text/plain\r\n\r\nBody.\r\n"
+         "--b\r\nContent-Type: application/octet-stream; name=\"data.bin\"\r\n"
+         "Content-Transfer-Encoding: base64\r\n"
+         "--b--\r\n",
+         "Body.",
+         {{"data.bin", ""}}},
+        {"attachment_content_right_after_its_header",
+         "From: a@example.org\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+         "--b\r\nContent-Type: text/plain\r\n\r\nBody.\r\n"
+         "--b\r\nContent-Type: application/octet-stream; name=\"data.bin\"\r\n"
+         "Content-Transfer-Encoding: base64\r\n"
+         "AAECAw==\r\n"
+         "--b--\r\n",
+         "Body.",
+         {{"data.bin", std::string("\0\1\2\3", 4)}}},
+    };
+    for (const Case& c : cases) {
+        auto m = import_internet_message(c.eml);
+        ASSERT_TRUE(m) << c.name << ": " << m.error();
+        EXPECT_EQ(str(m->props, PR_BODY), c.plain) << c.name;
+        ASSERT_EQ(m->attachments.size(), c.attachments.size()) << c.name;
+        for (std::size_t i = 0; i < c.attachments.size(); ++i) {
+            EXPECT_EQ(str(m->attachments[i].props, PR_ATTACH_LONG_FILENAME), c.attachments[i].first)
+                << c.name;
+            EXPECT_EQ(str(m->attachments[i].props, PR_ATTACH_DATA_BIN), c.attachments[i].second)
+                << c.name;
+        }
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "mime_readback.h"
 
 #include "export/mapi/utf16.h"
+#include "headers/mime_header.h"
 
 #include <gmime/gmime.h>
 #include <memory>
@@ -70,9 +71,17 @@ std::optional<ReadBackMail> read_back_mail(std::string_view bytes) {
     if (!message)
         return std::nullopt;
     ReadBackMail mail;
-    const char* subject = g_mime_message_get_subject(message.get());
-    mail.subject = subject ? subject : "";
+    GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message.get()));
+    // The subject through the header layer's decoder: GMime 3.2 stops decoding a run of
+    // adjacent encoded words after one that ends in base64 padding.
+    if (GMimeHeader* header = g_mime_header_list_get_header(headers, "Subject"))
+        mail.subject = decode_header_text(g_mime_header_get_raw_value(header));
     mail.from = list_text(g_mime_message_get_from(message.get()));
+    // GMime drops a mailbox without an address ("MAILER DAEMON <>"): the field as written.
+    if (mail.from.empty()) {
+        if (GMimeHeader* from = g_mime_header_list_get_header(headers, "From"))
+            mail.from = decode_header_text(g_mime_header_get_raw_value(from));
+    }
     mail.to = list_text(g_mime_message_get_to(message.get()));
     mail.cc = list_text(g_mime_message_get_cc(message.get()));
     g_mime_message_foreach(message.get(), collect, &mail);

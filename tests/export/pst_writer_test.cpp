@@ -9,6 +9,7 @@
 #include "support/run_program.h"
 #include "support/test_support.h"
 
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
@@ -354,6 +355,48 @@ mapi::Message numbered(int i) {
     s.subject = "Message number " + std::to_string(i);
     s.body = "Body of message " + std::to_string(i) + "\r\n";
     return make_message(s, 1500000000 + i);
+}
+
+// Empty texts and binaries are values of no bytes, never an HNID of 0 (which names no value):
+// libpff's Python binding refuses to read such a property at all.
+TEST_F(PstWriterTest, EmptyValuesReadInTheLibraryBinding) {
+    const fs::path store = dir / "EMPTY.PST";
+    std::string error;
+    auto writer = PstWriter::create(store, "Empty values", error);
+    ASSERT_TRUE(writer) << error;
+    const auto folder =
+        writer->add_folder(writer->ipm_subtree(), "Recovery Folder", "IPF.Note", error);
+    ASSERT_TRUE(folder) << error;
+    mapi::Message empty;
+    empty.props.set_string(mapi::PR_SUBJECT, "");
+    empty.props.set_string(mapi::PR_SENDER_NAME, "");
+    empty.props.set_string(mapi::PR_BODY, "");
+    empty.props.set_string(mapi::PR_HTML, "");
+    empty.props.set_int32(mapi::PR_INTERNET_CPID, 65001);
+    mapi::Attachment nothing;
+    nothing.props.set_int32(mapi::PR_ATTACH_METHOD, mapi::ATTACH_BY_VALUE);
+    nothing.props.set_string(mapi::PR_ATTACH_LONG_FILENAME, "empty.bin");
+    nothing.props.set_string(mapi::PR_ATTACH_DATA_BIN, "");
+    empty.attachments.push_back(std::move(nothing));
+    ASSERT_TRUE(writer->add_message(*folder, empty, error)) << error;
+    ASSERT_TRUE(writer->add_message(*folder, make_message(sample_table()[0], 1600000000), error))
+        << error;
+    ASSERT_TRUE(writer->finish(error)) << error;
+
+    const test::ProgramRun read = test::run_program(
+        {"/usr/bin/python3", std::string(QUILL_TESTS_DIR) + "/export/pypff_readback.py",
+         store.string()},
+        dir);
+    ASSERT_EQ(read.status, 0) << read.errors;
+    const std::string& out = read.output;
+    ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+    const std::string first = out.substr(0, out.find('\n'));
+    EXPECT_NE(first.find("\"subject\": \"\""), std::string::npos) << first;
+    EXPECT_NE(first.find("\"plain\": \"\""), std::string::npos) << first;
+    EXPECT_NE(first.find("\"html\": \"\""), std::string::npos) << first;
+    EXPECT_NE(first.find("\"attachments\": [{\"size\": 0, \"bytes\": \"\"}]"), std::string::npos)
+        << first;
+    EXPECT_NE(out.find("\"subject\": \"Plain message\""), std::string::npos) << out;
 }
 
 TEST_F(PstWriterTest, FoldersDeletesAndEmptyingKeepTheStoreSound) {

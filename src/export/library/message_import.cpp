@@ -1,5 +1,6 @@
 #include "export/library/message_import.h"
 
+#include "engine/ascii.h"
 #include "export/gmime_ptr.h"
 #include "headers/charset.h"
 #include "headers/header_fields.h"
@@ -69,9 +70,15 @@ std::string unicode_text(std::string_view bytes) {
     return text;
 }
 
-std::string object_bytes(GMimeObject* object) {
+// The bytes of a message or part as the parser read them, with the line ends of the source:
+// the parser keeps each header's and each leaf's own bytes, and writes the line breaks it
+// joins them with in the form `newline` names.
+std::string object_bytes(GMimeObject* object, GMimeNewLineFormat newline) {
     GPtr<GMimeStream> out(g_mime_stream_mem_new());
-    g_mime_object_write_to_stream(object, nullptr, out.get());
+    GMimeFormatOptions* options = g_mime_format_options_clone(nullptr);
+    g_mime_format_options_set_newline_format(options, newline);
+    g_mime_object_write_to_stream(object, options, out.get());
+    g_mime_format_options_free(options);
     GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
     return array ? std::string(reinterpret_cast<const char*>(array->data), array->len)
                  : std::string();
@@ -102,9 +109,14 @@ std::string mime_type_of(GMimeObject* object) {
     return unicode_text(text);
 }
 
+// Whether a part is text of the subtype; a Content-Type of "text" without a subtype is
+// text/plain (RFC 2045), which the parser reads as a type it does not know.
 bool is_text_type(GMimeObject* object, const char* subtype) {
     GMimeContentType* type = g_mime_object_get_content_type(object);
-    return type && g_mime_content_type_is_type(type, "text", subtype);
+    if (type && g_mime_content_type_is_type(type, "text", subtype))
+        return true;
+    return g_ascii_strcasecmp(subtype, "plain") == 0 &&
+           header_main_value(raw_header(object, "Content-Type")) == "text";
 }
 
 const char* extension_for(const std::string& mime_type) {
@@ -255,6 +267,7 @@ struct Walk {
     std::string html;
     std::int32_t html_codepage = 0;
     std::vector<PendingAttachment> attachments;
+    GMimeNewLineFormat newline = GMIME_NEWLINE_FORMAT_UNIX; // the source's line ends
 };
 
 // The file name a part gives itself: Content-Disposition's filename, else Content-Type's name.
@@ -295,8 +308,8 @@ void visit_part(GMimeObject*, GMimeObject* object, gpointer data) {
     Walk& walk = *static_cast<Walk*>(data);
     if (GMIME_IS_MESSAGE_PART(object)) {
         GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
-        add_part_attachment(walk, object,
-                            inner ? object_bytes(GMIME_OBJECT(inner)) : std::string());
+        add_part_attachment(
+            walk, object, inner ? object_bytes(GMIME_OBJECT(inner), walk.newline) : std::string());
         return;
     }
     if (!GMIME_IS_PART(object))
@@ -336,8 +349,101 @@ bool html_refers_to(const std::string& html, const std::string& content_id) {
     return it != html.end();
 }
 
+// Whether a line is a header field: a name of printable characters, then a colon.
+bool is_field_line(std::string_view line) {
+    const std::size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos)
+        return false;
+    return std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(colon),
+                       [](unsigned char c) { return c > 0x20 && c < 0x7F; });
+}
+
+// The boundaries the message's multiparts declare.
+std::vector<std::string> declared_boundaries(std::string_view bytes) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    // Each round moves past one "boundary=", so the loop ends; a message declares few.
+    while (out.size() < 64) {
+        constexpr std::string_view KEY = "boundary=";
+        const auto hit =
+            std::search(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end(), KEY.begin(),
+                        KEY.end(), [](char a, char b) { return ascii_lower(a) == b; });
+        if (hit == bytes.end())
+            break;
+        const auto found = static_cast<std::size_t>(hit - bytes.begin()) - at;
+        std::size_t pos = at + found + 9;
+        std::string value;
+        if (pos < bytes.size() && bytes[pos] == '"') {
+            const std::size_t close = bytes.find('"', pos + 1);
+            if (close == std::string_view::npos)
+                break;
+            value = std::string(bytes.substr(pos + 1, close - pos - 1));
+        } else {
+            while (pos < bytes.size() && bytes[pos] > 0x20 && bytes[pos] != ';' &&
+                   bytes[pos] != '"')
+                value += bytes[pos++];
+        }
+        if (!value.empty())
+            out.push_back(std::move(value));
+        at = at + found + 9;
+    }
+    return out;
+}
+
+// The text the parser is given. A part whose header runs into its content without the empty
+// line between them ("Content-Transfer-Encoding: base64" then the base64 lines) would lose its
+// content in the parser: the empty line is put in, in a copy. Nullopt when nothing needs it.
+std::optional<std::string> with_part_headers_closed(std::string_view bytes) {
+    const std::vector<std::string> boundaries = declared_boundaries(bytes);
+    if (boundaries.empty())
+        return std::nullopt;
+    std::string out;
+    bool changed = false;
+    bool in_part_header = false;
+    std::size_t pos = header_block(bytes).size();
+    out.append(bytes.substr(0, pos));
+    while (pos < bytes.size()) {
+        std::size_t end = bytes.find('\n', pos);
+        end = end == std::string_view::npos ? bytes.size() : end + 1;
+        std::string_view line = bytes.substr(pos, end - pos);
+        std::string_view content = line;
+        while (!content.empty() && (content.back() == '\n' || content.back() == '\r'))
+            content.remove_suffix(1);
+        if (in_part_header) {
+            if (content.empty()) {
+                in_part_header = false;
+            } else if (content.front() != ' ' && content.front() != '\t' &&
+                       !is_field_line(content)) {
+                out += line.ends_with("\r\n") ? "\r\n" : "\n";
+                changed = true;
+                in_part_header = false;
+            }
+        }
+        if (!in_part_header && content.starts_with("--")) {
+            for (const std::string& boundary : boundaries) {
+                if (content.substr(2).starts_with(boundary) &&
+                    !content.substr(2 + boundary.size()).starts_with("--")) {
+                    in_part_header = true;
+                    break;
+                }
+            }
+            out.append(line);
+            pos = end;
+            continue;
+        }
+        out.append(line);
+        pos = end;
+    }
+    if (!changed)
+        return std::nullopt;
+    return out;
+}
+
 GPtr<GMimeMessage> parse_message(std::string_view bytes) {
     ensure_gmime();
+    const std::optional<std::string> closed = with_part_headers_closed(bytes);
+    if (closed)
+        bytes = *closed;
     GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
     if (!stream)
         return nullptr;
@@ -346,6 +452,35 @@ GPtr<GMimeMessage> parse_message(std::string_view bytes) {
         return nullptr;
     g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
     return GPtr<GMimeMessage>(g_mime_parser_construct_message(parser.get(), nullptr));
+}
+
+// The bytes after the header block and the empty line that ends it; empty when there is none.
+std::string_view body_after_header(std::string_view bytes) {
+    const std::string_view header = header_block(bytes);
+    std::string_view rest = bytes.substr(header.size());
+    if (rest.starts_with("\r\n"))
+        rest.remove_prefix(2);
+    else if (rest.starts_with("\n"))
+        rest.remove_prefix(1);
+    return rest;
+}
+
+// A text the MIME parser cannot read as a message at all (no header): the whole of it as the
+// plain body of a message without subject, sender or recipients.
+Result<mapi::Message> text_only_message(std::string_view bytes) {
+    Message message;
+    PropertyBag& props = message.props;
+    props.set_string(PR_MESSAGE_CLASS, "IPM.Note");
+    set_subject(props, std::string());
+    props.set_string(PR_DISPLAY_TO, std::string());
+    props.set_string(PR_DISPLAY_CC, std::string());
+    props.set_string(PR_DISPLAY_BCC, std::string());
+    props.set_string(PR_BODY, unicode_text(bytes));
+    props.set_bool(PR_HASATTACH, false);
+    props.set_int32(PR_MESSAGE_FLAGS, MSGFLAG_READ);
+    props.set_int32(PR_MESSAGE_SIZE,
+                    static_cast<std::int32_t>(std::min<std::size_t>(bytes.size(), INT32_MAX)));
+    return message;
 }
 
 } // namespace
@@ -382,7 +517,7 @@ Result<mapi::Message> import_internet_message(std::string_view bytes) {
         return Result<mapi::Message>::failure("the message is larger than the import limit");
     GPtr<GMimeMessage> parsed = parse_message(bytes);
     if (!parsed)
-        return Result<mapi::Message>::failure("the file holds no Internet message");
+        return text_only_message(bytes);
     GMimeMessage* mime = parsed.get();
 
     Message message;
@@ -423,10 +558,21 @@ Result<mapi::Message> import_internet_message(std::string_view bytes) {
     props.set_string(PR_TRANSPORT_MESSAGE_HEADERS, unicode_text(header_block(bytes)));
 
     Walk walk;
+    if (header_block(bytes).find("\r\n") != std::string_view::npos)
+        walk.newline = GMIME_NEWLINE_FORMAT_DOS;
     if (GMimeObject* body = g_mime_message_get_mime_part(mime)) {
         visit_part(nullptr, body, &walk);
         if (GMIME_IS_MULTIPART(body))
             g_mime_multipart_foreach(GMIME_MULTIPART(body), visit_part, &walk);
+    }
+    // A body the parser could not take apart (a multipart without a usable boundary) is kept
+    // whole as the plain text.
+    if (!walk.have_plain && !walk.have_html && walk.attachments.empty()) {
+        const std::string_view rest = body_after_header(bytes);
+        if (!rest.empty()) {
+            walk.plain = unicode_text(rest);
+            walk.have_plain = true;
+        }
     }
     if (walk.have_plain)
         props.set_string(PR_BODY, std::move(walk.plain));

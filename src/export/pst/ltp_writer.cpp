@@ -285,9 +285,10 @@ LtpImage build_property_context(const std::vector<mapi::Property>& props, Subnod
                    static_cast<std::uint32_t>(static_cast<std::uint8_t>(value[3])) << 24;
         } else if (type == mapi::PT_BOOLEAN) {
             hnid = static_cast<std::uint8_t>(value[0]);
-        } else if (value.empty()) {
-            hnid = 0; // an empty value has no allocation
+        } else if (value.empty() && (p.tag == mapi::PR_BODY || p.tag == mapi::PR_HTML)) {
+            continue; // a body of no bytes is no body: readers refuse to read an empty one
         } else if (value.size() <= HN_MAX_ALLOC) {
+            // An empty text too has an allocation, of no bytes: an HNID of 0 names nothing.
             hnid = heap.allocate(value);
         } else {
             SubnodeValue sub;

@@ -82,8 +82,8 @@ std::uint32_t write_bth(HeapBuilder& heap, std::uint8_t key_size, std::uint8_t d
 bool property_bytes(std::uint32_t tag, const mapi::PropValue& value, std::string& out,
                     std::string_view& borrowed);
 
-// A property context holding `props` (types as in mapi_tags.h). Empty texts and binaries are
-// left out.
+// A property context holding `props` (types as in mapi_tags.h). An empty text or binary is an
+// allocation of no bytes, never an HNID of 0; an empty plain or HTML body is left out.
 LtpImage build_property_context(const std::vector<mapi::Property>& props, SubnodeIds& ids,
                                 NdbWriter& ndb);
 
