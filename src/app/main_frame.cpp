@@ -60,6 +60,8 @@ constexpr int TREE_PANE_WIDTH = 200;
 constexpr int TOP_VIEW_HEIGHT = 250;
 constexpr int STATUS_PANE_WIDTH = 500;
 constexpr int TOOLBAR_ICON_SIZE = 40;
+constexpr int COMPACT_TOOLBAR_ICON_SIZE = 24;
+constexpr int COMPACT_WINDOW_HEIGHT = 600;
 constexpr QPoint PROGRESS_DIALOG_OFFSET(250, 320);
 constexpr QSize PROGRESS_DIALOG_SIZE(400, 240);
 
@@ -85,13 +87,21 @@ class LogoLabel final : public QLabel {
   public:
     LogoLabel(CMainFrame& frame, QWidget* parent) : QLabel(parent), m_frame(frame) {
         setObjectName(QStringLiteral("logo"));
-        setPixmap(artwork::logo());
         setAlignment(Qt::AlignCenter);
-        setFixedSize(245, 50);
+        set_compact(false);
         if (*PRODUCT_URL)
             setCursor(Qt::PointingHandCursor);
         setMouseTracking(true);
         setAccessibleName(QString::fromLatin1(APPLICATION_TITLE));
+    }
+
+    // Full size (245 x 50), or three fifths of it on a low window.
+    void set_compact(bool compact) {
+        const QSize size = compact ? QSize(147, 30) : QSize(245, 50);
+        const QPixmap logo = artwork::logo();
+        setPixmap(compact ? logo.scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation)
+                          : logo);
+        setFixedSize(size);
     }
 
   protected:
@@ -262,9 +272,8 @@ CMainFrame::CMainFrame(const MainFrameOptions& options, QWidget* parent) : QMain
     connect(top_view->model(), &QAbstractItemModel::modelReset, this,
             &CMainFrame::update_command_states);
     // The checked count follows every change of rows, checks and filter.
-    for (QAbstractItemModel* model :
-         {static_cast<QAbstractItemModel*>(top_view->model()),
-          static_cast<QAbstractItemModel*>(top_view->proxy())}) {
+    for (QAbstractItemModel* model : {static_cast<QAbstractItemModel*>(top_view->model()),
+                                      static_cast<QAbstractItemModel*>(top_view->proxy())}) {
         connect(model, &QAbstractItemModel::rowsInserted, this, &CMainFrame::update_checked_count);
         connect(model, &QAbstractItemModel::rowsRemoved, this, &CMainFrame::update_checked_count);
         connect(model, &QAbstractItemModel::modelReset, this, &CMainFrame::update_checked_count);
@@ -284,7 +293,7 @@ bool CMainFrame::restore_window_settings() {
     restoreState(read_setting(SETTING_WINDOW_STATE).toByteArray());
     m_main_splitter->restoreState(read_setting(SETTING_MAIN_SPLITTER).toByteArray());
     m_right_splitter->restoreState(read_setting(SETTING_RIGHT_SPLITTER).toByteArray());
-    m_panes_fitted = true;
+    m_panes_restored = true;
     return true;
 }
 
@@ -301,11 +310,28 @@ void CMainFrame::fit_panes_to_window() {
     if (width <= 0 || height <= 0)
         return;
     // The folder list: 200 pixels, less on a narrow window; the message list: 250 pixels, less
-    // on a low one, so that the preview keeps at least about half the height.
+    // on a low one, so that the preview keeps more than half the height. Panes already smaller
+    // (the user's choice) stay as they are.
+    const QList<int> columns = m_main_splitter->sizes();
     const int tree = std::clamp(width / 5, 120, TREE_PANE_WIDTH);
-    m_main_splitter->setSizes({tree, std::max(1, width - tree)});
-    const int list = std::clamp(height * 45 / 100, 120, TOP_VIEW_HEIGHT);
-    m_right_splitter->setSizes({list, std::max(1, height - list)});
+    if (columns.size() == 2 && columns[0] > tree)
+        m_main_splitter->setSizes({tree, std::max(1, width - tree)});
+    const QList<int> rows = m_right_splitter->sizes();
+    const int list = std::clamp(height * 45 / 100, 100, TOP_VIEW_HEIGHT);
+    if (rows.size() == 2 && rows[0] > list)
+        m_right_splitter->setSizes({list, std::max(1, height - list)});
+}
+
+void CMainFrame::fit_toolbar_to_window() {
+    // On a low window (a small screen, or a large scale factor) the toolbar and the logo take
+    // less height, for the panes.
+    const bool compact = height() < COMPACT_WINDOW_HEIGHT;
+    if (compact == m_compact_toolbar && m_toolbar->iconSize().width() != 0)
+        return;
+    m_compact_toolbar = compact;
+    const int icon = compact ? COMPACT_TOOLBAR_ICON_SIZE : TOOLBAR_ICON_SIZE;
+    m_toolbar->setIconSize(QSize(icon, icon));
+    static_cast<LogoLabel*>(m_logo)->set_compact(compact);
 }
 
 void CMainFrame::resizeEvent(QResizeEvent* event) {
@@ -313,11 +339,19 @@ void CMainFrame::resizeEvent(QResizeEvent* event) {
     // The status pane is 500 pixels wide where there is room, and gives way on a small screen.
     if (m_status_pane)
         m_status_pane->setFixedWidth(std::min(STATUS_PANE_WIDTH, std::max(120, width() * 2 / 5)));
-    if (!m_panes_fitted && isVisible()) {
+    if (m_toolbar)
+        fit_toolbar_to_window();
+    if (!m_panes_restored)
         fit_panes_to_window();
-        if (width() >= 640)
-            m_panes_fitted = true;
-    }
+}
+
+void CMainFrame::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (!m_panes_restored)
+        fit_panes_to_window();
+    // Without a window manager the window shown last is on top: keep the splash above it.
+    if (m_splash)
+        m_splash->raise();
 }
 
 CMainFrame::~CMainFrame() {
@@ -678,7 +712,8 @@ void CMainFrame::show_load_warnings(const QString& text) {
     show_load_notice(QString(), QString(), false);
 }
 
-void CMainFrame::show_load_notice(const QString& text, const QString& details, bool offer_advanced) {
+void CMainFrame::show_load_notice(const QString& text, const QString& details,
+                                  bool offer_advanced) {
     m_damage_indicator->setText(text);
     m_damage_indicator->setToolTip(details);
     m_damage_indicator->setVisible(!text.isEmpty());
@@ -726,8 +761,8 @@ void CMainFrame::report_load_outcome() {
         return;
     }
     // Advanced and Raw read around the damage already: say what was found.
-    QString first = found.isEmpty() ? m_load_warnings.section(QLatin1Char('\n'), 0, 0)
-                                    : found.front();
+    QString first =
+        found.isEmpty() ? m_load_warnings.section(QLatin1Char('\n'), 0, 0) : found.front();
     // "DBX file <path> is corrupted (<what>)": the path is the file on display; say what.
     const qsizetype detail = first.indexOf(QStringLiteral(" is corrupted ("));
     if (detail >= 0 && first.endsWith(QLatin1Char(')')))
@@ -902,8 +937,8 @@ void CMainFrame::progress_start(std::uint32_t maximum) {
     ProgressUnits units = ProgressUnits::Emails;
     if (m_worker.busy() && recovery_mode != RECOVERY_MODE_STANDARD && maximum > 0) {
         const QFileInfo file(current_dbx_path);
-        if (file.exists() && static_cast<std::uint64_t>(file.size()) ==
-                                 static_cast<std::uint64_t>(maximum))
+        if (file.exists() &&
+            static_cast<std::uint64_t>(file.size()) == static_cast<std::uint64_t>(maximum))
             units = ProgressUnits::Bytes;
     }
     progress_dialog->progress_start(maximum, units);
@@ -928,13 +963,6 @@ void CMainFrame::progress_end() {
     progress_dialog->progress_end();
     progress_dialog->hide();
     emit message_handled(WM_PROGRESS_END, 0);
-}
-
-void CMainFrame::showEvent(QShowEvent* event) {
-    QMainWindow::showEvent(event);
-    // Without a window manager the window shown last is on top: keep the splash above it.
-    if (m_splash)
-        m_splash->raise();
 }
 
 void CMainFrame::closeEvent(QCloseEvent* event) {

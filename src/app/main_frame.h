@@ -115,6 +115,7 @@ class CMainFrame : public QMainWindow, public ListingWindow, public WindowState 
     // Pane sizes that suit the window's present size: the folder list and the message list
     // keep usable shares of a small screen (or a large scale factor) and the preview the rest.
     void fit_panes_to_window();
+    void fit_toolbar_to_window();
 
     // Command handlers.
     void on_open();
@@ -212,8 +213,9 @@ class CMainFrame : public QMainWindow, public ListingWindow, public WindowState 
     QLabel* m_status_pane = nullptr;
     QLabel* m_damage_indicator = nullptr;
     QPushButton* m_reload_advanced = nullptr;
-    int m_loaded_mode = 0; // the mode of the last load
-    bool m_panes_fitted = false;
+    int m_loaded_mode = 0;         // the mode of the last load
+    bool m_panes_restored = false; // the user's pane sizes of the last run are in place
+    bool m_compact_toolbar = false;
     QLabel* m_checked_count = nullptr;
     // The store and mode of the rows on display, and the checks the user left on other stores'
     // rows in this run, by store and mode.

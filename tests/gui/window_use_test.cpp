@@ -259,7 +259,7 @@ void WindowUseTest::keyboard_loads_stores_and_moves_the_status_line() {
     list->setCurrentIndex(list->model()->index(0, COLUMN_FROM));
     QTest::keyClick(list, Qt::Key_Down);
     QCOMPARE(m_frame->status_pane_text(), QStringLiteral("Alpha"));
-    QTest::keyClick(list, Qt::Key_End);
+    QTest::keyClick(list, Qt::Key_End, Qt::ControlModifier);
     QCOMPARE(m_frame->status_pane_text(), QStringLiteral("epsilon"));
 }
 
@@ -441,8 +441,7 @@ void WindowUseTest::window_and_open_folder_remembered() {
     QVERIFY(QTest::qWaitForWindowExposed(m_frame));
     QCOMPARE(m_frame->size(), size);
     QCOMPARE(m_frame->findChild<QSplitter*>(QStringLiteral("mainSplitter"))->sizes(), main_sizes);
-    QCOMPARE(m_frame->findChild<QSplitter*>(QStringLiteral("rightSplitter"))->sizes(),
-             right_sizes);
+    QCOMPARE(m_frame->findChild<QSplitter*>(QStringLiteral("rightSplitter"))->sizes(), right_sizes);
     m_frame->command(ID_OPEN_DBX_FILES)->trigger();
     QCOMPARE(read_setting(SETTING_LAST_OPEN_FOLDER).toString(), qpath(m_dir));
 
@@ -468,7 +467,7 @@ void WindowUseTest::help_without_a_desktop_viewer() {
     });
     m_frame->command(ID_SOFTWARE_HELP)->trigger();
     QCOMPARE(opened.size(), 1);
-    QVERIFY(opened[0].endsWith(QStringLiteral("Quillomarent%20DBX%20Recovery.html")));
+    QCOMPARE(QUrl(opened[0]).toLocalFile(), qpath(dir / HELP_FILE_NAME));
     QVERIFY(!m_frame->help_window());
 
     // No viewer: the guide shows in the application's own help window.
@@ -488,19 +487,21 @@ void WindowUseTest::help_without_a_desktop_viewer() {
     // while the options are open.
     QVERIFY(load(m_small, RECOVERY_MODE_STANDARD));
     QUrl shown;
-    QWidget* help_parent = nullptr;
+    bool over_the_dialog = false;
     set_save_options_dialog_hook([&](CQuillomarentSaveEmailsFilesDlg& dialog) {
         dialog.findChild<QPushButton*>(QStringLiteral("helpButton"))->click();
         if (HelpWindow* w = m_frame->help_window()) {
             shown = w->source();
-            help_parent = w->parentWidget();
+            over_the_dialog = w->parentWidget() == &dialog && w->isVisible();
         }
         return int(QDialog::Rejected);
     });
     m_frame->command(ID_SAVE_DBX_FILES)->trigger();
     QCOMPARE(shown.fragment(), QStringLiteral("saving"));
     QCOMPARE(shown.toLocalFile(), qpath(dir / HELP_FILE_NAME));
-    QVERIFY(help_parent && help_parent->inherits("quill::CQuillomarentSaveEmailsFilesDlg"));
+    QVERIFY(over_the_dialog);
+    // The help window went with the dialog it belonged to.
+    QVERIFY(!m_frame->help_window());
     QVERIFY(opened.back().endsWith(QStringLiteral("#saving")));
 
     // No guide at all: the message of a missing help file, as before.
@@ -579,7 +580,10 @@ void WindowUseTest::date_sort_keys() {
     QVERIFY(contains_folded("Re: Quarterly REPORT", "report"));
     QVERIFY(contains_folded("anything", ""));
     QVERIFY(!contains_folded("Quarter", "quarterly"));
-    QVERIFY(contains_folded("Gr\xc3\xbc\xc3\x9f" "e aus Bonn", "gr\xc3\xbc\xc3\x9f" "e"));
+    QVERIFY(contains_folded("Gr\xc3\xbc\xc3\x9f"
+                            "e aus Bonn",
+                            "gr\xc3\xbc\xc3\x9f"
+                            "e"));
 }
 
 void WindowUseTest::window_fits_small_screens_data() {
