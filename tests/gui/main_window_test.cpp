@@ -19,6 +19,7 @@
 #include "widgets/show_message.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QDir>
 #include <QFileInfo>
@@ -31,7 +32,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QApplication>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -833,8 +833,8 @@ void MainWindowTest::mode_dialog_results_and_keys() {
     dialog.show();
     // The focus is on the checked mode, and shows there; the arrow keys choose another.
     QVERIFY(QTest::qWaitForWindowActive(&dialog));
-    QTRY_COMPARE(QApplication::focusWidget(),
-                 static_cast<QWidget*>(dialog.findChild<QRadioButton*>(QStringLiteral("standardRadio"))));
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(dialog.findChild<QRadioButton*>(
+                                                  QStringLiteral("standardRadio"))));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
     QVERIFY(dialog.findChild<QRadioButton*>(QStringLiteral("advancedRadio"))->isChecked());
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);

@@ -764,10 +764,10 @@ void SaveTest::end_message_tells_rows_not_saved() {
     {
         ExportResult r = make(135000, 51818);
         r.stopped = true;
-        cases.push_back({"stopped by the user", r,
-                         QStringLiteral("The save was stopped after 51,818 of 135,000 emails.<br>") +
-                             location,
-                         MSG_OK_WARNING});
+        cases.push_back(
+            {"stopped by the user", r,
+             QStringLiteral("The save was stopped after 51,818 of 135,000 emails.<br>") + location,
+             MSG_OK_WARNING});
     }
     {
         ExportResult r = make(3, 0);
@@ -808,8 +808,8 @@ void SaveTest::end_message_tells_rows_not_saved() {
     }
     for (const Case& c : cases) {
         const SaveReport report = save_end_report(completion, location, c.result);
-        QVERIFY2(report.text == c.text, qPrintable(QString::fromLatin1(c.name) +
-                                                   QStringLiteral(": ") + report.text));
+        QVERIFY2(report.text == c.text,
+                 qPrintable(QString::fromLatin1(c.name) + QStringLiteral(": ") + report.text));
         QVERIFY2(report.style == c.style, c.name);
         // The completion text only where every row was written.
         QCOMPARE(report.text.contains(QStringLiteral("has been completed")),
