@@ -8,12 +8,12 @@
 
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QLineEdit>
-#include <QTimer>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyledItemDelegate>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -309,9 +309,9 @@ void CQuillomarentTopView::fit_columns() {
     const int pad = 16;
     const int available = std::max(400, m_list->viewport()->width() - 3 * IMAGE_COLUMN_WIDTH);
     for (int column = COLUMN_FROM; column < COLUMN_COUNT; ++column) {
-        int width = metrics.horizontalAdvance(
-                        m_proxy->headerData(column, Qt::Horizontal).toString()) +
-                    pad + 16;
+        int width =
+            metrics.horizontalAdvance(m_proxy->headerData(column, Qt::Horizontal).toString()) +
+            pad + 16;
         for (int row = 0; row < rows_measured; ++row)
             width = std::max(width, metrics.horizontalAdvance(
                                         m_proxy->data(m_proxy->index(row, column)).toString()) +
