@@ -13,12 +13,12 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMimeData>
-#include <QKeyEvent>
 #include <QMouseEvent>
-#include <QTreeWidgetItemIterator>
 #include <QPainter>
+#include <QTreeWidgetItemIterator>
 #include <QUrl>
 #include <QVBoxLayout>
 

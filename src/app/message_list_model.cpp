@@ -153,7 +153,6 @@ void MessageListModel::set_all_checked(bool checked) {
                      index(static_cast<int>(m_rows.size()) - 1, COLUMN_ICON));
 }
 
-
 std::vector<bool> MessageListModel::checks() const {
     std::vector<bool> out(m_rows.size());
     for (std::size_t i = 0; i < m_rows.size(); ++i)
@@ -172,8 +171,8 @@ bool MessageListModel::set_checks(const std::vector<bool>& checks) {
 }
 
 std::size_t MessageListModel::checked_count() const {
-    return static_cast<std::size_t>(
-        std::count_if(m_rows.begin(), m_rows.end(), [](const message_row& r) { return r.checked; }));
+    return static_cast<std::size_t>(std::count_if(m_rows.begin(), m_rows.end(),
+                                                  [](const message_row& r) { return r.checked; }));
 }
 
 } // namespace quill

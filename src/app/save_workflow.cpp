@@ -92,10 +92,10 @@ QString first_reason(const ExportResult& result) {
 }
 
 QString with_reason(const QString& sentence, const QString& reason) {
-    return reason.isEmpty() ? sentence + QLatin1Char('.')
-                            : sentence + QStringLiteral(": ") + reason.toHtmlEscaped() +
-                                  (reason.endsWith(QLatin1Char('.')) ? QString()
-                                                                     : QStringLiteral("."));
+    return reason.isEmpty()
+               ? sentence + QLatin1Char('.')
+               : sentence + QStringLiteral(": ") + reason.toHtmlEscaped() +
+                     (reason.endsWith(QLatin1Char('.')) ? QString() : QStringLiteral("."));
 }
 
 } // namespace
@@ -121,17 +121,18 @@ SaveReport save_end_report(const QString& completion, const QString& location,
                    .arg(count_text(written), count_text(requested), emails_text(requested));
     } else {
         const std::size_t missing = requested - written;
-        text = with_reason(QStringLiteral("%1 of %2 %3 could not be saved")
-                               .arg(count_text(missing), count_text(requested),
-                                    emails_text(requested)),
-                           first_reason(result));
+        text = with_reason(
+            QStringLiteral("%1 of %2 %3 could not be saved")
+                .arg(count_text(missing), count_text(requested), emails_text(requested)),
+            first_reason(result));
         if (written == 0)
             style = MSG_OK_ERROR;
     }
     if (written > 0 && !location.isEmpty())
         text += QStringLiteral("<br>") + location;
     if (!result.problems.empty())
-        text += QStringLiteral("<br>") + QString::fromStdString(result.summary_line()).toHtmlEscaped();
+        text +=
+            QStringLiteral("<br>") + QString::fromStdString(result.summary_line()).toHtmlEscaped();
     return {text, style};
 }
 
@@ -214,8 +215,9 @@ void SaveWorkflow::on_save_command() {
     QDir().mkpath(folder);
     if (options.format != OUTPUT_FORMAT_EML && options.format != OUTPUT_FORMAT_MBOX &&
         !outlook_session_usable(m_writers)) {
-        end_export(false, {QStringLiteral("Please configure MS Outlook to save the selected emails"),
-                           MSG_OK_INFO});
+        end_export(false,
+                   {QStringLiteral("Please configure MS Outlook to save the selected emails"),
+                    MSG_OK_INFO});
         return;
     }
     start_export(options.format, folder, dbx_path);
@@ -289,10 +291,10 @@ void SaveWorkflow::start_dbx_export(const SaveOptions& options, const QString& d
         },
         [this, result, store_namespace, target, dbx] {
             // Where the messages went: the store folder and the folder's place in the store.
-            const QString store_folder = QFile::decodeName(
-                QByteArray::fromStdString(store_namespace->folder().string()));
-            const QString subfolder = QString::fromStdString(
-                store_namespace->folder_path(target) + "/" + dbx_subfolder_name(dbx));
+            const QString store_folder =
+                QFile::decodeName(QByteArray::fromStdString(store_namespace->folder().string()));
+            const QString subfolder = QString::fromStdString(store_namespace->folder_path(target) +
+                                                             "/" + dbx_subfolder_name(dbx));
             end_export(result->completed,
                        save_end_report(dbx_completion_message(store_folder, subfolder),
                                        save_location_text(store_folder), *result));
