@@ -104,9 +104,8 @@ void InstanceChannel::on_connection() {
             continue;
         socket->write("\1", 1); // received
         socket->waitForBytesWritten(READ_TIMEOUT_MS);
-        const QStringList paths = split_paths(message);
-        if (!paths.isEmpty())
-            emit paths_received(paths);
+        // No paths: a start without files, which brings the running window to the front.
+        emit paths_received(split_paths(message));
     }
 }
 

@@ -28,6 +28,7 @@ class InstanceChannel : public QObject {
     static bool send(const QString& path, const QStringList& paths, int timeout_ms = 3000);
 
   signals:
+    // A second start handed over its files; none when it was started without any.
     void paths_received(const QStringList& paths);
 
   private:

@@ -1,6 +1,7 @@
 #include "app/left_tree_view.h"
 
 #include "app/preview.h"
+#include "app/user_settings.h"
 #include "app/window_messages.h"
 #include "app/window_state.h"
 #include "widgets/artwork.h"
@@ -12,10 +13,12 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTreeWidgetItemIterator>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -50,6 +53,9 @@ QStringList ask_for_files(QWidget* owner) {
         return open_files_hook()(owner);
     QFileDialog dialog(owner);
     dialog.setFileMode(QFileDialog::ExistingFiles);
+    const QString last = read_setting(SETTING_LAST_OPEN_FOLDER).toString();
+    if (!last.isEmpty() && QFileInfo(last).isDir())
+        dialog.setDirectory(last);
     dialog.setNameFilter(QStringLiteral("DBX File(s) (*.dbx)"));
     dialog.setDefaultSuffix(QStringLiteral("dbx"));
     if (dialog.exec() != QDialog::Accepted)
@@ -122,6 +128,30 @@ void CVarnethTreeCtrl::mousePressEvent(QMouseEvent* event) {
             for (QTreeWidgetItem* visible = topLevelItem(0); visible; visible = itemBelow(visible))
                 visible->setExpanded(true);
         }
+    }
+}
+
+void CVarnethTreeCtrl::keyPressEvent(QKeyEvent* event) {
+    const bool load_key = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter ||
+                          event->key() == Qt::Key_Space;
+    if (!load_key || event->modifiers() & ~Qt::KeypadModifier) {
+        QTreeWidget::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+    QTreeWidgetItem* item = currentItem();
+    if (m_state.is_running() || !item)
+        return;
+    item->setSelected(true);
+    m_state.send_message(WM_LOAD_DBX_ITEM, reinterpret_cast<std::uintptr_t>(item));
+}
+
+void CVarnethTreeCtrl::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
+    QTreeWidget::currentChanged(current, previous);
+    if (QTreeWidgetItem* item = itemFromIndex(current); item) {
+        const QString path = CQuillomarentLeftTreeView::item_path(item);
+        if (!path.isEmpty())
+            m_state.status_pane_text(path);
     }
 }
 
@@ -268,6 +298,8 @@ void CQuillomarentLeftTreeView::add_dbx_files() {
     const QStringList paths = ask_for_files(m_state.dialog_owner());
     if (paths.isEmpty())
         return;
+    // The next Open starts in the folder of these files.
+    write_setting(SETTING_LAST_OPEN_FOLDER, QFileInfo(paths.front()).absolutePath());
     QApplication::setOverrideCursor(Qt::WaitCursor);
     // Previews of the files shown so far are of no further use.
     if (m_state.temp_files())
@@ -296,6 +328,13 @@ void CQuillomarentLeftTreeView::add_handed_paths(const QStringList& paths) {
     window->raise();
     window->activateWindow();
     add_opened_paths(paths);
+}
+
+QTreeWidgetItem* CQuillomarentLeftTreeView::item_of_path(const QString& path) const {
+    for (QTreeWidgetItemIterator it(m_tree); *it; ++it)
+        if (item_path(*it) == path)
+            return *it;
+    return nullptr;
 }
 
 QTreeWidgetItem* CQuillomarentLeftTreeView::selected_item() const {

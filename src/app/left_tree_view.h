@@ -26,6 +26,10 @@ class CVarnethTreeCtrl : public QTreeWidget {
   protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
+    // Enter or Space on an item loads it, as a click on its label does.
+    void keyPressEvent(QKeyEvent* event) override;
+    // The status line follows the current item, moved by keys or the mouse.
+    void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
 
   private:
     WindowState& m_state;
@@ -56,6 +60,8 @@ class CQuillomarentLeftTreeView : public QWidget {
     void add_discovered(const Discovery& discovery);
 
     QTreeWidgetItem* selected_item() const;
+    // The first item, at any depth, that stands for `path`; null when none does.
+    QTreeWidgetItem* item_of_path(const QString& path) const;
 
     // Files handed over by a second start of the program: added as opened files, and the
     // window comes to the front.

@@ -29,12 +29,13 @@ int main(int argc, char** argv) {
         paths.append(QFileInfo(arguments[i]).absoluteFilePath());
 
     // One instance on the machine, whoever runs it; the lock lasts as long as the process. A
-    // second start by the same user hands its files to the running window instead.
+    // second start by the same user hands its files (or none) to the running window instead, and
+    // that window comes to the front.
     const quill::InstanceLock instance_lock;
     const QString channel_path =
         quill::InstanceChannel::socket_path(quill::InstanceLock::default_folder());
     if (instance_lock.already_running()) {
-        if (!paths.isEmpty() && quill::InstanceChannel::send(channel_path, paths))
+        if (quill::InstanceChannel::send(channel_path, paths))
             return 0;
         quill::show_message(nullptr,
                             QStringLiteral("Another instance of application is already running"),
@@ -49,10 +50,15 @@ int main(int argc, char** argv) {
     quill::InstanceChannel channel(channel_path);
     QObject::connect(&channel, &quill::InstanceChannel::paths_received, frame.tree_view,
                      &quill::CQuillomarentLeftTreeView::add_handed_paths);
-    // Without a window manager a maximised state is never applied: start at the size of the
-    // screen's work area, so the window fills it either way.
-    if (QScreen* screen = frame.screen())
-        frame.setGeometry(screen->availableGeometry());
-    frame.showMaximized();
+    // The size and place of the last run; the first time, maximised. Without a window manager
+    // a maximised state is never applied: start at the size of the screen's work area, so the
+    // window fills it either way.
+    if (frame.restore_window_settings()) {
+        frame.show();
+    } else {
+        if (QScreen* screen = frame.screen())
+            frame.setGeometry(screen->availableGeometry());
+        frame.showMaximized();
+    }
     return QApplication::exec();
 }

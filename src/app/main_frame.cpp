@@ -3,13 +3,17 @@
 #include "app/about_dialog.h"
 #include "app/app_look.h"
 #include "app/bottom_view.h"
+#include "app/help_window.h"
 #include "app/left_tree_view.h"
 #include "app/message_list_model.h"
+#include "app/message_list_proxy.h"
 #include "app/native_path.h"
 #include "app/preview.h"
 #include "app/save_workflow.h"
 #include "app/top_view.h"
+#include "app/user_settings.h"
 #include "app/window_messages.h"
+#include "export/ui/save_options_dialog.h"
 #include "recovery/listing.h"
 #include "recovery/ui/progress_dialog.h"
 #include "recovery/ui/recovery_mode_dialog.h"
@@ -31,14 +35,17 @@
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
+#include <QLocale>
 #include <QMenuBar>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QThread>
 #include <QToolBar>
 #include <QTreeWidgetItem>
 #include <QUrl>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -53,6 +60,8 @@ constexpr int TREE_PANE_WIDTH = 200;
 constexpr int TOP_VIEW_HEIGHT = 250;
 constexpr int STATUS_PANE_WIDTH = 500;
 constexpr int TOOLBAR_ICON_SIZE = 40;
+constexpr int COMPACT_TOOLBAR_ICON_SIZE = 24;
+constexpr int COMPACT_WINDOW_HEIGHT = 600;
 constexpr QPoint PROGRESS_DIALOG_OFFSET(250, 320);
 constexpr QSize PROGRESS_DIALOG_SIZE(400, 240);
 
@@ -66,11 +75,10 @@ QString& help_folder_override() {
     return folder;
 }
 
-void open_url(const QString& url) {
+bool open_url(const QString& url) {
     if (open_url_hook())
-        open_url_hook()(url);
-    else
-        QDesktopServices::openUrl(QUrl(url));
+        return open_url_hook()(url);
+    return QDesktopServices::openUrl(QUrl(url));
 }
 
 // The logo at the right end of the toolbar row: a hand cursor over it, the application title
@@ -79,13 +87,21 @@ class LogoLabel final : public QLabel {
   public:
     LogoLabel(CMainFrame& frame, QWidget* parent) : QLabel(parent), m_frame(frame) {
         setObjectName(QStringLiteral("logo"));
-        setPixmap(artwork::logo());
         setAlignment(Qt::AlignCenter);
-        setFixedSize(245, 50);
+        set_compact(false);
         if (*PRODUCT_URL)
             setCursor(Qt::PointingHandCursor);
         setMouseTracking(true);
         setAccessibleName(QString::fromLatin1(APPLICATION_TITLE));
+    }
+
+    // Full size (245 x 50), or three fifths of it on a low window.
+    void set_compact(bool compact) {
+        const QSize size = compact ? QSize(147, 30) : QSize(245, 50);
+        const QPixmap logo = artwork::logo();
+        setPixmap(compact ? logo.scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation)
+                          : logo);
+        setFixedSize(size);
     }
 
   protected:
@@ -223,7 +239,7 @@ CMainFrame::CMainFrame(const MainFrameOptions& options, QWidget* parent) : QMain
         first_store_root = quill::first_local_store_root(discovery);
     }
 
-    progress_dialog = new CQuillomarentProgressDlg(this, running);
+    progress_dialog = new CQuillomarentProgressDlg(this, running, &m_worker_gate);
     progress_dialog->hide();
     connect(progress_dialog, &CQuillomarentProgressDlg::cancelled, this,
             &CMainFrame::update_command_states);
@@ -236,13 +252,95 @@ CMainFrame::CMainFrame(const MainFrameOptions& options, QWidget* parent) : QMain
             &CMainFrame::update_command_states);
     connect(top_view->model(), &QAbstractItemModel::modelReset, this,
             &CMainFrame::update_command_states);
+    // The checked count follows every change of rows, checks and filter.
+    for (QAbstractItemModel* model : {static_cast<QAbstractItemModel*>(top_view->model()),
+                                      static_cast<QAbstractItemModel*>(top_view->proxy())}) {
+        connect(model, &QAbstractItemModel::rowsInserted, this, &CMainFrame::update_checked_count);
+        connect(model, &QAbstractItemModel::rowsRemoved, this, &CMainFrame::update_checked_count);
+        connect(model, &QAbstractItemModel::modelReset, this, &CMainFrame::update_checked_count);
+    }
+    connect(top_view->model(), &QAbstractItemModel::dataChanged, this,
+            &CMainFrame::update_checked_count);
     update_command_states();
+    update_checked_count();
+    // The saving options' Help opens the guide's section on the saving formats.
+    set_save_options_help([this](QWidget* dialog) { show_help(QStringLiteral("saving"), dialog); });
+}
+
+bool CMainFrame::restore_window_settings() {
+    const QByteArray geometry = read_setting(SETTING_WINDOW_GEOMETRY).toByteArray();
+    if (geometry.isEmpty() || !restoreGeometry(geometry))
+        return false;
+    restoreState(read_setting(SETTING_WINDOW_STATE).toByteArray());
+    m_main_splitter->restoreState(read_setting(SETTING_MAIN_SPLITTER).toByteArray());
+    m_right_splitter->restoreState(read_setting(SETTING_RIGHT_SPLITTER).toByteArray());
+    m_panes_restored = true;
+    return true;
+}
+
+void CMainFrame::save_window_settings() const {
+    write_setting(SETTING_WINDOW_GEOMETRY, saveGeometry());
+    write_setting(SETTING_WINDOW_STATE, saveState());
+    write_setting(SETTING_MAIN_SPLITTER, m_main_splitter->saveState());
+    write_setting(SETTING_RIGHT_SPLITTER, m_right_splitter->saveState());
+}
+
+void CMainFrame::fit_panes_to_window() {
+    const int width = m_main_splitter->width();
+    const int height = m_right_splitter->height();
+    if (width <= 0 || height <= 0)
+        return;
+    // The folder list: 200 pixels, less on a narrow window; the message list: 250 pixels, less
+    // on a low one, so that the preview keeps more than half the height. Panes already smaller
+    // (the user's choice) stay as they are.
+    const QList<int> columns = m_main_splitter->sizes();
+    const int tree = std::clamp(width / 5, 120, TREE_PANE_WIDTH);
+    if (columns.size() == 2 && columns[0] > tree)
+        m_main_splitter->setSizes({tree, std::max(1, width - tree)});
+    const QList<int> rows = m_right_splitter->sizes();
+    const int list = std::clamp(height * 45 / 100, 100, TOP_VIEW_HEIGHT);
+    if (rows.size() == 2 && rows[0] > list)
+        m_right_splitter->setSizes({list, std::max(1, height - list)});
+}
+
+void CMainFrame::fit_toolbar_to_window() {
+    // On a low window (a small screen, or a large scale factor) the toolbar and the logo take
+    // less height, for the panes.
+    const bool compact = height() < COMPACT_WINDOW_HEIGHT;
+    if (compact == m_compact_toolbar && m_toolbar->iconSize().width() != 0)
+        return;
+    m_compact_toolbar = compact;
+    const int icon = compact ? COMPACT_TOOLBAR_ICON_SIZE : TOOLBAR_ICON_SIZE;
+    m_toolbar->setIconSize(QSize(icon, icon));
+    static_cast<LogoLabel*>(m_logo)->set_compact(compact);
+}
+
+void CMainFrame::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    // The status pane is 500 pixels wide where there is room, and gives way on a small screen.
+    if (m_status_pane)
+        m_status_pane->setFixedWidth(std::min(STATUS_PANE_WIDTH, std::max(120, width() * 2 / 5)));
+    if (m_toolbar)
+        fit_toolbar_to_window();
+    if (!m_panes_restored)
+        fit_panes_to_window();
+}
+
+void CMainFrame::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (!m_panes_restored)
+        fit_panes_to_window();
+    // Without a window manager the window shown last is on top: keep the splash above it.
+    if (m_splash)
+        m_splash->raise();
 }
 
 CMainFrame::~CMainFrame() {
+    set_save_options_help(nullptr);
     // The worker may be waiting for this thread to carry out one of its calls: keep serving
     // them until it has stopped at its next check of `running`.
     running.store(0);
+    m_worker_gate.open();
     m_worker.wait();
     wait_for_save(*this);
     if (m_busy)
@@ -392,8 +490,18 @@ void CMainFrame::build_status_bar() {
     m_damage_indicator->setObjectName(QStringLiteral("damageIndicator"));
     m_damage_indicator->setTextFormat(Qt::PlainText);
     m_damage_indicator->setStyleSheet(QStringLiteral("color: #b00000;"));
+    // A long notice is cut rather than widening the window beyond a small screen.
+    m_damage_indicator->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_damage_indicator->setMinimumWidth(80);
     m_damage_indicator->hide();
     bar->addWidget(m_damage_indicator, 1);
+    m_reload_advanced = new QPushButton(QStringLiteral("Reload in Advanced mode"), bar);
+    m_reload_advanced->setObjectName(QStringLiteral("reloadAdvancedButton"));
+    m_reload_advanced->setToolTip(
+        QStringLiteral("Load this store again, reading around its damage"));
+    m_reload_advanced->hide();
+    connect(m_reload_advanced, &QPushButton::clicked, this, &CMainFrame::reload_in_advanced_mode);
+    bar->addWidget(m_reload_advanced);
     auto make_indicator = [bar](const char* text, const char* name) {
         auto* label = new QLabel(QString::fromLatin1(text), bar);
         label->setObjectName(QString::fromLatin1(name));
@@ -402,10 +510,40 @@ void CMainFrame::build_status_bar() {
         bar->addPermanentWidget(label);
         return label;
     };
+    m_checked_count = new QLabel(bar);
+    m_checked_count->setObjectName(QStringLiteral("checkedCount"));
+    m_checked_count->setTextFormat(Qt::PlainText);
+    bar->addPermanentWidget(m_checked_count);
     QLabel* caps = make_indicator("CAP", "indicatorCaps");
     QLabel* num = make_indicator("NUM", "indicatorNum");
     QLabel* scroll = make_indicator("SCRL", "indicatorScroll");
     new LockIndicators(caps, num, scroll, this);
+}
+
+QString checked_count_text(std::size_t checked, std::size_t rows, std::size_t shown) {
+    static const QLocale english(QLocale::English, QLocale::UnitedStates);
+    const auto n = [](std::size_t value) { return english.toString(qulonglong(value)); };
+    QString text = QStringLiteral("%1 of %2 checked").arg(n(checked), n(rows));
+    if (shown != rows)
+        text += QStringLiteral("; %1 shown").arg(n(shown));
+    return text;
+}
+
+void CMainFrame::update_checked_count() {
+    if (!m_checked_count || !top_view)
+        return;
+    const MessageListModel& model = *top_view->model();
+    const std::size_t rows = model.size();
+    const QString text =
+        rows == 0 ? QString()
+                  : checked_count_text(model.checked_count(), rows,
+                                       static_cast<std::size_t>(top_view->proxy()->rowCount()));
+    if (m_checked_count->text() != text)
+        m_checked_count->setText(text);
+}
+
+QString CMainFrame::checked_count_label() const {
+    return m_checked_count ? m_checked_count->text() : QString();
 }
 
 void CMainFrame::status_pane_text(const QString& text) {
@@ -518,6 +656,7 @@ void CMainFrame::start_loading(QTreeWidgetItem* item) {
     // Everything that could start a second worker is refused while `running` is set, but the
     // thread of the last load may still be returning: wait for it to end first.
     m_worker.join();
+    remember_checks();
     current_dbx_path = path;
     running.store(1);
     update_command_states();
@@ -526,6 +665,7 @@ void CMainFrame::start_loading(QTreeWidgetItem* item) {
     job.receiver = this;
     job.window = this;
     job.tuning = listing_tuning;
+    job.gate = &m_worker_gate;
     job.work = [this, mode = recovery_mode, file = native_path(path)](WindowListingSink& sink) {
         // The load's damage warnings are kept for the window, which shows them; the scan's
         // percentage line is the console's, the dialog shows the same progress.
@@ -546,14 +686,15 @@ void CMainFrame::start_loading(QTreeWidgetItem* item) {
     };
     job.finished = [this] { on_worker_finished(); };
     m_load_cancelled = false;
+    m_loaded_mode = recovery_mode;
     show_load_warnings({}, {});
     m_worker.start(std::move(job));
 }
 
 void CMainFrame::show_load_warnings(const std::vector<dbx_damage>& damage,
                                     const std::string& path) {
-    // The tooltip holds every damage as the command line words it (a chain that ends early,
-    // which the command line does not report, by its reason); the line names the first.
+    // Every damage as the command line words it (a chain that ends early, which the command
+    // line does not report, by its reason); the status line is chosen when the load has ended.
     QString all;
     for (const dbx_damage& d : damage) {
         std::string text = dbx_damage_text(path, d);
@@ -562,22 +703,104 @@ void CMainFrame::show_load_warnings(const std::vector<dbx_damage>& damage,
         all += QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size()));
     }
     m_load_warnings = all.trimmed();
-    if (damage.empty()) {
-        m_damage_indicator->clear();
-        m_damage_indicator->setToolTip(QString());
-        m_damage_indicator->hide();
+    show_load_notice(QString(), QString(), false);
+}
+
+void CMainFrame::show_load_notice(const QString& text, const QString& details,
+                                  bool offer_advanced) {
+    m_damage_indicator->setText(text);
+    m_damage_indicator->setToolTip(details);
+    m_damage_indicator->setVisible(!text.isEmpty());
+    m_reload_advanced->setVisible(offer_advanced);
+}
+
+QString CMainFrame::load_notice() const {
+    return m_damage_indicator->text();
+}
+
+void CMainFrame::report_load_outcome() {
+    // The reader's warnings are pairs of lines: what is damaged, then advice for the command
+    // line, which has no place in the window; the window gives its own advice.
+    QStringList found;
+    for (const QString& line : m_load_warnings.split(QLatin1Char('\n'))) {
+        if (line.startsWith(QStringLiteral("warning:")))
+            found.append(line.mid(8).trimmed());
+    }
+    const QString details = found.join(QLatin1Char('\n'));
+    const std::size_t rows = listed_row_count();
+    const int mode = m_loaded_mode;
+    if (mode == RECOVERY_MODE_STANDARD || mode == RECOVERY_MODE_ADVANCED) {
+        const dbx_file* store = current_store.get();
+        if (!store && rows == 0) {
+            show_load_notice(QStringLiteral("This file could not be opened"), details, false);
+            return;
+        }
+        if (store && store->kind != DBX_KIND_MESSAGES && rows == 0) {
+            show_load_notice(store->kind == DBX_KIND_FOLDERS
+                                 ? QStringLiteral("This file is not an Outlook Express message "
+                                                  "store: it is the list of a store's folders")
+                                 : QStringLiteral("This file is not an Outlook Express message "
+                                                  "store"),
+                             details, false);
+            return;
+        }
+    }
+    if (found.isEmpty() && m_load_warnings.isEmpty()) {
+        show_load_notice(QString(), QString(), false);
         return;
     }
-    const QString first = QString::fromStdString(dbx_damage_reason(damage.front()));
+    if (mode == RECOVERY_MODE_STANDARD) {
+        show_load_notice(QStringLiteral("This store is damaged: try Advanced mode"),
+                         details.isEmpty() ? m_load_warnings : details, true);
+        return;
+    }
+    // Advanced and Raw read around the damage already: say what was found.
+    QString first =
+        found.isEmpty() ? m_load_warnings.section(QLatin1Char('\n'), 0, 0) : found.front();
+    // "DBX file <path> is corrupted (<what>)": the path is the file on display; say what.
+    const qsizetype detail = first.indexOf(QStringLiteral(" is corrupted ("));
+    if (detail >= 0 && first.endsWith(QLatin1Char(')')))
+        first = first.mid(detail + 15).chopped(1);
     const QString count =
-        damage.size() > 1 ? QStringLiteral(" (%1 warnings)").arg(damage.size()) : QString();
-    m_damage_indicator->setText(QStringLiteral("Damaged store%1: %2").arg(count, first));
-    m_damage_indicator->setToolTip(m_load_warnings);
-    m_damage_indicator->show();
+        found.size() > 1 ? QStringLiteral(" (%1 warnings)").arg(found.size()) : QString();
+    show_load_notice(QStringLiteral("Damaged store%1: %2").arg(count, first),
+                     details.isEmpty() ? m_load_warnings : details, false);
+}
+
+void CMainFrame::reload_in_advanced_mode() {
+    if (running.load() != 0 || current_dbx_path.isEmpty())
+        return;
+    QTreeWidgetItem* item = tree_view->item_of_path(current_dbx_path);
+    if (!item)
+        return;
+    recovery_mode = RECOVERY_MODE_ADVANCED;
+    start_loading(item);
+}
+
+void CMainFrame::remember_checks() {
+    const MessageListModel& model = *top_view->model();
+    if (m_shown_rows.first.isEmpty() || model.size() == 0)
+        return;
+    // Only a choice differs from the listing's own checks (every row checked).
+    if (model.checked_count() == model.size())
+        m_saved_checks.erase(m_shown_rows);
+    else
+        m_saved_checks[m_shown_rows] = model.checks();
 }
 
 void CMainFrame::on_worker_finished() {
     m_worker.join();
+    m_shown_rows = {current_dbx_path, m_loaded_mode};
+    if (!m_load_cancelled) {
+        // The checks the user left on this store's rows earlier in the run come back, when the
+        // listing gave the same rows.
+        const auto saved = m_saved_checks.find(m_shown_rows);
+        if (saved != m_saved_checks.end())
+            top_view->model()->set_checks(saved->second);
+    }
+    if (listed_row_count() > 0)
+        top_view->fit_columns();
+    report_load_outcome();
     if (m_load_cancelled) {
         top_view->status_label()->set_text(
             QStringLiteral(" Loading stopped: %1 items found before it was cancelled. ")
@@ -619,7 +842,37 @@ void CMainFrame::on_software_help() {
                      MSG_OK_INFO);
         return;
     }
-    open_url(QUrl::fromLocalFile(path).toString());
+    show_help(QString());
+}
+
+HelpWindow* CMainFrame::help_window() const {
+    return m_help_window.data();
+}
+
+void CMainFrame::show_help(const QString& anchor, QWidget* owner) {
+    const QString path = QDir(help_folder()).filePath(QString::fromLatin1(HELP_FILE_NAME));
+    if (!QFileInfo(path).isFile()) {
+        show_message(owner ? owner : this,
+                     QStringLiteral("Quillomarent DBX Recovery help file not found, please "
+                                    "re-install the software. "),
+                     MSG_OK_INFO);
+        return;
+    }
+    QUrl url = QUrl::fromLocalFile(path);
+    if (!anchor.isEmpty())
+        url.setFragment(anchor);
+    // The desktop's viewer first; where none is registered the launcher fails, and the guide
+    // shows in a window of its own. A help window asked for by a modal dialog belongs to it, so
+    // that it can be used while the dialog is open.
+    if (open_url(url.toString()))
+        return;
+    QWidget* parent = owner ? owner : this;
+    if (!m_help_window || m_help_window->parentWidget() != parent) {
+        if (m_help_window)
+            m_help_window->close();
+        m_help_window = new HelpWindow(parent);
+    }
+    m_help_window->show_guide(path, anchor);
 }
 
 void CMainFrame::on_about() {
@@ -674,7 +927,15 @@ void CMainFrame::reset_preview() {
 
 void CMainFrame::progress_start(std::uint32_t maximum) {
     progress_dialog->show();
-    progress_dialog->progress_start(maximum);
+    // The scans of Advanced and Raw loads count the file's bytes; everything else counts rows.
+    ProgressUnits units = ProgressUnits::Emails;
+    if (m_worker.busy() && recovery_mode != RECOVERY_MODE_STANDARD && maximum > 0) {
+        const QFileInfo file(current_dbx_path);
+        if (file.exists() &&
+            static_cast<std::uint64_t>(file.size()) == static_cast<std::uint64_t>(maximum))
+            units = ProgressUnits::Bytes;
+    }
+    progress_dialog->progress_start(maximum, units);
     const QPoint origin = mapToGlobal(QPoint(0, 0)) + PROGRESS_DIALOG_OFFSET;
     progress_dialog->setGeometry(QRect(origin, PROGRESS_DIALOG_SIZE));
     progress_dialog->update();
@@ -696,13 +957,6 @@ void CMainFrame::progress_end() {
     progress_dialog->progress_end();
     progress_dialog->hide();
     emit message_handled(WM_PROGRESS_END, 0);
-}
-
-void CMainFrame::showEvent(QShowEvent* event) {
-    QMainWindow::showEvent(event);
-    // Without a window manager the window shown last is on top: keep the splash above it.
-    if (m_splash)
-        m_splash->raise();
 }
 
 void CMainFrame::closeEvent(QCloseEvent* event) {
@@ -727,6 +981,7 @@ void CMainFrame::closeEvent(QCloseEvent* event) {
         remove_preview_temp_folder(*m_temp_files);
         remove_placeholder_page(*m_temp_files);
     }
+    save_window_settings();
     on_visit_webpage();
     QMainWindow::closeEvent(event);
 }

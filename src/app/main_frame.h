@@ -7,6 +7,7 @@
 #include "recovery/message_row.h"
 #include "recovery/ui/listing_window.h"
 #include "recovery/ui/window_worker.h"
+#include "recovery/ui/worker_gate.h"
 
 #include <QFont>
 #include <QMainWindow>
@@ -20,10 +21,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QAction;
 class QLabel;
+class QPushButton;
 class QSplitter;
 class QToolBar;
 class QTreeWidgetItem;
@@ -31,6 +34,7 @@ class QTreeWidgetItem;
 namespace quill {
 
 class CQuillomarentBottomView;
+class HelpWindow;
 class CQuillomarentLeftTreeView;
 class CQuillomarentProgressDlg;
 class CQuillomarentTopView;
@@ -53,8 +57,12 @@ struct MainFrameOptions {
     std::optional<DiscoveryOptions> discovery;
 };
 
-// Test hook for opening web pages and files with the desktop's handler.
-using OpenUrlHook = std::function<void(const QString&)>;
+// "1,204 of 36,112 checked", with "; 120 shown" when fewer rows are shown than listed.
+QString checked_count_text(std::size_t checked, std::size_t rows, std::size_t shown);
+
+// Test hook for opening web pages and files with the desktop's handler: true when a program
+// took the address.
+using OpenUrlHook = std::function<bool(const QString&)>;
 void set_open_url_hook(OpenUrlHook hook);
 
 // The main window: it owns the session's state, the three panes, the progress dialog and the
@@ -101,6 +109,15 @@ class CMainFrame : public QMainWindow, public ListingWindow, public WindowState 
     // Enables the commands by `running` and the list's row count.
     void update_command_states();
 
+    // Restores the size, state and pane sizes of the last run; false when none were stored.
+    bool restore_window_settings();
+    // Stores them for the next run (done when the window closes).
+    void save_window_settings() const;
+    // Pane sizes that suit the window's present size: the folder list and the message list
+    // keep usable shares of a small screen (or a large scale factor) and the preview the rest.
+    void fit_panes_to_window();
+    void fit_toolbar_to_window();
+
     // Command handlers.
     void on_open();
     void on_save();
@@ -108,8 +125,17 @@ class CMainFrame : public QMainWindow, public ListingWindow, public WindowState 
     void on_deselect_all();
     void on_reset_recovery_mode();
     void on_software_help();
+    // The guide at one of its sections (an element id; empty: its start), with the desktop's
+    // viewer, or in the help window when no program takes it. `owner` is the window the help
+    // window belongs to (a modal dialog asking for it), the main window when null.
+    void show_help(const QString& anchor, QWidget* owner = nullptr);
+    // The help window last opened inside the application, or null.
+    HelpWindow* help_window() const;
     void on_about();
     void on_visit_webpage();
+
+    // Where the loading and saving workers wait while the user is asked whether to stop them.
+    WorkerGate& worker_gate() { return m_worker_gate; }
 
     // True while the loading worker's thread has not finished.
     bool worker_busy() const { return m_worker.busy(); }
@@ -130,8 +156,16 @@ class CMainFrame : public QMainWindow, public ListingWindow, public WindowState 
     void progress_step(const char* text, std::uint64_t position) override;
     void progress_end() override;
 
-    // The damage of the last load, as the command line words it; empty when none.
+    // "1,204 of 36,112 checked" (with "; 120 shown" under a filter); empty without rows.
+    QString checked_count_label() const;
+
+    // The damage warnings of the last load, as the store reader wrote them; empty when none.
     QString load_warnings() const { return m_load_warnings; }
+    // What the status bar says about the last load (a file that is no message store, damage);
+    // empty when there is nothing to say.
+    QString load_notice() const;
+    // Loads the file on display again in Advanced mode (offered for a damaged store).
+    void reload_in_advanced_mode();
 
     // The window's private temporary folder (the preview's files, the exports' temporary
     // messages), removed with the window; null when none could be made.
@@ -146,6 +180,7 @@ class CMainFrame : public QMainWindow, public ListingWindow, public WindowState 
   protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
   private:
     // First of the members: the panes made in the constructor already use it.
@@ -159,6 +194,11 @@ class CMainFrame : public QMainWindow, public ListingWindow, public WindowState 
     void start_loading(QTreeWidgetItem* item);
     void on_worker_finished();
     void show_load_warnings(const std::vector<dbx_damage>& damage, const std::string& path);
+    void show_load_notice(const QString& text, const QString& details, bool offer_advanced);
+    void report_load_outcome();
+    void update_checked_count();
+    // Keeps the check marks of the rows on display for their store and mode.
+    void remember_checks();
 
     void build_panes();
     void build_commands();
@@ -173,11 +213,22 @@ class CMainFrame : public QMainWindow, public ListingWindow, public WindowState 
     QLabel* m_logo = nullptr;
     QLabel* m_status_pane = nullptr;
     QLabel* m_damage_indicator = nullptr;
+    QPushButton* m_reload_advanced = nullptr;
+    int m_loaded_mode = 0;         // the mode of the last load
+    bool m_panes_restored = false; // the user's pane sizes of the last run are in place
+    bool m_compact_toolbar = false;
+    QLabel* m_checked_count = nullptr;
+    // The store and mode of the rows on display, and the checks the user left on other stores'
+    // rows in this run, by store and mode.
+    std::pair<QString, int> m_shown_rows;
+    std::map<std::pair<QString, int>, std::vector<bool>> m_saved_checks;
     QString m_load_warnings;
     bool m_load_cancelled = false;
     QPointer<QWidget> m_splash;
+    QPointer<HelpWindow> m_help_window;
     QSplitter* m_main_splitter = nullptr;
     QSplitter* m_right_splitter = nullptr;
+    WorkerGate m_worker_gate;
     WindowWorker m_worker;
 };
 

@@ -2,6 +2,8 @@
 
 #include "widgets/artwork.h"
 
+#include <algorithm>
+
 namespace quill {
 
 namespace {
@@ -163,6 +165,28 @@ void MessageListModel::set_all_checked(bool checked) {
         r.checked = checked;
     emit dataChanged(index(0, COLUMN_CHECK),
                      index(static_cast<int>(m_rows.size()) - 1, COLUMN_ICON));
+}
+
+std::vector<bool> MessageListModel::checks() const {
+    std::vector<bool> out(m_rows.size());
+    for (std::size_t i = 0; i < m_rows.size(); ++i)
+        out[i] = m_rows[i].checked;
+    return out;
+}
+
+bool MessageListModel::set_checks(const std::vector<bool>& checks) {
+    if (checks.size() != m_rows.size() || m_rows.empty())
+        return false;
+    for (std::size_t i = 0; i < m_rows.size(); ++i)
+        m_rows[i].checked = checks[i];
+    emit dataChanged(index(0, COLUMN_CHECK),
+                     index(static_cast<int>(m_rows.size()) - 1, COLUMN_ICON));
+    return true;
+}
+
+std::size_t MessageListModel::checked_count() const {
+    return static_cast<std::size_t>(std::count_if(m_rows.begin(), m_rows.end(),
+                                                  [](const message_row& r) { return r.checked; }));
 }
 
 } // namespace quill

@@ -45,6 +45,10 @@ class MessageListModel : public QAbstractTableModel {
     void append_rows(std::vector<message_row>&& rows);
     void remove_all_rows();
     void set_all_checked(bool checked);
+    // The check marks of all rows, in row order, and back (a vector of another size is refused).
+    std::vector<bool> checks() const;
+    bool set_checks(const std::vector<bool>& checks);
+    std::size_t checked_count() const;
 
     std::size_t size() const { return m_rows.size(); }
     const message_row& row(std::size_t index) const { return m_rows[index]; }

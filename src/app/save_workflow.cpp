@@ -7,6 +7,7 @@
 #include "app/native_path.h"
 #include "app/preview.h"
 #include "app/top_view.h"
+#include "app/user_settings.h"
 #include "app/window_messages.h"
 #include "export/dbx_export.h"
 #include "export/eml_writer.h"
@@ -20,6 +21,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QLocale>
+#include <algorithm>
 #include <filesystem>
 
 namespace quill {
@@ -55,11 +58,82 @@ QString save_completion_message(const QString& output_folder) {
            output_folder + QStringLiteral("</a>");
 }
 
-QString save_end_message(const QString& completion, const ExportResult& result) {
-    const QString notice = QString::fromStdString(result.notice_line()).toHtmlEscaped();
-    if (!result.completed)
-        return notice;
-    return notice.isEmpty() ? completion : completion + QStringLiteral("<br>") + notice;
+QString save_location_text(const QString& folder) {
+    return QStringLiteral("Saved emails are in:<br><a href='") + folder + QStringLiteral("'>") +
+           folder.toHtmlEscaped() + QStringLiteral("</a>");
+}
+
+QString dbx_completion_message(const QString& store_folder, const QString& subfolder) {
+    return QString::fromLatin1(DBX_COMPLETION_TEXT) +
+           QStringLiteral("<br>The emails are in the folder \u201C") + subfolder.toHtmlEscaped() +
+           QStringLiteral("\u201D of the store folder:<br><a href='") + store_folder +
+           QStringLiteral("'>") + store_folder.toHtmlEscaped() + QStringLiteral("</a>");
+}
+
+namespace {
+
+// Counts with thousands separators, as the window shows them.
+QString count_text(std::size_t n) {
+    static const QLocale english(QLocale::English, QLocale::UnitedStates);
+    return english.toString(static_cast<qulonglong>(n));
+}
+
+QString emails_text(std::size_t n) {
+    return n == 1 ? QStringLiteral("email") : QStringLiteral("emails");
+}
+
+// The reason of the first row that failed, else of the first row skipped.
+QString first_reason(const ExportResult& result) {
+    for (RowOutcome outcome : {RowOutcome::Failed, RowOutcome::Skipped})
+        for (const RowProblem& problem : result.problems)
+            if (problem.outcome == outcome && !problem.reason.empty())
+                return QString::fromStdString(problem.reason);
+    return {};
+}
+
+QString with_reason(const QString& sentence, const QString& reason) {
+    return reason.isEmpty()
+               ? sentence + QLatin1Char('.')
+               : sentence + QStringLiteral(": ") + reason.toHtmlEscaped() +
+                     (reason.endsWith(QLatin1Char('.')) ? QString() : QStringLiteral("."));
+}
+
+} // namespace
+
+SaveReport save_end_report(const QString& completion, const QString& location,
+                           const ExportResult& result) {
+    if (result.all_written())
+        return {completion, MSG_OK_INFO};
+    const std::size_t requested = result.requested;
+    const std::size_t written = std::min(result.written, requested);
+    QString text;
+    unsigned style = MSG_OK_WARNING;
+    if (!result.completed) {
+        const QString error = QString::fromStdString(result.error);
+        text = written == 0 ? with_reason(QStringLiteral("The emails could not be saved"), error)
+                            : with_reason(QStringLiteral("The save failed after %1 of %2 %3")
+                                              .arg(count_text(written), count_text(requested),
+                                                   emails_text(requested)),
+                                          error);
+        style = MSG_OK_ERROR;
+    } else if (result.stopped) {
+        text = QStringLiteral("The save was stopped after %1 of %2 %3.")
+                   .arg(count_text(written), count_text(requested), emails_text(requested));
+    } else {
+        const std::size_t missing = requested - written;
+        text = with_reason(
+            QStringLiteral("%1 of %2 %3 could not be saved")
+                .arg(count_text(missing), count_text(requested), emails_text(requested)),
+            first_reason(result));
+        if (written == 0)
+            style = MSG_OK_ERROR;
+    }
+    if (written > 0 && !location.isEmpty())
+        text += QStringLiteral("<br>") + location;
+    if (!result.problems.empty())
+        text +=
+            QStringLiteral("<br>") + QString::fromStdString(result.summary_line()).toHtmlEscaped();
+    return {text, style};
 }
 
 SaveWorkflow::SaveWorkflow(CMainFrame& frame) : QObject(&frame), m_frame(frame) {
@@ -107,11 +181,22 @@ void SaveWorkflow::on_save_command() {
     }
     wait();
 
-    const SaveOptions options =
-        ask_save_options(&m_frame, save_store_folder(m_frame.first_store_root,
-                                                     native_path(m_frame.current_dbx_path)));
+    // The options start with what the user chose last time.
+    SaveOptionsDefaults defaults;
+    bool known = false;
+    const int last_format = read_setting(SETTING_LAST_SAVE_FORMAT).toInt(&known);
+    if (known && last_format >= OUTPUT_FORMAT_EML && last_format <= OUTPUT_FORMAT_LAST)
+        defaults.format = last_format;
+    defaults.folder = read_setting(SETTING_LAST_SAVE_FOLDER).toString();
+    const SaveOptions options = ask_save_options(
+        &m_frame,
+        save_store_folder(m_frame.first_store_root, native_path(m_frame.current_dbx_path)),
+        defaults);
     if (!options.accepted || options.format == OUTPUT_FORMAT_NONE)
         return;
+    write_setting(SETTING_LAST_SAVE_FORMAT, options.format);
+    if (!options.destination.isEmpty())
+        write_setting(SETTING_LAST_SAVE_FOLDER, options.destination);
 
     // The rows on display belong to the file last loaded. The tree's selection can name another
     // file (one whose mode question was cancelled), and Raw rows cut from the wrong file would
@@ -133,7 +218,8 @@ void SaveWorkflow::on_save_command() {
     if (options.format != OUTPUT_FORMAT_EML && options.format != OUTPUT_FORMAT_MBOX &&
         !outlook_session_usable(m_writers)) {
         end_export(false,
-                   QStringLiteral("Please configure MS Outlook to save the selected emails"));
+                   {QStringLiteral("Please configure MS Outlook to save the selected emails"),
+                    MSG_OK_INFO});
         return;
     }
     start_export(options.format, folder, dbx_path);
@@ -150,7 +236,7 @@ void SaveWorkflow::start_export(int format, const QString& output_folder, const 
     // The exports through the object library work in the window's private temporary folder.
     const PrivateTempFolder* temp = m_frame.temp_files();
     if (library_format && !temp) {
-        end_export(false, QString::fromLatin1(NO_TEMP_FOLDER_TEXT));
+        end_export(false, {QString::fromLatin1(NO_TEMP_FOLDER_TEXT), MSG_OK_ERROR});
         return;
     }
     auto result = std::make_shared<ExportResult>();
@@ -175,21 +261,22 @@ void SaveWorkflow::start_export(int format, const QString& output_folder, const 
         },
         [this, result, output_folder] {
             end_export(result->completed,
-                       save_end_message(save_completion_message(output_folder), *result));
+                       save_end_report(save_completion_message(output_folder),
+                                       save_location_text(output_folder), *result));
         });
 }
 
 void SaveWorkflow::start_dbx_export(const SaveOptions& options, const QString& dbx_path) {
     m_worker.join();
     if (!options.store_namespace) {
-        end_export(false, QString());
+        end_export(false, {});
         return;
     }
     const std::filesystem::path dbx = native_path(dbx_path);
     // The exports' temporary files go to the window's private temporary folder.
     const PrivateTempFolder* temp_folder = m_frame.temp_files();
     if (!temp_folder) {
-        end_export(false, QString::fromLatin1(NO_TEMP_FOLDER_TEXT));
+        end_export(false, {QString::fromLatin1(NO_TEMP_FOLDER_TEXT), MSG_OK_ERROR});
         return;
     }
     dbx_file* store = m_frame.current_store.get();
@@ -206,14 +293,15 @@ void SaveWorkflow::start_dbx_export(const SaveOptions& options, const QString& d
                                  *temp_folder);
             result->count_incomplete(rows, rows.row_count());
         },
-        [this, result] {
-            // A save that could not be made says why; the store is as it was.
+        [this, result, store_namespace, target, dbx] {
+            // Where the messages went: the store folder and the folder's place in the store.
+            const QString store_folder =
+                QFile::decodeName(QByteArray::fromStdString(store_namespace->folder().string()));
+            const QString subfolder = QString::fromStdString(store_namespace->folder_path(target) +
+                                                             "/" + dbx_subfolder_name(dbx));
             end_export(result->completed,
-                       result->completed
-                           ? save_end_message(QString::fromLatin1(DBX_COMPLETION_TEXT), *result)
-                           : QStringLiteral("The emails could not be saved into the Outlook "
-                                            "Express folder: ") +
-                                 QString::fromStdString(result->error).toHtmlEscaped());
+                       save_end_report(dbx_completion_message(store_folder, subfolder),
+                                       save_location_text(store_folder), *result));
         });
 }
 
@@ -223,6 +311,7 @@ void SaveWorkflow::start_worker(std::function<void(WindowListingSink&)> work,
     job.receiver = this;
     job.window = &m_frame;
     job.tuning.batch_interval = m_progress_interval;
+    job.gate = &m_frame.worker_gate();
     job.work = std::move(work);
     // A window that is going has abandoned the save: its end then changes nothing.
     job.finished = [this, ended = std::move(ended)] {
@@ -232,15 +321,15 @@ void SaveWorkflow::start_worker(std::function<void(WindowListingSink&)> work,
     m_worker.start(std::move(job));
 }
 
-void SaveWorkflow::end_export(bool ok, const QString& message) {
+void SaveWorkflow::end_export(bool ok, const SaveReport& report) {
     m_worker.join();
     m_frame.send_message(WM_PROGRESS_END);
     m_frame.set_views_enabled(true);
     m_frame.running.store(0);
     m_frame.update_command_states();
     m_busy = false;
-    if (!message.isEmpty())
-        show_message(&m_frame, message, MSG_OK_INFO);
+    if (!report.text.isEmpty())
+        show_message(&m_frame, report.text, report.style);
     emit finished(ok);
 }
 

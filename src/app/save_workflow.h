@@ -26,10 +26,27 @@ QString output_folder_for(const QString& destination, int format);
 // link's target and as its text.
 QString save_completion_message(const QString& output_folder);
 
-// The message shown when a save in any format has ended: its completion text (HTML), with the
-// result's notice line below it when rows were skipped or failed; the notice alone when the
-// writer gave up.
-QString save_end_message(const QString& completion, const ExportResult& result);
+// Where the rows of a save that wrote some but not all of them went: "Saved emails are in:" and
+// the folder as a link.
+QString save_location_text(const QString& folder);
+
+// The text of a save as DBX that wrote every row: the completion text, then the store's folder
+// that holds the messages ("Local Folders/Inbox/<file>") and the store folder as a link.
+QString dbx_completion_message(const QString& store_folder, const QString& subfolder);
+
+// The message box that ends a save: its text (HTML) and style.
+struct SaveReport {
+    QString text;
+    unsigned style = 0;
+};
+
+// What to tell the user when a save has ended. The completion text (with the information icon)
+// only when every requested row was written; otherwise a warning, or an error when nothing was
+// written or the writer gave up, whose first sentence says what happened ("33 of 33 emails
+// could not be saved: ...", "The save was stopped after 51,818 of 135,000 emails."), followed
+// by `location` when some rows were written and by the result's summary line when rows failed.
+SaveReport save_end_report(const QString& completion, const QString& location,
+                           const ExportResult& result);
 
 // The save command of a main window: the checks, the saving options (shown modally on the
 // interface thread, before any worker exists, since widgets live on that thread), then the
@@ -68,7 +85,7 @@ class SaveWorkflow : public QObject {
   private:
     void start_export(int format, const QString& output_folder, const QString& dbx_path);
     void start_dbx_export(const SaveOptions& options, const QString& dbx_path);
-    void end_export(bool ok, const QString& message);
+    void end_export(bool ok, const SaveReport& report);
     // Runs `work` on the worker with progress going to the window; `ended` follows on this
     // thread unless the window has abandoned the save.
     void start_worker(std::function<void(WindowListingSink&)> work, std::function<void()> ended);

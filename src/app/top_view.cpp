@@ -1,16 +1,21 @@
 #include "app/top_view.h"
 
 #include "app/message_list_model.h"
+#include "app/message_list_proxy.h"
 #include "app/window_messages.h"
 #include "app/window_state.h"
 #include "widgets/artwork.h"
 
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyledItemDelegate>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace quill {
 
@@ -94,6 +99,27 @@ CQuillomarentTopListCtrl::CQuillomarentTopListCtrl(WindowState& state, QWidget* 
     setTabKeyNavigation(false);
 }
 
+MessageListModel* CQuillomarentTopListCtrl::rows() const {
+    auto* proxy = qobject_cast<QSortFilterProxyModel*>(model());
+    return static_cast<MessageListModel*>(proxy ? proxy->sourceModel() : model());
+}
+
+int CQuillomarentTopListCtrl::source_row(const QModelIndex& index) const {
+    if (!index.isValid())
+        return -1;
+    auto* proxy = qobject_cast<QSortFilterProxyModel*>(model());
+    const QModelIndex source = proxy ? proxy->mapToSource(index) : index;
+    return source.isValid() ? source.row() : -1;
+}
+
+void CQuillomarentTopListCtrl::currentChanged(const QModelIndex& current,
+                                              const QModelIndex& previous) {
+    QTableView::currentChanged(current, previous);
+    const int row = source_row(current);
+    if (row >= 0)
+        m_state.status_pane_text(rows()->cell_text(row, COLUMN_SUBJECT));
+}
+
 void CQuillomarentTopListCtrl::mousePressEvent(QMouseEvent* event) {
     if (m_state.is_running()) {
         event->accept();
@@ -107,7 +133,7 @@ void CQuillomarentTopListCtrl::mousePressEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton && index.column() == COLUMN_CHECK)
         return;
     if (event->button() == Qt::LeftButton || event->button() == Qt::RightButton)
-        m_state.send_message(WM_PREVIEW_ITEM, static_cast<std::uintptr_t>(index.row()));
+        m_state.send_message(WM_PREVIEW_ITEM, static_cast<std::uintptr_t>(source_row(index)));
 }
 
 void CQuillomarentTopListCtrl::mouseReleaseEvent(QMouseEvent* event) {
@@ -129,15 +155,13 @@ void CQuillomarentTopListCtrl::mouseMoveEvent(QMouseEvent* event) {
     const QModelIndex index = indexAt(event->position().toPoint());
     if (!index.isValid())
         return;
-    const QString text =
-        static_cast<MessageListModel*>(model())->cell_text(index.row(), index.column());
+    const QString text = rows()->cell_text(source_row(index), index.column());
     if (!text.isEmpty())
         m_state.status_pane_text(text);
 }
 
 void CQuillomarentTopListCtrl::send_selection_mark() {
-    const QModelIndex current = currentIndex();
-    const std::intptr_t mark = current.isValid() ? current.row() : -1;
+    const std::intptr_t mark = source_row(currentIndex());
     m_state.send_message(WM_PREVIEW_SELECTION, static_cast<std::uintptr_t>(mark));
 }
 
@@ -209,15 +233,38 @@ CQuillomarentTopView::CQuillomarentTopView(WindowState& state, QWidget* parent)
     m_status_label->setMouseTracking(true);
     m_status_label->installEventFilter(this);
 
+    // Typing narrows the list after a short pause, so that a long list is not filtered again
+    // at every key.
+    m_filter = new QLineEdit(this);
+    m_filter->setObjectName(QStringLiteral("filterBox"));
+    m_filter->setPlaceholderText(QStringLiteral("Filter by sender or subject"));
+    m_filter->setClearButtonEnabled(true);
+    m_filter->setToolTip(QStringLiteral("Show only the emails whose sender or subject contains "
+                                        "this text; check marks of hidden emails are kept"));
+    m_filter->setMaximumWidth(320);
+    m_filter->setMinimumWidth(120);
+    m_filter_timer = new QTimer(this);
+    m_filter_timer->setSingleShot(true);
+    m_filter_timer->setInterval(150);
+    connect(m_filter, &QLineEdit::textChanged, m_filter_timer, qOverload<>(&QTimer::start));
+    connect(m_filter_timer, &QTimer::timeout, this,
+            [this] { m_proxy->set_filter_text(m_filter->text()); });
+
     m_model = new MessageListModel(this);
+    m_proxy = new MessageListProxy(*m_model, this);
     m_list = new CQuillomarentTopListCtrl(state, this);
-    m_list->setModel(m_model);
+    m_list->setModel(m_proxy);
 
     QHeaderView* header = m_list->horizontalHeader();
     header->setMinimumSectionSize(IMAGE_COLUMN_WIDTH);
     header->setStretchLastSection(false);
     header->setSectionsMovable(false);
     header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // A click on a header sorts by its column, a second click the other way; the listing's
+    // order is the start.
+    header->setSortIndicator(-1, Qt::AscendingOrder);
+    header->setSortIndicatorShown(true);
+    m_list->setSortingEnabled(true);
     for (int column = 0; column < COLUMN_COUNT; ++column) {
         header->resizeSection(column, COLUMN_WIDTHS[column]);
         header->setSectionResizeMode(
@@ -227,8 +274,52 @@ CQuillomarentTopView::CQuillomarentTopView(WindowState& state, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    layout->addWidget(m_status_label);
+    auto* top_row = new QHBoxLayout;
+    top_row->setContentsMargins(0, 0, 0, 0);
+    top_row->setSpacing(4);
+    top_row->addWidget(m_status_label, 1, Qt::AlignVCenter);
+    top_row->addWidget(m_filter);
+    layout->addLayout(top_row);
     layout->addWidget(m_list, 1);
+    // Tab goes from the folder list to the message list, then to the filter.
+    setTabOrder(m_list, m_filter);
+}
+
+void CQuillomarentTopView::set_filter_text(const QString& text) {
+    if (m_filter->text() != text) {
+        const QSignalBlocker quiet(m_filter);
+        m_filter->setText(text);
+    }
+    m_filter_timer->stop();
+    m_proxy->set_filter_text(text);
+}
+
+void CQuillomarentTopView::sort_by(int column, Qt::SortOrder order) {
+    m_list->horizontalHeader()->setSortIndicator(column, order);
+    if (column < 0)
+        m_proxy->sort(-1);
+}
+
+void CQuillomarentTopView::fit_columns() {
+    // The texts of the first rows in view stand for the rest: measuring every row of a long
+    // list would cost seconds.
+    QHeaderView* header = m_list->horizontalHeader();
+    const QFontMetrics metrics = m_list->fontMetrics();
+    const int rows_measured = std::min(m_proxy->rowCount(), 200);
+    const int pad = 16;
+    const int available = std::max(400, m_list->viewport()->width() - 3 * IMAGE_COLUMN_WIDTH);
+    for (int column = COLUMN_FROM; column < COLUMN_COUNT; ++column) {
+        int width =
+            metrics.horizontalAdvance(m_proxy->headerData(column, Qt::Horizontal).toString()) +
+            pad + 16;
+        for (int row = 0; row < rows_measured; ++row)
+            width = std::max(width, metrics.horizontalAdvance(
+                                        m_proxy->data(m_proxy->index(row, column)).toString()) +
+                                        pad);
+        // From and Subject share what is left; neither takes it all.
+        const int cap = column == COLUMN_SUBJECT ? available * 45 / 100 : available * 30 / 100;
+        header->resizeSection(column, std::clamp(width, 60, std::max(60, cap)));
+    }
 }
 
 void CQuillomarentTopView::set_all_checked(bool checked) {

@@ -3,10 +3,14 @@
 #include <QTableView>
 #include <QWidget>
 
+class QLineEdit;
+class QTimer;
+
 namespace quill {
 
 class WindowState;
 class MessageListModel;
+class MessageListProxy;
 
 // A one-line label drawn bold on light blue; a text too long for it loses its middle, as a
 // path does.
@@ -40,8 +44,13 @@ class CQuillomarentTopListCtrl : public QTableView {
     void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    // The status line follows the current row, moved by keys or the mouse: its subject.
+    void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
 
   private:
+    // The model row of a view index (the view may be sorted or filtered); -1 for none.
+    int source_row(const QModelIndex& index) const;
+    MessageListModel* rows() const;
     void send_selection_mark();
     void update_watermark();
     // Space: the check boxes of the selected rows change, as the report list's do.
@@ -56,9 +65,19 @@ class CQuillomarentTopView : public QWidget {
   public:
     CQuillomarentTopView(WindowState& state, QWidget* parent);
 
+    // The rows in the listing's order; the list shows them through proxy().
     MessageListModel* model() const { return m_model; }
+    MessageListProxy* proxy() const { return m_proxy; }
     CQuillomarentTopListCtrl* list() const { return m_list; }
     ListStatusLabel* status_label() const { return m_status_label; }
+    QLineEdit* filter_box() const { return m_filter; }
+
+    // Narrows the list to rows whose sender or subject contains `text`, at once.
+    void set_filter_text(const QString& text);
+    // Sorts by `column` (-1: the listing's order).
+    void sort_by(int column, Qt::SortOrder order);
+    // Column widths after their content: the visible rows' texts, within bounds.
+    void fit_columns();
 
     // Checks or unchecks every row.
     void set_all_checked(bool checked);
@@ -72,8 +91,11 @@ class CQuillomarentTopView : public QWidget {
   private:
     WindowState& m_state;
     ListStatusLabel* m_status_label = nullptr;
+    QLineEdit* m_filter = nullptr;
+    QTimer* m_filter_timer = nullptr;
     CQuillomarentTopListCtrl* m_list = nullptr;
     MessageListModel* m_model = nullptr;
+    MessageListProxy* m_proxy = nullptr;
 };
 
 } // namespace quill

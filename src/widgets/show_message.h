@@ -13,6 +13,8 @@ enum : unsigned {
     MSG_OK_INFO = 0x40,
     MSG_YESNO_QUESTION = 0x24,
     MSG_YESNO_STOP = 0x14,
+    MSG_OK_WARNING = 0x30, // a result short of what was asked (a save that left rows out)
+    MSG_OK_ERROR = 0x10,   // a failure: nothing or not all of it could be done
 };
 
 // Button ids returned by show_message.

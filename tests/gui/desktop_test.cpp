@@ -13,6 +13,7 @@
 #include <QAction>
 #include <QKeySequence>
 #include <QLabel>
+#include <QPushButton>
 #include <QTreeWidgetItem>
 #include <cstdio>
 #include <fcntl.h>
@@ -59,6 +60,7 @@ class DesktopTest : public QObject {
     void folder_list_shows_file_names();
     void handed_files_reach_the_running_window();
     void damage_warnings_in_the_status_line();
+    void not_a_store_says_so();
     void damaged_store_warns_after_its_load();
 
   private:
@@ -120,7 +122,7 @@ void DesktopTest::space_toggles_checks_and_tab_moves_between_panes() {
     QCOMPARE(model->size(), std::size_t{3});
     CQuillomarentTopListCtrl* list = m_frame->top_view->list();
     list->setFocus();
-    list->setCurrentIndex(model->index(1, COLUMN_FROM));
+    list->setCurrentIndex(list->model()->index(1, COLUMN_FROM));
     QTest::keyClick(list, Qt::Key_Space);
     QVERIFY(model->is_checked(0));
     QVERIFY(!model->is_checked(1));
@@ -206,15 +208,52 @@ void DesktopTest::damage_warnings_in_the_status_line() {
     QVERIFY(load_store(*m_frame, cut, RECOVERY_MODE_STANDARD));
     QLabel* indicator = damage_indicator(*m_frame);
     QVERIFY(indicator);
+    auto* reload = m_frame->findChild<QPushButton*>(QStringLiteral("reloadAdvancedButton"));
+    QVERIFY(reload);
     QVERIFY(!m_frame->load_warnings().isEmpty());
     QVERIFY(indicator->isVisible());
-    QVERIFY(indicator->text().startsWith(QStringLiteral("Damaged store")));
-    QCOMPARE(indicator->toolTip(), m_frame->load_warnings());
+    // What happened and what to do in the window's own terms: the reader's advice for the
+    // command line stays out of it.
+    QCOMPARE(indicator->text(), QStringLiteral("This store is damaged: try Advanced mode"));
     QVERIFY(m_frame->load_warnings().contains(QStringLiteral("--recover")));
+    QVERIFY(indicator->toolTip().contains(QStringLiteral("is corrupted")));
+    QVERIFY(!indicator->toolTip().contains(QStringLiteral("--recover")));
+    QVERIFY(reload->isVisible());
+
+    // The button loads the same store again in Advanced mode, without asking.
+    QSignalSpy finished(m_frame, &CMainFrame::load_finished);
+    const std::size_t standard_rows = m_frame->top_view->model()->size();
+    reload->click();
+    QTRY_VERIFY_WITH_TIMEOUT(finished.count() > 0, 60000);
+    QCOMPARE(m_frame->recovery_mode, int(RECOVERY_MODE_ADVANCED));
+    QCOMPARE(m_frame->current_dbx_path, cut);
+    QVERIFY(m_frame->top_view->model()->size() >= standard_rows);
+    QVERIFY(!reload->isVisible());
 
     QVERIFY(load_store(*m_frame, sound, RECOVERY_MODE_STANDARD));
     QVERIFY(m_frame->load_warnings().isEmpty());
     QVERIFY(!indicator->isVisible());
+    QVERIFY(!reload->isVisible());
+}
+
+// A file that is no message store says so, instead of an empty list and nothing else.
+void DesktopTest::not_a_store_says_so() {
+    const fs::path dir = fresh_dir("desktop-not-a-store");
+    const std::string text = "Dear diary, this is no mail store at all.\n";
+    write_file(dir / "notes.dbx", std::vector<std::uint8_t>(text.begin(), text.end()));
+    const QString notes = qpath(dir / "notes.dbx");
+    for (const int mode : {RECOVERY_MODE_STANDARD, RECOVERY_MODE_ADVANCED}) {
+        QVERIFY(load_store(*m_frame, notes, mode));
+        QCOMPARE(m_frame->top_view->model()->size(), std::size_t{0});
+        QCOMPARE(m_frame->load_notice(),
+                 QStringLiteral("This file is not an Outlook Express message store"));
+        QVERIFY(damage_indicator(*m_frame)->isVisible());
+    }
+    // A sound store afterwards clears the notice.
+    const QString sound = write_store(dir / "Sound.dbx", {numbered_message(1)});
+    QVERIFY(load_store(*m_frame, sound, RECOVERY_MODE_STANDARD));
+    QVERIFY(m_frame->load_notice().isEmpty());
+    QVERIFY(!damage_indicator(*m_frame)->isVisible());
 }
 
 void DesktopTest::damaged_store_warns_after_its_load() {

@@ -19,6 +19,7 @@
 #include "widgets/show_message.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QDir>
 #include <QFileInfo>
@@ -538,7 +539,7 @@ void MainWindowTest::cancel_during_load() {
     QCOMPARE(m_messages[0].text,
              QStringLiteral("Please stop the running process to exit the application."));
     QCOMPARE(m_messages[1].text, QStringLiteral("Are you sure to stop the current process?"));
-    QCOMPARE(m_messages[1].style, unsigned{MSG_YESNO_STOP});
+    QCOMPARE(m_messages[1].style, unsigned{MSG_YESNO_QUESTION});
     QVERIFY(m_messages[1].owned);
 
     const std::size_t rows = m_frame->top_view->model()->size();
@@ -694,16 +695,17 @@ void MainWindowTest::row_presses_and_keys_send_preview_messages() {
     wait_for_load(finished);
     CQuillomarentTopListCtrl* list = m_frame->top_view->list();
     MessageListModel* model = m_frame->top_view->model();
+    QAbstractItemModel* shown = list->model(); // in the listing's order until sorted
     QSignalSpy messages(m_frame, &CMainFrame::message_handled);
 
-    const QRect subject = list->visualRect(model->index(2, COLUMN_SUBJECT));
+    const QRect subject = list->visualRect(shown->index(2, COLUMN_SUBJECT));
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, subject.center());
     QCOMPARE(messages.count(), 1);
     QCOMPARE(messages[0][0].toInt(), WM_PREVIEW_ITEM);
     QCOMPARE(messages[0][1].toLongLong(), 2);
 
     // A left click on the check box toggles it without previewing; a right click previews.
-    const QRect check = list->visualRect(model->index(3, COLUMN_CHECK));
+    const QRect check = list->visualRect(shown->index(3, COLUMN_CHECK));
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, check.center());
     QCOMPARE(messages.count(), 1);
     QVERIFY(!model->is_checked(3));
@@ -718,7 +720,7 @@ void MainWindowTest::row_presses_and_keys_send_preview_messages() {
 
     // Each key press and release sends the selection mark.
     messages.clear();
-    list->setCurrentIndex(model->index(2, COLUMN_SUBJECT));
+    list->setCurrentIndex(shown->index(2, COLUMN_SUBJECT));
     QTest::keyClick(list, Qt::Key_Down);
     QCOMPARE(messages.count(), 2);
     QCOMPARE(messages[0][0].toInt(), WM_PREVIEW_SELECTION);
@@ -744,7 +746,7 @@ void MainWindowTest::list_pane_over_a_small_state() {
     QVERIFY(QTest::qWaitForWindowExposed(&host));
     pane->model()->append_rows(core_rows(m_small, RECOVERY_MODE_STANDARD));
     CQuillomarentTopListCtrl* list = pane->list();
-    const QRect subject = list->visualRect(pane->model()->index(1, COLUMN_SUBJECT));
+    const QRect subject = list->visualRect(list->model()->index(1, COLUMN_SUBJECT));
 
     state.running.store(1);
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, subject.center());
@@ -764,7 +766,10 @@ void MainWindowTest::list_pane_over_a_small_state() {
 void MainWindowTest::logo_and_webpage_open_nothing_without_an_address() {
     make_frame();
     QStringList opened;
-    set_open_url_hook([&](const QString& url) { opened << url; });
+    set_open_url_hook([&](const QString& url) {
+        opened << url;
+        return true;
+    });
     QLabel* logo = m_frame->findChild<QLabel*>(QStringLiteral("logo"));
     QVERIFY(logo);
     // The product has no web page yet: the logo and the command open nothing, and the menu
@@ -826,15 +831,31 @@ void MainWindowTest::mode_dialog_results_and_keys() {
     QVERIFY(!dialog.findChild<QCheckBox*>(QStringLiteral("applyToAllCheck"))->isChecked());
     QCOMPARE(dialog.mode(), 0);
     dialog.show();
-    QTest::keyClick(&dialog, Qt::Key_Return);
+    // The focus is on the checked mode, and shows there; the arrow keys choose another.
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(dialog.findChild<QRadioButton*>(
+                                                  QStringLiteral("standardRadio"))));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+    QVERIFY(dialog.findChild<QRadioButton*>(QStringLiteral("advancedRadio"))->isChecked());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
+    // Escape is Cancel.
     QTest::keyClick(&dialog, Qt::Key_Escape);
-    QVERIFY(dialog.isVisible());
-    QCOMPARE(dialog.result(), 0);
-    // OK untouched: Standard without apply-to-all.
-    dialog.findChild<QPushButton*>(QStringLiteral("okButton"))->click();
+    QVERIFY(!dialog.isVisible());
+    QCOMPARE(dialog.result(), int(QDialog::Rejected));
+    // Enter is OK, whatever has the focus: Standard without apply-to-all.
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QVERIFY(!dialog.isVisible());
     QCOMPARE(dialog.result(), int(QDialog::Accepted));
     QCOMPARE(dialog.mode(), int(RECOVERY_MODE_STANDARD));
     QCOMPARE(dialog.apply_to_all(), 0);
+    dialog.findChild<QCheckBox*>(QStringLiteral("applyToAllCheck"))->setChecked(true);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    QTest::keyClick(&dialog, Qt::Key_Enter);
+    QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    QCOMPARE(dialog.apply_to_all(), 1);
 
     set_recovery_mode_dialog_hook([](CVarnethDBXRecoveryModeDlg& d) {
         d.findChild<QRadioButton*>(QStringLiteral("rawRadio"))->click();

@@ -5,6 +5,7 @@
 #include "app/message_list_model.h"
 #include "app/save_workflow.h"
 #include "app/top_view.h"
+#include "app/user_settings.h"
 #include "export/dbx_export.h"
 #include "export/eml_writer.h"
 #include "export/fake_store_file.h"
@@ -77,6 +78,8 @@ class SaveTest : public QObject {
     void window_goes_while_the_worker_ends();
     void output_folder_and_completion_text();
     void end_message_tells_rows_not_saved();
+    void failed_save_is_reported_as_an_error();
+    void last_format_and_folder_are_offered_again();
 
   private:
     CMainFrame* make_frame();
@@ -103,6 +106,8 @@ void SaveTest::initTestCase() {
 }
 
 void SaveTest::init() {
+    // Every test starts as a first run: nothing remembered of an earlier save.
+    user_settings().clear();
     m_messages.clear();
     m_options_calls = 0;
     m_message_answer = MSG_RESULT_OK;
@@ -390,7 +395,11 @@ void SaveTest::save_as_dbx_end_to_end() {
     QVERIFY(wait_for_end(ended));
     QCOMPARE(ended.front().at(0).toBool(), true);
     QCOMPARE(m_messages.size(), std::size_t(1));
-    QCOMPARE(m_messages[0].text, QStringLiteral("Saving process has been completed."));
+    // The completion names the store's folder that holds the messages, and the store folder.
+    QCOMPARE(m_messages[0].text,
+             dbx_completion_message(qpath(store), QStringLiteral("Local Folders/Inbox/") +
+                                                      qpath(native_path(m_store))));
+    QCOMPARE(m_messages[0].style, unsigned{MSG_OK_INFO});
     QCOMPARE(handled.front().at(0).toInt(), WM_PROGRESS_START);
     QCOMPARE(handled.back().at(0).toInt(), WM_PROGRESS_END);
     QVERIFY(m_frame->top_view->list()->isEnabled());
@@ -459,30 +468,39 @@ void SaveTest::library_formats_through_the_object_library() {
     QVERIFY(wait_for_end(ended));
     QCOMPARE(ended.front().at(0).toBool(), false);
     QCOMPARE(m_messages.size(), std::size_t(1));
-    QVERIFY2(m_messages[0].text.contains(QStringLiteral("export failed")),
+    QVERIFY2(m_messages[0].text.startsWith(QStringLiteral("The emails could not be saved: cannot "
+                                                          "create")),
              qPrintable(m_messages[0].text));
+    QCOMPARE(m_messages[0].style, unsigned{MSG_OK_ERROR});
     QVERIFY(!m_messages[0].text.contains(QStringLiteral("MS Outlook")));
 }
 
 void SaveTest::library_export_messages() {
     const QString folder = QStringLiteral("/d/Recoverd_As_PST/");
+    const QString completion = save_completion_message(folder);
+    const QString location = save_location_text(folder);
     ExportResult all;
     all.requested = all.written = 2;
-    QCOMPARE(save_end_message(save_completion_message(folder), all),
-             save_completion_message(folder));
+    SaveReport report = save_end_report(completion, location, all);
+    QCOMPARE(report.text, completion);
+    QCOMPARE(report.style, unsigned{MSG_OK_INFO});
     ExportResult some = all;
     some.written = 1;
     some.add_problem(1, RowOutcome::Failed, "a <reason>");
-    QCOMPARE(save_end_message(save_completion_message(folder), some),
-             save_completion_message(folder) +
-                 QStringLiteral("<br>wrote 1 of 2 messages; 1 failed: a &lt;reason&gt;"));
+    report = save_end_report(completion, location, some);
+    QCOMPARE(report.text,
+             QStringLiteral("1 of 2 emails could not be saved: a &lt;reason&gt;.<br>Saved emails "
+                            "are in:<br><a href='/d/Recoverd_As_PST/'>/d/Recoverd_As_PST/</a><br>"
+                            "wrote 1 of 2 messages; 1 failed: a &lt;reason&gt;"));
+    QCOMPARE(report.style, unsigned{MSG_OK_WARNING});
     ExportResult none;
     none.completed = false;
     none.requested = 2;
     none.error = "cannot create the store: No space left on device";
-    QCOMPARE(save_end_message(save_completion_message(folder), none),
-             QStringLiteral("wrote 0 of 2 messages; export failed: cannot create the store: No "
-                            "space left on device"));
+    report = save_end_report(completion, location, none);
+    QCOMPARE(report.text, QStringLiteral("The emails could not be saved: cannot create the store: "
+                                         "No space left on device."));
+    QCOMPARE(report.style, unsigned{MSG_OK_ERROR});
 }
 
 void SaveTest::eml_as_the_writer_makes_it_data() {
@@ -618,11 +636,16 @@ void SaveTest::cancel_during_a_save() {
     const auto files = folder_files(destination / "Recoverd_As_EML");
     QVERIFY(!files.empty());
     QVERIFY2(files.size() < 10, qPrintable(QString::number(files.size())));
-    // The question, then the completion message all the same.
+    // The question, then a warning that counts the emails saved before the stop.
     QCOMPARE(m_messages.size(), std::size_t(2));
     QCOMPARE(m_messages[0].text, QStringLiteral("Are you sure to stop the current process?"));
-    QVERIFY(m_messages[1].text.startsWith(
-        QStringLiteral("Email(s) saving process has been completed.")));
+    QCOMPARE(m_messages[0].style, unsigned{MSG_YESNO_QUESTION});
+    QVERIFY2(m_messages[1].text.startsWith(QStringLiteral("The save was stopped after %1 of 1,500 "
+                                                          "emails.")
+                                               .arg(files.size())),
+             qPrintable(m_messages[1].text));
+    QCOMPARE(m_messages[1].style, unsigned{MSG_OK_WARNING});
+    QVERIFY(!m_messages[1].text.contains(QStringLiteral("completed")));
     QVERIFY(m_frame->top_view->list()->isEnabled());
 }
 
@@ -696,17 +719,13 @@ void SaveTest::output_folder_and_completion_text() {
              QStringLiteral("/Recoverd_As_PST/"));
     QVERIFY(output_folder_for(QStringLiteral("/mail"), OUTPUT_FORMAT_DBX).isEmpty());
 
-    // Save as DBX: the completion text alone, or with the summary when rows were left out.
-    ExportResult all;
-    all.requested = all.written = 2;
-    QCOMPARE(save_end_message(QString::fromLatin1(DBX_COMPLETION_TEXT), all),
-             QStringLiteral("Saving process has been completed."));
-    ExportResult some = all;
-    some.written = 1;
-    some.add_problem(1, RowOutcome::Failed, "<disk> full");
-    QCOMPARE(save_end_message(QString::fromLatin1(DBX_COMPLETION_TEXT), some),
-             QStringLiteral("Saving process has been completed.<br>wrote 1 of 2 messages; 1 "
-                            "failed: &lt;disk&gt; full"));
+    // Save as DBX names the folder of the store that holds the messages, and the store folder
+    // as a link.
+    QCOMPARE(dbx_completion_message(QStringLiteral("/home/a/Store"),
+                                    QStringLiteral("Local Folders/Inbox//mail/In & Out.dbx")),
+             QStringLiteral("Saving process has been completed.<br>The emails are in the folder "
+                            "\u201CLocal Folders/Inbox//mail/In &amp; Out.dbx\u201D of the store "
+                            "folder:<br><a href='/home/a/Store'>/home/a/Store</a>"));
 }
 
 // A save that left rows out used to be reported as complete, and a writer that gave up showed
@@ -714,33 +733,139 @@ void SaveTest::output_folder_and_completion_text() {
 void SaveTest::end_message_tells_rows_not_saved() {
     const QString folder = QStringLiteral("/mail/Recoverd_As_EML/");
     const QString completion = save_completion_message(folder);
-    ExportResult all;
-    all.requested = all.written = 2;
-    QCOMPARE(save_end_message(completion, all), completion);
+    const QString location = save_location_text(folder);
+    QCOMPARE(location, QStringLiteral("Saved emails are in:<br><a href='/mail/Recoverd_As_EML/'>"
+                                      "/mail/Recoverd_As_EML/</a>"));
+    struct Case {
+        const char* name;
+        ExportResult result;
+        QString text;
+        unsigned style;
+    };
+    const auto make = [](std::size_t requested, std::size_t written) {
+        ExportResult r;
+        r.requested = requested;
+        r.written = written;
+        return r;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"every row written", make(2, 2), completion, MSG_OK_INFO});
+    {
+        // A folder that cannot be written: every row failed.
+        ExportResult r = make(33, 0);
+        for (std::size_t row = 0; row < 33; ++row)
+            r.add_problem(row, RowOutcome::Failed, "No such file or directory");
+        cases.push_back({"nothing written", r,
+                         QStringLiteral("33 of 33 emails could not be saved: No such file or "
+                                        "directory.<br>wrote 0 of 33 messages; 33 failed: No such "
+                                        "file or directory"),
+                         MSG_OK_ERROR});
+    }
+    {
+        ExportResult r = make(135000, 51818);
+        r.stopped = true;
+        cases.push_back(
+            {"stopped by the user", r,
+             QStringLiteral("The save was stopped after 51,818 of 135,000 emails.<br>") + location,
+             MSG_OK_WARNING});
+    }
+    {
+        ExportResult r = make(3, 0);
+        r.stopped = true;
+        cases.push_back({"stopped before the first row", r,
+                         QStringLiteral("The save was stopped after 0 of 3 emails."),
+                         MSG_OK_WARNING});
+    }
+    {
+        ExportResult r = make(3, 1);
+        r.add_problem(1, RowOutcome::Skipped, "the store holds no text for it");
+        r.add_problem(2, RowOutcome::Failed, "No space left on device");
+        cases.push_back({"some failed, some skipped", r,
+                         QStringLiteral("2 of 3 emails could not be saved: No space left on "
+                                        "device.<br>") +
+                             location +
+                             QStringLiteral("<br>wrote 1 of 3 messages; 1 failed: No space left "
+                                            "on device; 1 skipped: the store holds no text for it"),
+                         MSG_OK_WARNING});
+    }
+    {
+        ExportResult r = make(5, 2);
+        r.completed = false;
+        r.error = "cannot create a file in <folder>";
+        cases.push_back({"gave up half way", r,
+                         QStringLiteral("The save failed after 2 of 5 emails: cannot create a file "
+                                        "in &lt;folder&gt;.<br>") +
+                             location,
+                         MSG_OK_ERROR});
+    }
+    {
+        ExportResult r = make(1, 0);
+        r.add_problem(0, RowOutcome::Skipped, "");
+        cases.push_back({"one row without a reason", r,
+                         QStringLiteral("1 of 1 email could not be saved.<br>wrote 0 of 1 "
+                                        "message; 1 skipped"),
+                         MSG_OK_ERROR});
+    }
+    for (const Case& c : cases) {
+        const SaveReport report = save_end_report(completion, location, c.result);
+        QVERIFY2(report.text == c.text,
+                 qPrintable(QString::fromLatin1(c.name) + QStringLiteral(": ") + report.text));
+        QVERIFY2(report.style == c.style, c.name);
+        // The completion text only where every row was written.
+        QCOMPARE(report.text.contains(QStringLiteral("has been completed")),
+                 c.result.all_written());
+    }
+}
 
-    // Stopped by the user: the rows saved so far are counted, not left to be guessed.
-    ExportResult cancelled = all;
-    cancelled.requested = 3;
-    cancelled.stopped = true;
-    QCOMPARE(save_end_message(completion, cancelled),
-             completion + QStringLiteral("<br>wrote 2 of 3 messages; stopped before the end"));
+// Saving into a folder that cannot be written ends with the error icon and a first sentence
+// that says so, never with the completion text.
+void SaveTest::failed_save_is_reported_as_an_error() {
+    make_frame();
+    QVERIFY(load_store(*m_frame, m_store, RECOVERY_MODE_STANDARD));
+    const std::filesystem::path destination = fresh_dir("save_unwritable");
+    // The output folder exists but is a file: no message can be written below it.
+    write_file(destination / "Recoverd_As_EML", {});
+    choose(OUTPUT_FORMAT_EML, qpath(destination));
+    QSignalSpy ended(&SaveWorkflow::of(*m_frame), &SaveWorkflow::finished);
+    m_frame->command(ID_SAVE_DBX_FILES)->trigger();
+    QVERIFY(wait_for_end(ended));
+    QCOMPARE(m_messages.size(), std::size_t(1));
+    const QString rows = QString::number(m_frame->top_view->model()->size());
+    QVERIFY2(m_messages[0].text.startsWith(rows + QStringLiteral(" of ") + rows +
+                                           QStringLiteral(" emails could not be saved")) ||
+                 m_messages[0].text.startsWith(QStringLiteral("The emails could not be saved")),
+             qPrintable(m_messages[0].text));
+    QCOMPARE(m_messages[0].style, unsigned{MSG_OK_ERROR});
+    QVERIFY(!m_messages[0].text.contains(QStringLiteral("completed")));
+}
 
-    ExportResult partial;
-    partial.requested = 3;
-    partial.written = 1;
-    partial.add_problem(1, RowOutcome::Failed, "No space left on device");
-    partial.add_problem(2, RowOutcome::Skipped, "the store holds no text for it");
-    QCOMPARE(save_end_message(completion, partial),
-             completion + QStringLiteral("<br>wrote 1 of 3 messages; 1 failed: No space left on "
-                                         "device; 1 skipped: the store holds no text for it"));
+// What the user chose last time is what the saving options offer next time: the format checked
+// and the folder the chooser starts in.
+void SaveTest::last_format_and_folder_are_offered_again() {
+    make_frame();
+    QVERIFY(load_store(*m_frame, m_store, RECOVERY_MODE_STANDARD));
+    const std::filesystem::path destination = fresh_dir("save_remembered");
+    choose(OUTPUT_FORMAT_MBOX, qpath(destination));
+    QSignalSpy ended(&SaveWorkflow::of(*m_frame), &SaveWorkflow::finished);
+    m_frame->command(ID_SAVE_DBX_FILES)->trigger();
+    QVERIFY(wait_for_end(ended));
 
-    ExportResult gave_up;
-    gave_up.requested = 2;
-    gave_up.completed = false;
-    gave_up.error = "cannot create a file in <folder>";
-    QCOMPARE(save_end_message(completion, gave_up),
-             QStringLiteral("wrote 0 of 2 messages; export failed: cannot create a file in "
-                            "&lt;folder&gt;"));
+    int offered = OUTPUT_FORMAT_NONE;
+    set_save_options_dialog_hook([&](CQuillomarentSaveEmailsFilesDlg& dialog) {
+        offered = dialog.checked_format();
+        return int(QDialog::Rejected);
+    });
+    m_frame->command(ID_SAVE_DBX_FILES)->trigger();
+    QCOMPARE(offered, int(OUTPUT_FORMAT_MBOX));
+    QCOMPARE(user_settings().value(QString::fromLatin1(SETTING_LAST_SAVE_FOLDER)).toString(),
+             qpath(destination));
+    // A window of the next run offers the same.
+    delete m_frame;
+    make_frame();
+    QVERIFY(load_store(*m_frame, m_store, RECOVERY_MODE_STANDARD));
+    offered = OUTPUT_FORMAT_NONE;
+    m_frame->command(ID_SAVE_DBX_FILES)->trigger();
+    QCOMPARE(offered, int(OUTPUT_FORMAT_MBOX));
 }
 
 int main(int argc, char** argv) {

@@ -165,7 +165,10 @@ void ShellTest::help_opens_the_guide_beside_the_executable() {
         shown << text;
         return owner == frame && style == MSG_OK_INFO ? MSG_RESULT_OK : -1;
     });
-    set_open_url_hook([&](const QString& url) { opened << url; });
+    set_open_url_hook([&](const QString& url) {
+        opened << url;
+        return true;
+    });
     const fs::path folder = fresh_dir("shell-help");
     set_help_folder(qpath(folder));
 
@@ -245,7 +248,10 @@ void ShellTest::close_sequence() {
     QStringList shown;
     bool maximised_when_asked = false;
     QStringList opened;
-    set_open_url_hook([&](const QString& url) { opened << url; });
+    set_open_url_hook([&](const QString& url) {
+        opened << url;
+        return true;
+    });
     set_show_message_hook([&](QWidget* owner, const QString& text, unsigned) {
         shown << text;
         maximised_when_asked = !frame->isMinimized();

@@ -63,6 +63,11 @@ DestinationChooserHook& destination_hook() {
     return hook;
 }
 
+SaveOptionsHelp& save_options_help() {
+    static SaveOptionsHelp help;
+    return help;
+}
+
 QPushButton* make_button(QWidget* parent, const QString& text, const char* name, int id) {
     auto* button = new QPushButton(text, parent);
     button->setObjectName(QString::fromLatin1(name));
@@ -113,7 +118,11 @@ CQuillomarentSaveEmailsFilesDlg::CQuillomarentSaveEmailsFilesDlg(QWidget* parent
     ok->setDefault(true);
     connect(ok, &QPushButton::clicked, this, &CQuillomarentSaveEmailsFilesDlg::on_ok);
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-    // Help has no action.
+    // Help shows the guide's section on the saving formats, when the window has said how.
+    connect(help, &QPushButton::clicked, this, [this] {
+        if (save_options_help())
+            save_options_help()(this);
+    });
 
     auto* button_row = new QHBoxLayout;
     button_row->addStretch(1);
@@ -125,6 +134,11 @@ CQuillomarentSaveEmailsFilesDlg::CQuillomarentSaveEmailsFilesDlg(QWidget* parent
     layout->addWidget(group_box);
     layout->addLayout(button_row);
     setFixedSize(sizeHint().expandedTo(QSize(440, 0)));
+}
+
+void CQuillomarentSaveEmailsFilesDlg::check_format(int format) {
+    if (format >= OUTPUT_FORMAT_EML && format <= OUTPUT_FORMAT_LAST && m_radios[format])
+        m_radios[format]->setChecked(true);
 }
 
 int CQuillomarentSaveEmailsFilesDlg::checked_format() const {
@@ -153,7 +167,7 @@ void CQuillomarentSaveEmailsFilesDlg::on_ok() {
         m_store = folders.store_namespace();
         m_destination.clear();
     } else {
-        const QString path = browse_for_destination(this);
+        const QString path = browse_for_destination(this, m_start_folder);
         if (path.isEmpty() || !QFileInfo::exists(path)) {
             show_message(parentWidget() ? parentWidget() : this,
                          QStringLiteral("Please select path to save the selected emails."),
@@ -299,8 +313,11 @@ void CVarnethDlgSaveEmailsAsDBX::paintEvent(QPaintEvent*) {
     paint_background(*this);
 }
 
-SaveOptions ask_save_options(QWidget* owner, const std::filesystem::path& store_folder) {
+SaveOptions ask_save_options(QWidget* owner, const std::filesystem::path& store_folder,
+                             const SaveOptionsDefaults& defaults) {
     CQuillomarentSaveEmailsFilesDlg dialog(owner, store_folder);
+    dialog.check_format(defaults.format);
+    dialog.set_start_folder(defaults.folder);
     const int result = options_hook() ? options_hook()(dialog) : dialog.exec();
     SaveOptions options;
     options.accepted = result == QDialog::Accepted;
@@ -321,18 +338,22 @@ void set_dbx_folder_dialog_hook(DbxFolderDialogHook hook) {
     folder_hook() = std::move(hook);
 }
 
-QString browse_for_destination(QWidget* owner) {
+QString browse_for_destination(QWidget* owner, const QString& start_folder) {
     QString path;
     if (destination_hook())
         path = destination_hook()(owner);
     else
         path = QFileDialog::getExistingDirectory(owner,
                                                  QStringLiteral("Select path to save eml file(s)"),
-                                                 QString(), QFileDialog::ShowDirsOnly);
+                                                 start_folder, QFileDialog::ShowDirsOnly);
     path = path.trimmed();
     if (path.isEmpty() || !QFileInfo(path).isDir())
         return {};
     return path;
+}
+
+void set_save_options_help(SaveOptionsHelp help) {
+    save_options_help() = std::move(help);
 }
 
 void set_destination_chooser_hook(DestinationChooserHook hook) {

@@ -28,6 +28,11 @@ class CQuillomarentSaveEmailsFilesDlg : public QDialog {
     explicit CQuillomarentSaveEmailsFilesDlg(QWidget* parent = nullptr,
                                              std::filesystem::path store_folder = {});
 
+    // Checks the button of `format` (the format chosen last time); others are ignored.
+    void check_format(int format);
+    // Where the folder chooser starts (the folder chosen last time).
+    void set_start_folder(const QString& folder) { m_start_folder = folder; }
+
     // Valid after the dialog was left with OK.
     int format() const { return m_format; }
     QString destination() const { return m_destination; }
@@ -49,6 +54,7 @@ class CQuillomarentSaveEmailsFilesDlg : public QDialog {
     QString m_destination;
     std::uint32_t m_target_folder_id = 0;
     std::filesystem::path m_store_folder;
+    QString m_start_folder;
     std::shared_ptr<StoreNamespace> m_store;
     QRadioButton* m_radios[OUTPUT_FORMAT_LAST + 1] = {};
 };
@@ -88,6 +94,12 @@ class CVarnethDlgSaveEmailsAsDBX : public QDialog {
     std::shared_ptr<StoreNamespace> m_store;
 };
 
+// What the saving options start with: the format checked and the folder the chooser opens in.
+struct SaveOptionsDefaults {
+    int format = OUTPUT_FORMAT_EML;
+    QString folder;
+};
+
 struct SaveOptions {
     bool accepted = false;
     int format = OUTPUT_FORMAT_NONE;
@@ -99,7 +111,8 @@ struct SaveOptions {
 // Shows the saving options modally; `store_folder` is the store the DBX format saves into. With a
 // hook set, the hook gets the dialog instead of the user and returns its result code
 // (QDialog::Accepted after calling on_ok() successfully).
-SaveOptions ask_save_options(QWidget* owner, const std::filesystem::path& store_folder = {});
+SaveOptions ask_save_options(QWidget* owner, const std::filesystem::path& store_folder = {},
+                             const SaveOptionsDefaults& defaults = {});
 using SaveOptionsDialogHook = std::function<int(CQuillomarentSaveEmailsFilesDlg&)>;
 void set_save_options_dialog_hook(SaveOptionsDialogHook hook);
 
@@ -107,9 +120,15 @@ void set_save_options_dialog_hook(SaveOptionsDialogHook hook);
 using DbxFolderDialogHook = std::function<int(CVarnethDlgSaveEmailsAsDBX&)>;
 void set_dbx_folder_dialog_hook(DbxFolderDialogHook hook);
 
-// The folder browser for the destination: the chosen folder with blanks trimmed at both ends,
-// or empty when it was cancelled or the choice is no existing folder.
-QString browse_for_destination(QWidget* owner);
+// The folder browser for the destination, opened at `start_folder` when given: the chosen folder
+// with blanks trimmed at both ends, or empty when it was cancelled or the choice is no existing
+// folder.
+QString browse_for_destination(QWidget* owner, const QString& start_folder = {});
+
+// What the Help button of the saving options does (the window shows the guide's section on the
+// saving formats); nothing while none is set. It receives the dialog.
+using SaveOptionsHelp = std::function<void(QWidget* dialog)>;
+void set_save_options_help(SaveOptionsHelp help);
 // Test hook: returns the chosen path (empty: cancelled) instead of the folder browser.
 using DestinationChooserHook = std::function<QString(QWidget* owner)>;
 void set_destination_chooser_hook(DestinationChooserHook hook);

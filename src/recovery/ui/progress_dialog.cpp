@@ -1,17 +1,20 @@
 #include "recovery/ui/progress_dialog.h"
 
 #include "recovery/ui/dialog_keys.h"
+#include "recovery/ui/worker_gate.h"
 #include "widgets/show_message.h"
 
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLocale>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <climits>
 
 namespace quill {
@@ -101,11 +104,61 @@ class ProgressLine final : public QLabel {
     QString m_full;
 };
 
+QString count(std::uint64_t n) {
+    static const QLocale english(QLocale::English, QLocale::UnitedStates);
+    return english.toString(static_cast<qulonglong>(n));
+}
+
+QString size_text(std::uint64_t bytes) {
+    static const QLocale english(QLocale::English, QLocale::UnitedStates);
+    if (bytes >= 1000000000ull)
+        return english.toString(double(bytes) / 1e9, 'f', 1) + QStringLiteral(" GB");
+    if (bytes >= 1000000ull)
+        return english.toString(double(bytes) / 1e6, 'f', 1) + QStringLiteral(" MB");
+    return english.toString(double(bytes) / 1e3, 'f', 1) + QStringLiteral(" kB");
+}
+
+QString time_left_text(qint64 seconds) {
+    if (seconds < 60)
+        return QStringLiteral("about %1 second%2 left").arg(seconds).arg(seconds == 1 ? "" : "s");
+    const qint64 minutes = (seconds + 30) / 60;
+    if (minutes < 60)
+        return QStringLiteral("about %1 minute%2 left").arg(minutes).arg(minutes == 1 ? "" : "s");
+    return QStringLiteral("about %1 h %2 min left").arg(minutes / 60).arg(minutes % 60);
+}
+
+// The work must have run this long, and moved, before its pace says anything.
+constexpr qint64 ESTIMATE_AFTER_MS = 2000;
+
 } // namespace
 
-CQuillomarentProgressDlg::CQuillomarentProgressDlg(QWidget* owner, std::atomic<int>& running)
+QString progress_count_text(ProgressUnits units, std::uint64_t position, std::uint64_t maximum,
+                            qint64 elapsed_ms) {
+    if (maximum == 0)
+        return {};
+    position = std::min(position, maximum);
+    QString text;
+    if (units == ProgressUnits::Bytes)
+        text = QStringLiteral("%1% of %2 scanned")
+                   .arg(position * 100 / maximum)
+                   .arg(size_text(maximum));
+    else
+        text = QStringLiteral("%1 of %2 done, %3 left")
+                   .arg(count(position), count(maximum), count(maximum - position));
+    if (position >= maximum)
+        return text;
+    if (elapsed_ms < ESTIMATE_AFTER_MS || position == 0)
+        return text + QStringLiteral("; estimating the time left");
+    // The pace so far, applied to what is left.
+    const double seconds_left =
+        double(elapsed_ms) / 1000.0 * double(maximum - position) / double(position);
+    return text + QStringLiteral("; ") + time_left_text(static_cast<qint64>(seconds_left + 0.5));
+}
+
+CQuillomarentProgressDlg::CQuillomarentProgressDlg(QWidget* owner, std::atomic<int>& running,
+                                                   WorkerGate* gate)
     : QDialog(owner, Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint),
-      m_running(running) {
+      m_running(running), m_gate(gate) {
     setObjectName(QStringLiteral("progressDialog"));
     setWindowTitle(QStringLiteral("Please wait while process finishes..."));
     setModal(false);
@@ -132,6 +185,12 @@ CQuillomarentProgressDlg::CQuillomarentProgressDlg(QWidget* owner, std::atomic<i
     m_bar->setValue(0);
     m_bar->setTextVisible(false);
     layout->addWidget(m_bar);
+
+    m_count_label = new QLabel(this);
+    m_count_label->setObjectName(QStringLiteral("progressCount"));
+    m_count_label->setTextFormat(Qt::PlainText);
+    m_count_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    layout->addWidget(m_count_label);
 
     m_cancel = new QPushButton(QStringLiteral("Cancel"), this);
     m_cancel->setObjectName(QStringLiteral("cancelButton"));
@@ -162,8 +221,15 @@ void CQuillomarentProgressDlg::set_bar(std::uint64_t position) {
         m_bar->setValue(value);
 }
 
-void CQuillomarentProgressDlg::progress_start(std::uint32_t maximum) {
+QString CQuillomarentProgressDlg::count_text() const {
+    return m_count_label->text();
+}
+
+void CQuillomarentProgressDlg::progress_start(std::uint32_t maximum, ProgressUnits units) {
     m_range_max = maximum;
+    m_units = units;
+    m_phase_clock.start();
+    m_count_label->setText(progress_count_text(units, 0, maximum, 0));
     m_bar_shift = 0;
     while ((static_cast<std::uint64_t>(maximum) >> m_bar_shift) >
            static_cast<std::uint64_t>(INT_MAX))
@@ -180,17 +246,31 @@ void CQuillomarentProgressDlg::progress_step(const QString& text, std::uint64_t 
     if (m_range_max > 0 && position == static_cast<std::uint64_t>(m_range_max) - 1)
         position = m_range_max;
     set_bar(position);
+    // A listing's position is the row's number + 1, a save's the row index: both count rows.
+    const QString counted =
+        progress_count_text(m_units, position, m_range_max, m_phase_clock.elapsed());
+    if (counted != m_count_label->text())
+        m_count_label->setText(counted);
 }
 
 void CQuillomarentProgressDlg::progress_end() {
     set_bar(0);
+    m_count_label->clear();
 }
 
 void CQuillomarentProgressDlg::on_cancel() {
-    if (show_message(parentWidget(), QStringLiteral("Are you sure to stop the current process?"),
-                     MSG_YESNO_STOP) != MSG_RESULT_YES)
+    bool stop = false;
+    {
+        // The work waits for the answer: Yes stops it where it stood, No lets it go on.
+        const WorkerGateClosed held(m_gate);
+        stop = show_message(parentWidget(),
+                            QStringLiteral("Are you sure to stop the current process?"),
+                            MSG_YESNO_QUESTION) == MSG_RESULT_YES;
+        if (stop)
+            m_running.store(0);
+    }
+    if (!stop)
         return;
-    m_running.store(0);
     hide();
     emit cancelled();
 }

@@ -1,7 +1,6 @@
 #include "recovery/ui/recovery_mode_dialog.h"
 
 #include "recovery/message_row.h"
-#include "recovery/ui/dialog_keys.h"
 
 #include <QCheckBox>
 #include <QGridLayout>
@@ -92,11 +91,10 @@ CVarnethDBXRecoveryModeDlg::CVarnethDBXRecoveryModeDlg(QWidget* parent) : QDialo
     auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
     cancel->setObjectName(QStringLiteral("cancelButton"));
     cancel->setToolTip(QStringLiteral("Cancel"));
-    // Neither Enter nor Escape closes the dialog: only its buttons (and the close box) do.
-    for (QPushButton* button : {ok, cancel}) {
-        button->setAutoDefault(false);
-        button->setDefault(false);
-    }
+    // Enter takes the mode chosen (OK is the default button), Escape is Cancel, as the close
+    // box is; the focus starts on the checked mode, where the arrow keys choose another.
+    ok->setDefault(true);
+    cancel->setAutoDefault(false);
     connect(ok, &QPushButton::clicked, this, &CVarnethDBXRecoveryModeDlg::on_ok);
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
 
@@ -113,6 +111,7 @@ CVarnethDBXRecoveryModeDlg::CVarnethDBXRecoveryModeDlg(QWidget* parent) : QDialo
     layout->addWidget(m_apply);
     layout->addLayout(buttons);
     setFixedSize(sizeHint());
+    m_standard->setFocus(Qt::OtherFocusReason);
 }
 
 void CVarnethDBXRecoveryModeDlg::on_ok() {
@@ -128,8 +127,16 @@ void CVarnethDBXRecoveryModeDlg::on_ok() {
 }
 
 void CVarnethDBXRecoveryModeDlg::keyPressEvent(QKeyEvent* event) {
-    if (!swallow_enter_and_escape(event))
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        // Whatever has the focus, Enter confirms the mode checked.
+        event->accept();
+        on_ok();
+        return;
+    default:
         QDialog::keyPressEvent(event);
+    }
 }
 
 void CVarnethDBXRecoveryModeDlg::paintEvent(QPaintEvent* event) {

@@ -11,8 +11,9 @@ constexpr const char* NULL_TEXT = "(null)";
 
 } // namespace
 
-WindowListingSink::WindowListingSink(QObject& receiver, ListingWindow& window, Tuning tuning)
-    : m_receiver(receiver), m_window(window), m_tuning(tuning),
+WindowListingSink::WindowListingSink(QObject& receiver, ListingWindow& window, Tuning tuning,
+                                     WorkerGate* gate)
+    : m_receiver(receiver), m_window(window), m_tuning(tuning), m_gate(gate),
       m_last_hand_over(std::chrono::steady_clock::now()) {
     m_rows.reserve(m_tuning.batch_rows);
 }
@@ -52,6 +53,7 @@ void WindowListingSink::remove_all_rows() {
 }
 
 void WindowListingSink::append_row(message_row row) {
+    pass_gate();
     m_rows.push_back(std::move(row));
     if (m_rows.size() >= m_tuning.batch_rows || interval_passed())
         flush();
@@ -80,6 +82,7 @@ void WindowListingSink::reset_preview() {
 }
 
 void WindowListingSink::start(std::uint32_t maximum) {
+    pass_gate();
     flush();
     m_maximum = maximum;
     m_have_text = false;
@@ -88,6 +91,7 @@ void WindowListingSink::start(std::uint32_t maximum) {
 }
 
 void WindowListingSink::step(const char* text, std::uint64_t position) {
+    pass_gate();
     // The dialog fills the bar at maximum - 1; positions beyond the range show as full.
     std::uint64_t shown = position;
     if (m_maximum > 0 && shown + 1 >= m_maximum)

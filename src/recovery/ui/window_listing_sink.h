@@ -3,6 +3,7 @@
 #include "engine/progress_sink.h"
 #include "recovery/message_list_sink.h"
 #include "recovery/ui/listing_window.h"
+#include "recovery/ui/worker_gate.h"
 
 #include <QCoreApplication>
 #include <QObject>
@@ -43,8 +44,10 @@ class WindowListingSink final : public MessageListSink, public ProgressSink {
         std::uint32_t progress_buckets = 1000;        // bar positions told apart
     };
 
-    // `receiver` lives on the interface thread; `window` is called only there.
-    WindowListingSink(QObject& receiver, ListingWindow& window, Tuning tuning);
+    // `receiver` lives on the interface thread; `window` is called only there. A worker using
+    // the sink passes `gate`, when given, at every row and progress step.
+    WindowListingSink(QObject& receiver, ListingWindow& window, Tuning tuning,
+                      WorkerGate* gate = nullptr);
     WindowListingSink(QObject& receiver, ListingWindow& window)
         : WindowListingSink(receiver, window, Tuning{}) {}
 
@@ -61,6 +64,7 @@ class WindowListingSink final : public MessageListSink, public ProgressSink {
     // Only the run's last position can change what the dialog shows.
     void step_run(const char* text, std::uint64_t first, std::uint64_t count,
                   std::uint64_t stride) override {
+        pass_gate();
         if (count != 0)
             step(text, first + (count - 1) * stride);
     }
@@ -72,12 +76,17 @@ class WindowListingSink final : public MessageListSink, public ProgressSink {
     std::size_t hand_overs() const { return m_hand_overs; }
 
   private:
+    void pass_gate() {
+        if (m_gate)
+            m_gate->pass();
+    }
     template <class F> void on_window_thread(F&& function) const;
     bool interval_passed() const;
 
     QObject& m_receiver;
     ListingWindow& m_window;
     Tuning m_tuning;
+    WorkerGate* m_gate = nullptr;
 
     std::vector<message_row> m_rows;
     std::chrono::steady_clock::time_point m_last_hand_over;

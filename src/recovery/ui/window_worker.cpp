@@ -21,7 +21,7 @@ void WindowWorker::start(Job job) {
     m_done.store(false);
     m_thread = std::thread([this, job = std::move(job)] {
         {
-            WindowListingSink sink(*job.receiver, *job.window, job.tuning);
+            WindowListingSink sink(*job.receiver, *job.window, job.tuning, job.gate);
             if (job.work)
                 job.work(sink);
             sink.flush();

@@ -21,6 +21,7 @@ class WindowWorker {
         QObject* receiver = nullptr; // lives on the interface thread
         ListingWindow* window = nullptr;
         WindowListingSink::Tuning tuning;
+        WorkerGate* gate = nullptr; // held at while the window asks whether to stop
         // Runs on the worker thread.
         std::function<void(WindowListingSink& sink)> work;
         // Queued onto the receiver's thread once the work has returned.
