@@ -523,83 +523,85 @@ int write_folder_list_seeds(const std::filesystem::path& dir, bool force) {
         }
     }
     return failures == 0 ? 0 : 1;
-    // Damage of the "damaged" store, by message number: every 37th stored message loses the text
-    // count of one block (its first, a middle or its last, in turn); every 53rd has a middle block
-    // whose next pointer names a place without a block; every 61st deleted message has its first
-    // fragment's next pointer so cut.
-    constexpr long DAMAGED_LOST_COUNT_EVERY = 37;
-    constexpr long DAMAGED_CUT_EVERY = 53;
-    constexpr long DAMAGED_CUT_DELETED_EVERY = 61;
-    constexpr std::uint32_t DAMAGED_NOWHERE = 0x200; // zeros of the file header
+}
 
-    std::vector<std::uint8_t> le_bytes(std::uint32_t value, int count) {
-        std::vector<std::uint8_t> out;
-        for (int i = 0; i < count; ++i)
-            out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-        return out;
-    }
+// Damage of the "damaged" store, by message number: every 37th stored message loses the text
+// count of one block (its first, a middle or its last, in turn); every 53rd has a middle block
+// whose next pointer names a place without a block; every 61st deleted message has its first
+// fragment's next pointer so cut.
+constexpr long DAMAGED_LOST_COUNT_EVERY = 37;
+constexpr long DAMAGED_CUT_EVERY = 53;
+constexpr long DAMAGED_CUT_DELETED_EVERY = 61;
+constexpr std::uint32_t DAMAGED_NOWHERE = 0x200; // zeros of the file header
 
-    int write_damaged_store(const std::filesystem::path& path, long count,
-                            const std::filesystem::path& texts, bool force) {
-        DbxWriter writer("Inbox");
-        std::vector<std::string> originals;
-        for (long i = 0; i < count; ++i) {
-            Lcg rng(static_cast<std::uint64_t>(i) + 11);
-            std::int64_t sent = DEMO_FIRST_DATE + i * 900;
-            DbxStoreMessage m;
-            m.text = "Received: from mx.example.net ([192.0.2.1])\r\n\tby pop.example.org; " +
-                     rfc2822_date(sent + 30) + "\r\nFrom: Sender " + std::to_string(i % 17) +
-                     " <sender" + std::to_string(i % 17) +
-                     "@example.net>\r\nTo: sam.porter@example.org\r\nSubject: Report " +
-                     std::to_string(i) + "\r\nDate: " + rfc2822_date(sent) +
-                     "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\n" +
-                     prose(rng, 600 + rng.below(6 * 1024));
-            m.subject = "Report " + std::to_string(i);
-            m.sender_name = "Sender " + std::to_string(i % 17);
-            m.sender_address = "sender" + std::to_string(i % 17) + "@example.net";
-            m.date_time = filetime_from_unix(sent + 30);
-            m.deleted = i % 10 == 2 || i % 10 == 5 || i % 10 == 8;
-            originals.push_back(m.text);
-            writer.add_message(std::move(m));
-        }
-        std::string error;
-        const auto layout = writer.layout(&error);
-        if (!layout) {
-            std::fprintf(stderr, "quill-fixtures: %s\n", error.c_str());
-            return 1;
-        }
-        DbxDamage damage;
-        long lost = 0;
-        for (long i = 0; i < count; ++i) {
-            const auto& blocks = layout->messages[static_cast<std::size_t>(i)].blocks;
-            const bool deleted = i % 10 == 2 || i % 10 == 5 || i % 10 == 8;
-            if (!deleted && i % DAMAGED_LOST_COUNT_EVERY == 1 && blocks.size() >= 3) {
-                const std::size_t b = lost % 3 == 0   ? 0
-                                      : lost % 3 == 1 ? blocks.size() / 2
-                                                      : blocks.size() - 1;
-                damage.patches.push_back({blocks[b] + 0x08, le_bytes(0, 2)});
-                ++lost;
-            } else if (!deleted && i % DAMAGED_CUT_EVERY == 3 && blocks.size() >= 3) {
-                damage.patches.push_back(
-                    {blocks[blocks.size() / 2] + 0x0C, le_bytes(DAMAGED_NOWHERE, 4)});
-            } else if (deleted && i % DAMAGED_CUT_DELETED_EVERY == 5 && blocks.size() >= 2) {
-                damage.patches.push_back({blocks[0] + 0x0C, le_bytes(DAMAGED_NOWHERE, 4)});
-            }
-        }
-        if (!write_texts(texts, originals, force))
-            return 1;
-        return report(quill::test::write_damaged(writer, path, damage, force), path) ? 0 : 1;
-    }
+std::vector<std::uint8_t> le_bytes(std::uint32_t value, int count) {
+    std::vector<std::uint8_t> out;
+    for (int i = 0; i < count; ++i)
+        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    return out;
+}
 
-    int usage() {
-        std::fputs("usage: quill-fixtures demo FILE [DIR] [--force]\n"
-                   "       quill-fixtures fuzz-seeds DIR [--force]\n"
-                   "       quill-fixtures big FILE COUNT [--force]\n"
-                   "       quill-fixtures folder-list-seeds DIR [--force]\n"
-                   "       quill-fixtures damaged FILE COUNT DIR [--force]\n",
-                   stderr);
-        return 2;
+int write_damaged_store(const std::filesystem::path& path, long count,
+                        const std::filesystem::path& texts, bool force) {
+    DbxWriter writer("Inbox");
+    std::vector<std::string> originals;
+    for (long i = 0; i < count; ++i) {
+        Lcg rng(static_cast<std::uint64_t>(i) + 11);
+        std::int64_t sent = DEMO_FIRST_DATE + i * 900;
+        DbxStoreMessage m;
+        m.text = "Received: from mx.example.net ([192.0.2.1])\r\n\tby pop.example.org; " +
+                 rfc2822_date(sent + 30) + "\r\nFrom: Sender " + std::to_string(i % 17) +
+                 " <sender" + std::to_string(i % 17) +
+                 "@example.net>\r\nTo: sam.porter@example.org\r\nSubject: Report " +
+                 std::to_string(i) + "\r\nDate: " + rfc2822_date(sent) +
+                 "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\n" +
+                 prose(rng, 600 + rng.below(6 * 1024));
+        m.subject = "Report " + std::to_string(i);
+        m.sender_name = "Sender " + std::to_string(i % 17);
+        m.sender_address = "sender" + std::to_string(i % 17) + "@example.net";
+        m.date_time = filetime_from_unix(sent + 30);
+        m.deleted = i % 10 == 2 || i % 10 == 5 || i % 10 == 8;
+        originals.push_back(m.text);
+        writer.add_message(std::move(m));
     }
+    std::string error;
+    const auto layout = writer.layout(&error);
+    if (!layout) {
+        std::fprintf(stderr, "quill-fixtures: %s\n", error.c_str());
+        return 1;
+    }
+    DbxDamage damage;
+    long lost = 0;
+    for (long i = 0; i < count; ++i) {
+        const auto& blocks = layout->messages[static_cast<std::size_t>(i)].blocks;
+        const bool deleted = i % 10 == 2 || i % 10 == 5 || i % 10 == 8;
+        if (!deleted && i % DAMAGED_LOST_COUNT_EVERY == 1 && blocks.size() >= 3) {
+            const std::size_t b = lost % 3 == 0   ? 0
+                                  : lost % 3 == 1 ? blocks.size() / 2
+                                                  : blocks.size() - 1;
+            damage.patches.push_back({blocks[b] + 0x08, le_bytes(0, 2)});
+            ++lost;
+        } else if (!deleted && i % DAMAGED_CUT_EVERY == 3 && blocks.size() >= 3) {
+            damage.patches.push_back(
+                {blocks[blocks.size() / 2] + 0x0C, le_bytes(DAMAGED_NOWHERE, 4)});
+        } else if (deleted && i % DAMAGED_CUT_DELETED_EVERY == 5 && blocks.size() >= 2) {
+            damage.patches.push_back({blocks[0] + 0x0C, le_bytes(DAMAGED_NOWHERE, 4)});
+        }
+    }
+    if (!write_texts(texts, originals, force))
+        return 1;
+    return report(quill::test::write_damaged(writer, path, damage, force), path) ? 0 : 1;
+}
+
+int usage() {
+    std::fputs("usage: quill-fixtures demo FILE [DIR] [--force]\n"
+               "       quill-fixtures fuzz-seeds DIR [--force]\n"
+               "       quill-fixtures big FILE COUNT [--force]\n"
+               "       quill-fixtures folder-list-seeds DIR [--force]\n"
+               "       quill-fixtures damaged FILE COUNT DIR [--force]\n",
+               stderr);
+    return 2;
+}
 
 } // namespace
 
