@@ -486,6 +486,30 @@ TEST(StoreSafety, NewFolderFilesGetNamesOfTheStoreFolder) {
     EXPECT_EQ(stored_texts(f.store / made->file_name).size(), 2u);
 }
 
+TEST(StoreSafety, TheEditorWritesOnlyIntoTheFolderItOpened) {
+    // The store folder is moved away while a file of it is being changed, and a link to a
+    // store outside takes its place: the change lands in the folder that was opened.
+    StoreFixture f("store-moved");
+    DbxEditError error;
+    auto edit = DbxStoreEdit::open(f.store / "Inbox.dbx", DBX_KIND_MESSAGES, error);
+    ASSERT_TRUE(edit) << error.detail;
+    DbxStoreMessage m;
+    m.text = message_text("Moved", 1);
+    ASSERT_TRUE(edit->append_message(m, error)) << error.detail;
+    const fs::path moved = f.dir / "Moved";
+    fs::rename(f.store, moved);
+    fs::create_directories(f.store);
+    fs::create_symlink(f.victim, f.store / "Inbox.dbx");
+    const Tree outside_before = tree_of(f.outside);
+    ASSERT_TRUE(edit->commit(error)) << error.detail;
+    edit.reset();
+    EXPECT_EQ(tree_of(f.outside), outside_before);
+    EXPECT_TRUE(fs::is_symlink(f.store / "Inbox.dbx"));
+    EXPECT_EQ(fs::directory_iterator(f.store)->path().filename(), "Inbox.dbx");
+    EXPECT_EQ(stored_texts(moved / "Inbox.dbx"), std::vector<std::string>{m.text});
+    EXPECT_TRUE(working_copies(moved).empty());
+}
+
 // ---- Faults while saving ----------------------------------------------------------------------
 
 TEST(StoreSafety, AFullDiskLeavesTheStoreAsItWasOrHoldingWhatTheCountSays) {

@@ -25,15 +25,24 @@ void check(bool condition) {
         __builtin_trap();
 }
 
-// A store folder of this process, made once.
-const std::filesystem::path& store_folder() {
-    static const std::filesystem::path folder = [] {
+// A store folder of this process, made once and removed at its exit.
+struct StoreFolder {
+    std::filesystem::path path;
+    StoreFolder() {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "fuzz-folder-list-XXXXXX").string();
         check(::mkdtemp(pattern.data()) != nullptr);
-        return std::filesystem::path(pattern);
-    }();
-    return folder;
+        path = pattern;
+    }
+    ~StoreFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+const std::filesystem::path& store_folder() {
+    static const StoreFolder folder;
+    return folder.path;
 }
 
 void check_namespace(const std::filesystem::path& folder) {
