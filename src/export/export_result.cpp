@@ -60,10 +60,10 @@ std::string ExportResult::summary_line() const {
     append_part(line, failed_count(), "failed", most_frequent_reason(problems, RowOutcome::Failed));
     append_part(line, skipped_count(), "skipped",
                 most_frequent_reason(problems, RowOutcome::Skipped));
-    // Rows an export that gave up never reached are counted too, so that the line accounts for
-    // every requested row.
+    // Rows an export that gave up part way never reached are counted too, so that the line
+    // accounts for every requested row ("wrote 0 of 2; export failed" says it all by itself).
     const std::size_t accounted = written + problems.size();
-    if (!stopped && accounted < requested)
+    if (!stopped && accounted > 0 && accounted < requested)
         line += "; " + std::to_string(requested - accounted) + " not written";
     if (stopped)
         line += "; stopped before the end";

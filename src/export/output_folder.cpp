@@ -40,8 +40,24 @@ bool entry_exists(int dir_fd, const std::string& name) {
     return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 }
 
-// The names in the folder open at `dir_fd`, "." and ".." left out. The descriptor stays open.
-std::vector<std::string> entry_names(int dir_fd) {
+// Removes the files directly inside the folder open at `fd` (a partial folder holds files
+// only; anything else in it stays, and then so does the folder).
+void remove_files_in(int fd) {
+    for (const std::string& name : folder_entry_names(fd))
+        ::unlinkat(fd, name.c_str(), 0);
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::string error_text(int error) {
+    return std::strerror(error);
+}
+
+} // namespace
+
+std::vector<std::string> folder_entry_names(int dir_fd) {
     std::vector<std::string> names;
     const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0)
@@ -60,23 +76,6 @@ std::vector<std::string> entry_names(int dir_fd) {
     ::closedir(dir);
     return names;
 }
-
-// Removes the files directly inside the folder open at `fd` (a partial folder holds files
-// only; anything else in it stays, and then so does the folder).
-void remove_files_in(int fd) {
-    for (const std::string& name : entry_names(fd))
-        ::unlinkat(fd, name.c_str(), 0);
-}
-
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-std::string error_text(int error) {
-    return std::strerror(error);
-}
-
-} // namespace
 
 bool is_partial_name(std::string_view name) {
     if (name.size() != PARTIAL_PREFIX.size() + PARTIAL_HEX_DIGITS + PARTIAL_SUFFIX.size() ||
@@ -117,7 +116,7 @@ bool rename_no_replace(int dir_fd, const std::string& from, const std::string& t
 std::size_t clear_dead_partials(int dir_fd) {
     std::size_t removed = 0;
     const uid_t me = ::geteuid();
-    for (const std::string& name : entry_names(dir_fd)) {
+    for (const std::string& name : folder_entry_names(dir_fd)) {
         if (!is_partial_name(name))
             continue;
         struct stat st {};

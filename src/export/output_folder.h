@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The folder an export writes into, held open by descriptor. It is made and opened without
 // following a symbolic link at its name, and every file of the export is made relative to the
@@ -26,6 +27,9 @@ inline constexpr std::string_view PARTIAL_SUFFIX = ".part";
 
 // True for a name of the partial-file pattern above.
 bool is_partial_name(std::string_view name);
+
+// The names in the folder open at `dir_fd`, "." and ".." left out; the descriptor stays open.
+std::vector<std::string> folder_entry_names(int dir_fd);
 
 // The final names a file may take, by number: the first free one is used.
 using NumberedName = std::function<std::string(std::uint64_t n)>;

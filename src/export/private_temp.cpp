@@ -1,6 +1,7 @@
 #include "export/private_temp.h"
 
 #include "engine/fd_write.h"
+#include "export/output_folder.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -34,32 +35,11 @@ int open_dir_at(int parent, const char* name) {
     return fd;
 }
 
-// The names in the folder open at `dir_fd`, "." and ".." left out. The descriptor stays open.
-std::vector<std::string> entry_names(int dir_fd) {
-    std::vector<std::string> names;
-    const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0)
-        return names;
-    DIR* dir = ::fdopendir(copy);
-    if (!dir) {
-        ::close(copy);
-        return names;
-    }
-    ::rewinddir(dir);
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..")
-            names.emplace_back(name);
-    }
-    ::closedir(dir);
-    return names;
-}
-
 void remove_at(int parent, const char* name, int depth);
 
 // Removes everything inside the folder open at `dir_fd`.
 void empty_at(int dir_fd, int depth) {
-    for (const std::string& name : entry_names(dir_fd))
+    for (const std::string& name : folder_entry_names(dir_fd))
         remove_at(dir_fd, name.c_str(), depth + 1);
 }
 
@@ -160,7 +140,7 @@ std::size_t PrivateTempFolder::sweep_stale(const Options& options) {
         return 0;
     const std::string prefix = name_prefix(options.owner);
     std::size_t removed = 0;
-    for (const std::string& name : entry_names(base_fd)) {
+    for (const std::string& name : folder_entry_names(base_fd)) {
         if (name.size() == prefix.size() + RANDOM_PART &&
             name.compare(0, prefix.size(), prefix) == 0)
             removed += sweep_one(base_fd, name, options) ? 1 : 0;

@@ -579,6 +579,36 @@ TEST(ExportFaults, APstWhoseNameWasTakenMeanwhileGoesUnderTheNextNumber) {
         EXPECT_TRUE(test::check_pst_file(folder / name).ok) << name;
 }
 
+// The count line accounts for every requested row, also those an export that gave up part way
+// never reached.
+TEST(ExportFaults, TheCountLineAccountsForEveryRow) {
+    struct Case {
+        const char* name;
+        std::size_t requested, written, failed;
+        bool completed, stopped;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"gave_up_part_way", 4, 1, 1, false, false,
+         "wrote 1 of 4 messages; 1 failed: full; 2 not written; export failed: gone"},
+        {"gave_up_at_once", 2, 0, 0, false, false, "wrote 0 of 2 messages; export failed: gone"},
+        {"stopped", 3, 1, 0, true, true, "wrote 1 of 3 messages; stopped before the end"},
+        {"all", 2, 2, 0, true, false, "wrote 2 of 2 messages"},
+    };
+    for (const Case& c : cases) {
+        ExportResult result;
+        result.requested = c.requested;
+        result.written = c.written;
+        for (std::size_t i = 0; i < c.failed; ++i)
+            result.add_problem(i, RowOutcome::Failed, "full");
+        result.completed = c.completed;
+        result.stopped = c.stopped;
+        if (!c.completed)
+            result.error = "gone";
+        EXPECT_EQ(result.summary_line(), c.line) << c.name;
+    }
+}
+
 // Clearing the leftovers of killed runs takes partial files and folders of this program whose
 // writer is gone, and nothing else.
 TEST(OutputFolder, ClearsOnlyPartialsWhoseWriterIsGone) {
