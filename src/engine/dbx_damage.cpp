@@ -3,15 +3,19 @@
 #include "engine/dbx_file.h"
 
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 
 namespace quill {
 
 namespace {
 
-std::string formatted(const char* format, auto... values) {
+[[gnu::format(printf, 1, 2)]] std::string formatted(const char* format, ...) {
     char line[160];
-    std::snprintf(line, sizeof line, format, values...);
+    std::va_list values;
+    va_start(values, format);
+    std::vsnprintf(line, sizeof line, format, values);
+    va_end(values);
     return line;
 }
 

@@ -5,6 +5,7 @@
 #include "export/library/object_library.h"
 #include "export/output_format.h"
 #include "export/private_temp.h"
+#include "support/dbx_damage.h"
 #include "support/test_support.h"
 
 #include <chrono>
@@ -104,6 +105,41 @@ TEST(Cli, JsonNamesModeAndItemDataOfEachMode) {
             EXPECT_EQ(doc["rows"][1]["item"], std::string(c.mode) == "advanced" ? 2 : 1);
         }
     }
+}
+
+// A message whose second block lost its text count: Standard saves its first block and says so
+// in the JSON listing and in the export's summary, with the warning as before and status 0.
+TEST(Cli, IncompleteRowsAreFlaggedInJsonAndCountedInTheSummary) {
+    DbxWriter writer;
+    for (int i = 0; i < 2; ++i) {
+        DbxStoreMessage m;
+        m.text = "From: a@x.org\r\nSubject: Message " + std::to_string(i) + "\r\n\r\n" +
+                 std::string(1500, 'b') + "\r\n";
+        m.subject = "Message " + std::to_string(i);
+        writer.add_message(m);
+    }
+    test::DbxDamage damage;
+    damage.broken_chain_message = 1;
+    const fs::path store = test::fresh_dir("cli-incomplete") / "store.dbx";
+    ASSERT_TRUE(test::write_damaged(writer, store, damage, true).ok);
+
+    CliRun list = run({"list", "--json", "--quiet", store.string()});
+    ASSERT_EQ(list.status, 0) << list.err;
+    const auto doc = nlohmann::json::parse(list.out);
+    ASSERT_EQ(doc["rows"].size(), 2u);
+    EXPECT_EQ(doc["rows"][0]["complete"], true);
+    EXPECT_FALSE(doc["rows"][0].contains("incomplete_reason"));
+    EXPECT_EQ(doc["rows"][1]["complete"], false);
+    EXPECT_EQ(
+        doc["rows"][1]["incomplete_reason"].get<std::string>().rfind("bad block size 0000", 0), 0u);
+    EXPECT_NE(list.err.find("is corrupted (bad block size 0000 at offset"), std::string::npos)
+        << list.err;
+
+    const fs::path out = test::fresh_dir("cli-incomplete-out");
+    CliRun save = run({"export", "--quiet", "--out", out.string(), store.string()});
+    EXPECT_EQ(save.status, 0) << save.err;
+    EXPECT_NE(save.err.find("wrote 2 of 2 messages; 1 of them incomplete"), std::string::npos)
+        << save.err;
 }
 
 TEST(Cli, JsonRowsWrittenAsTheyComeFormOneIndentedDocument) {
