@@ -126,6 +126,14 @@ int CQuillomarentBottomView::attachment_index(int row) const {
 
 bool CQuillomarentBottomView::eventFilter(QObject* watched, QEvent* event) {
     // Ctrl+S saves the current attachment, as the menu's Save As does.
+    if (watched == m_attachment_list && event->type() == QEvent::ShortcutOverride) {
+        // In the list Ctrl+S is the attachment's, not the window's Save.
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->matches(QKeySequence::Save) && m_attachment_list->currentRow() >= 0) {
+            key->accept();
+            return true;
+        }
+    }
     if (watched == m_attachment_list && event->type() == QEvent::KeyPress) {
         const auto* key = static_cast<QKeyEvent*>(event);
         if (key->matches(QKeySequence::Save)) {

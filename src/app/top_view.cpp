@@ -242,7 +242,9 @@ CQuillomarentTopView::CQuillomarentTopView(WindowState& state, QWidget* parent)
     m_filter->setToolTip(QStringLiteral("Show only the emails whose sender or subject contains "
                                         "this text; check marks of hidden emails are kept"));
     m_filter->setMaximumWidth(320);
-    m_filter->setMinimumWidth(120);
+    // Wide enough for its hint, so that an empty box says what it is for.
+    m_filter->setMinimumWidth(
+        std::min(260, m_filter->fontMetrics().horizontalAdvance(m_filter->placeholderText()) + 48));
     m_filter_timer = new QTimer(this);
     m_filter_timer->setSingleShot(true);
     m_filter_timer->setInterval(150);
