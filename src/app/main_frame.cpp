@@ -346,7 +346,8 @@ void CMainFrame::resizeEvent(QResizeEvent* event) {
     QMainWindow::resizeEvent(event);
     // The status pane is 500 pixels wide where there is room, and gives way on a small screen.
     if (m_status_pane)
-        m_status_pane->setFixedWidth(std::min(STATUS_PANE_WIDTH, std::max(120, width() * 2 / 5)));
+        m_status_pane->setFixedWidth(width() >= 1280 ? STATUS_PANE_WIDTH
+                                                     : std::max(120, width() * 3 / 10));
     if (m_toolbar)
         fit_toolbar_to_window();
     if (!m_panes_restored)
