@@ -59,14 +59,14 @@ struct Dated {
 QString write_dated_store(const fs::path& path, const std::vector<Dated>& messages) {
     DbxWriter writer;
     for (const Dated& m : messages) {
-        DbxStoreMessage spec;
-        spec.text = std::string("From: ") + m.sender + "\r\nSubject: " + m.subject +
-                    "\r\n\r\nBody of " + m.subject + "\r\n";
-        spec.subject = m.subject;
-        spec.sender_name = m.sender;
-        spec.sender_address = "x@example.org";
-        spec.date_time = filetime(m.unix_seconds);
-        writer.add_message(std::move(spec));
+        DbxStoreMessage stored;
+        stored.text = std::string("From: ") + m.sender + "\r\nSubject: " + m.subject +
+                      "\r\n\r\nBody of " + m.subject + "\r\n";
+        stored.subject = m.subject;
+        stored.sender_name = m.sender;
+        stored.sender_address = "x@example.org";
+        stored.date_time = filetime(m.unix_seconds);
+        writer.add_message(std::move(stored));
     }
     if (!writer.write(path, true).ok)
         qFatal("store not written");
