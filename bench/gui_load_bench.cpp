@@ -85,7 +85,23 @@ struct GuiRun {
     double longest_stall_ms = 0; // longest gap between two 10 ms ticks, less the 10 ms
     int ticks = 0;
     double scroll_ms = 0; // scrolling to the last row and painting it
+    // Working the list: a click on the Date and the Subject headers, a filter typed and cleared,
+    // Deselect All (the checked count follows), each with the list repainted.
+    double sort_date_ms = 0;
+    double sort_subject_ms = 0;
+    double filter_ms = 0;
+    double unfilter_ms = 0;
+    double deselect_ms = 0;
 };
+
+// Milliseconds `work` and a repaint of the list take.
+template <class Work> double timed_ms(quill::CMainFrame& frame, Work work) {
+    QElapsedTimer timer;
+    timer.start();
+    work();
+    frame.top_view->list()->viewport()->repaint();
+    return static_cast<double>(timer.nsecsElapsed()) / 1e6;
+}
 
 GuiRun run_window_listing(quill::CMainFrame& frame, QTreeWidgetItem* item, int mode) {
     quill::set_recovery_mode_dialog_hook([mode](quill::CVarnethDBXRecoveryModeDlg& dialog) {
@@ -126,6 +142,16 @@ GuiRun run_window_listing(quill::CMainFrame& frame, QTreeWidgetItem* item, int m
     frame.top_view->list()->scrollToBottom();
     frame.top_view->list()->viewport()->repaint();
     run.scroll_ms = static_cast<double>(scroll.nsecsElapsed()) / 1e6;
+    quill::CQuillomarentTopView& view = *frame.top_view;
+    run.sort_date_ms =
+        timed_ms(frame, [&] { view.sort_by(quill::COLUMN_DATE, Qt::DescendingOrder); });
+    run.sort_subject_ms =
+        timed_ms(frame, [&] { view.sort_by(quill::COLUMN_SUBJECT, Qt::AscendingOrder); });
+    run.filter_ms = timed_ms(frame, [&] { view.set_filter_text(QStringLiteral("message 1999")); });
+    run.unfilter_ms = timed_ms(frame, [&] { view.set_filter_text(QString()); });
+    run.deselect_ms = timed_ms(frame, [&] { frame.on_deselect_all(); });
+    view.sort_by(-1, Qt::AscendingOrder);
+    frame.on_select_all();
     quill::set_recovery_mode_dialog_hook(nullptr);
     return run;
 }
@@ -186,9 +212,12 @@ int main(int argc, char** argv) {
         const GuiRun gui = run_window_listing(frame, item, mode);
         const double ratio = gui.seconds / cli.seconds;
         std::printf("%-8s rows %zu (cli %zu)  cli %.3f s  window %.3f s  ratio %.2f  "
-                    "longest interface stall %.1f ms over %d ticks  scroll to end %.1f ms\n",
+                    "longest interface stall %.1f ms over %d ticks  scroll to end %.1f ms\n"
+                    "         sort by date %.1f ms  by subject %.1f ms  filter %.1f ms  "
+                    "filter cleared %.1f ms  deselect all %.1f ms\n",
                     NAMES[mode], gui.rows, cli.rows, cli.seconds, gui.seconds, ratio,
-                    gui.longest_stall_ms, gui.ticks, gui.scroll_ms);
+                    gui.longest_stall_ms, gui.ticks, gui.scroll_ms, gui.sort_date_ms,
+                    gui.sort_subject_ms, gui.filter_ms, gui.unfilter_ms, gui.deselect_ms);
         if (gui.rows != cli.rows || ratio > 2.0 || gui.longest_stall_ms > 100.0)
             ++failures;
     }

@@ -3,10 +3,14 @@
 // saves what the screen shows at each step as PNG files in OUTDIR.
 //
 //   xvfb-run -s "-screen 0 1280x800x24" quill-guide-shots STORE OUTDIR
+//
+// QUILL_HELP_FOLDER names the folder of the user guide when it is not beside the program.
 
 #include "app/about_dialog.h"
+#include "app/help_window.h"
 #include "app/left_tree_view.h"
 #include "app/main_frame.h"
+#include "app/message_list_model.h"
 #include "app/preview_browser.h"
 #include "app/top_view.h"
 #include "app/window_messages.h"
@@ -20,10 +24,13 @@
 #include <QApplication>
 #include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QLineEdit>
 #include <QRadioButton>
 #include <QScreen>
+#include <QTest>
 #include <QTimer>
 #include <QTreeWidgetItem>
 #include <cstdio>
@@ -106,6 +113,66 @@ int main(int argc, char** argv) {
     frame.send_message(quill::WM_PREVIEW_ITEM, 1);
     pause_ms(2500);
     shoot(QStringLiteral("window-standard"));
+
+    // The list sorted by date, newest first, and narrowed by a filter typed into its box.
+    frame.top_view->sort_by(quill::COLUMN_DATE, Qt::DescendingOrder);
+    shoot(QStringLiteral("window-sorted"));
+    QLineEdit* filter = frame.top_view->filter_box();
+    filter->setFocus();
+    for (const QChar c : QStringLiteral("dana"))
+        QTest::keyClick(filter, c.toLatin1());
+    pause_ms(400);
+    shoot(QStringLiteral("window-filter"));
+    frame.top_view->set_filter_text(QString());
+    frame.top_view->sort_by(-1, Qt::AscendingOrder);
+
+    // A save into a folder that cannot be written: the message says so.
+    const QString blocked = QDir(g_out).filePath(QStringLiteral("blocked"));
+    QDir().mkpath(blocked);
+    QFile plug(QDir(blocked).filePath(QStringLiteral("Recoverd_As_EML")));
+    plug.open(QIODevice::WriteOnly);
+    plug.close();
+    {
+        quill::set_destination_chooser_hook([blocked](QWidget*) { return blocked; });
+        quill::set_save_options_dialog_hook([](quill::CQuillomarentSaveEmailsFilesDlg& dialog) {
+            dialog.radio(quill::OUTPUT_FORMAT_EML)->setChecked(true);
+            dialog.on_ok();
+            return dialog.result();
+        });
+        QString said;
+        unsigned said_style = 0;
+        bool done = false;
+        quill::set_show_message_hook([&](QWidget*, const QString& text, unsigned style) {
+            said = text;
+            said_style = style;
+            done = true;
+            return 1;
+        });
+        frame.on_save();
+        wait_for([&] { return done; }, 60000);
+        quill::set_show_message_hook(nullptr);
+        QTimer::singleShot(300, [] {
+            if (QWidget* box = QApplication::activeModalWidget()) {
+                shoot(QStringLiteral("save-failed"), frame_area(*box));
+                box->close();
+            }
+        });
+        quill::show_message(&frame, said, said_style);
+    }
+
+    // Help where the desktop has no viewer for the guide: the help window.
+    if (const QByteArray help = qgetenv("QUILL_HELP_FOLDER"); !help.isEmpty())
+        quill::set_help_folder(QString::fromLocal8Bit(help));
+    quill::set_open_url_hook([](const QString&) { return false; });
+    frame.show_help(QStringLiteral("saving"));
+    if (quill::HelpWindow* window = frame.help_window()) {
+        window->resize(900, 620);
+        window->move(frame.geometry().center() - window->rect().center());
+        pause_ms(300);
+        shoot(QStringLiteral("help-window"), frame_area(*window));
+        window->close();
+    }
+    quill::set_open_url_hook(nullptr);
 
     // The saving options, cancelled.
     quill::set_save_options_dialog_hook([](quill::CQuillomarentSaveEmailsFilesDlg& dialog) {

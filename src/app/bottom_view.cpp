@@ -5,7 +5,9 @@
 
 #include <QFontMetrics>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QListWidget>
+#include <QMenu>
 #include <QMimeDatabase>
 #include <QPainter>
 #include <QStyle>
@@ -80,6 +82,32 @@ CQuillomarentBottomView::CQuillomarentBottomView(const PrivateTempFolder* temp, 
     m_attachment_list->setFrameShape(QFrame::NoFrame);
     m_attachment_list->setSelectionMode(QAbstractItemView::SingleSelection);
     m_attachment_list->hide();
+    // Each attachment opens with a double click or Enter; its menu also saves it.
+    m_attachment_list->setToolTip(
+        QStringLiteral("Double-click to open; right-click to open or save an attachment"));
+    m_attachment_list->setContextMenuPolicy(Qt::CustomContextMenu);
+    m_attachment_list->installEventFilter(this);
+    connect(m_attachment_list, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) {
+        const int index = attachment_index(m_attachment_list->row(item));
+        if (index >= 0)
+            emit attachment_open_requested(index);
+    });
+    connect(m_attachment_list, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& pos) {
+                QListWidgetItem* item = m_attachment_list->itemAt(pos);
+                const int index = item ? attachment_index(m_attachment_list->row(item)) : -1;
+                if (index < 0)
+                    return;
+                QMenu menu(this);
+                menu.setObjectName(QStringLiteral("attachmentMenu"));
+                QAction* open = menu.addAction(QStringLiteral("Open"));
+                QAction* save = menu.addAction(QStringLiteral("Save As..."));
+                QAction* chosen = menu.exec(m_attachment_list->viewport()->mapToGlobal(pos));
+                if (chosen == open)
+                    emit attachment_open_requested(index);
+                else if (chosen == save)
+                    emit attachment_save_requested(index);
+            });
 
     m_browser = new CQuillomarentWebBrowser(temp ? preview_temp_folder(*temp) : QString(), this);
     lay_out();
@@ -88,6 +116,7 @@ CQuillomarentBottomView::CQuillomarentBottomView(const PrivateTempFolder* temp, 
 void CQuillomarentBottomView::reset_preview() {
     m_attachment_list->clear();
     m_attachment_list->hide();
+    m_bytes.reset();
     m_attachments = false;
     m_subject.clear();
     m_sender.clear();
@@ -100,6 +129,33 @@ void CQuillomarentBottomView::set_notice(const QString& notice) {
     m_notice = notice;
     lay_out();
     update();
+}
+
+int CQuillomarentBottomView::attachment_index(int row) const {
+    const int count = m_attachment_list->count();
+    return row >= 0 && row < count ? count - 1 - row : -1;
+}
+
+bool CQuillomarentBottomView::eventFilter(QObject* watched, QEvent* event) {
+    // Ctrl+S saves the current attachment, as the menu's Save As does.
+    if (watched == m_attachment_list && event->type() == QEvent::ShortcutOverride) {
+        // In the list Ctrl+S is the attachment's, not the window's Save.
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->matches(QKeySequence::Save) && m_attachment_list->currentRow() >= 0) {
+            key->accept();
+            return true;
+        }
+    }
+    if (watched == m_attachment_list && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->matches(QKeySequence::Save)) {
+            const int index = attachment_index(m_attachment_list->currentRow());
+            if (index >= 0)
+                emit attachment_save_requested(index);
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void CQuillomarentBottomView::set_header(const PreviewHeader& header) {

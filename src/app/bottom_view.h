@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 #include <QWidget>
+#include <memory>
+#include <string>
 
 class QListWidget;
 
@@ -41,6 +43,12 @@ class CQuillomarentBottomView : public QWidget {
     // (its text ends early, or it has none); empty for none. Cleared by reset_preview.
     void set_notice(const QString& notice);
     QString notice_line() const { return m_notice; }
+    // The raw message on display, whose attachments the list names; null after a reset.
+    void set_message_bytes(std::shared_ptr<const std::string> bytes) { m_bytes = std::move(bytes); }
+    std::shared_ptr<const std::string> message_bytes() const { return m_bytes; }
+    // The attachment at `row` of the list counted in the message's order (the list shows them
+    // the other way round); -1 for none.
+    int attachment_index(int row) const;
 
     QString subject_line() const { return m_subject; }
     QString sender_line() const { return m_sender; }
@@ -55,9 +63,15 @@ class CQuillomarentBottomView : public QWidget {
     static constexpr int BAND_HEIGHT = 125;
     static constexpr int ATTACHMENT_LIST_ID = 126;
 
+  signals:
+    // Double click, Enter or the context menu on an attachment; `index` in the message's order.
+    void attachment_open_requested(int index);
+    void attachment_save_requested(int index);
+
   protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void lay_out();
@@ -72,6 +86,7 @@ class CQuillomarentBottomView : public QWidget {
     QFont m_header_font;
     QListWidget* m_attachment_list = nullptr;
     CQuillomarentWebBrowser* m_browser = nullptr;
+    std::shared_ptr<const std::string> m_bytes;
 };
 
 } // namespace quill

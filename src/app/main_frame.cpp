@@ -13,6 +13,9 @@
 #include "app/top_view.h"
 #include "app/user_settings.h"
 #include "app/window_messages.h"
+#include "export/library/message_import.h"
+#include "export/mapi/mapi_tags.h"
+#include "export/safe_name.h"
 #include "export/ui/save_options_dialog.h"
 #include "recovery/listing.h"
 #include "recovery/ui/progress_dialog.h"
@@ -35,6 +38,7 @@
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
+#include <QListWidget>
 #include <QLocale>
 #include <QMenuBar>
 #include <QMouseEvent>
@@ -263,6 +267,10 @@ CMainFrame::CMainFrame(const MainFrameOptions& options, QWidget* parent) : QMain
             &CMainFrame::update_checked_count);
     update_command_states();
     update_checked_count();
+    connect(bottom_view, &CQuillomarentBottomView::attachment_open_requested, this,
+            &CMainFrame::open_attachment);
+    connect(bottom_view, &CQuillomarentBottomView::attachment_save_requested, this,
+            &CMainFrame::save_attachment);
     // The saving options' Help opens the guide's section on the saving formats.
     set_save_options_help([this](QWidget* dialog) { show_help(QStringLiteral("saving"), dialog); });
 }
@@ -319,7 +327,8 @@ void CMainFrame::resizeEvent(QResizeEvent* event) {
     QMainWindow::resizeEvent(event);
     // The status pane is 500 pixels wide where there is room, and gives way on a small screen.
     if (m_status_pane)
-        m_status_pane->setFixedWidth(std::min(STATUS_PANE_WIDTH, std::max(120, width() * 2 / 5)));
+        m_status_pane->setFixedWidth(width() >= 1280 ? STATUS_PANE_WIDTH
+                                                     : std::max(120, width() * 3 / 10));
     if (m_toolbar)
         fit_toolbar_to_window();
     if (!m_panes_restored)
@@ -843,6 +852,109 @@ void CMainFrame::on_software_help() {
         return;
     }
     show_help(QString());
+}
+
+namespace {
+
+struct AttachmentFile {
+    QString name;
+    std::string data;
+};
+
+// The `index`-th of the attachments the preview lists (in the message's order), with its bytes.
+std::optional<AttachmentFile> preview_attachment(const CQuillomarentBottomView& pane, int index) {
+    const std::shared_ptr<const std::string> bytes = pane.message_bytes();
+    QListWidget* list = pane.attachment_list();
+    const int count = list->count();
+    if (!bytes || index < 0 || index >= count)
+        return std::nullopt;
+    // The list shows them last first; an attachment is found by its name, the n-th of a name
+    // for the n-th list entry of that name.
+    const QString name = list->item(count - 1 - index)->text();
+    int same_before = 0;
+    for (int i = 0; i < index; ++i)
+        same_before += list->item(count - 1 - i)->text() == name ? 1 : 0;
+    auto message = library::import_internet_message(*bytes);
+    if (!message)
+        return std::nullopt;
+    for (const mapi::Attachment& attachment : message->attachments) {
+        const std::string* long_name = attachment.props.get_string(mapi::PR_ATTACH_LONG_FILENAME);
+        const std::string* short_name = attachment.props.get_string(mapi::PR_ATTACH_FILENAME);
+        const std::string* stored = long_name ? long_name : short_name;
+        if (!stored || QString::fromStdString(*stored) != name)
+            continue;
+        if (same_before-- > 0)
+            continue;
+        const std::string* data = attachment.props.get_string(mapi::PR_ATTACH_DATA_BIN);
+        return AttachmentFile{name, data ? *data : std::string()};
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+bool is_program_file_name(const QString& name) {
+    // Types that run as programs when the desktop opens them.
+    static const QStringList PROGRAM_SUFFIXES = {
+        "exe", "com", "bat", "cmd", "scr", "pif", "vbs", "vbe",      "js",      "jse", "wsf",
+        "wsh", "msi", "msp", "jar", "ps1", "sh",  "run", "appimage", "desktop", "lnk", "reg",
+        "hta", "cpl", "dll", "py",  "pl",  "bin", "elf", "deb",      "rpm",     "apk", "command"};
+    const QString suffix = QFileInfo(name.trimmed()).suffix().toLower();
+    return !suffix.isEmpty() && PROGRAM_SUFFIXES.contains(suffix);
+}
+
+bool CMainFrame::open_attachment(int index) {
+    const std::optional<AttachmentFile> file = preview_attachment(*bottom_view, index);
+    if (!file || !m_temp_files)
+        return false;
+    if (is_program_file_name(file->name) &&
+        show_message(this,
+                     QStringLiteral("\u201C%1\u201D is a program: opening it runs it, and a "
+                                    "program sent by mail can harm this computer.<br>Open it "
+                                    "anyway?")
+                         .arg(file->name.toHtmlEscaped()),
+                     MSG_YESNO_QUESTION) != MSG_RESULT_YES)
+        return false;
+    // Into the preview's folder, emptied with the next preview and at exit.
+    const std::filesystem::path folder =
+        *m_temp_files / std::filesystem::path(std::string(TEMP_WORK_FOLDER)) / "attachments";
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    std::string error;
+    const std::optional<std::filesystem::path> written =
+        write_unique_file(folder, file->name.toStdString(), file->data, error);
+    if (!written) {
+        show_message(this,
+                     QStringLiteral("The attachment could not be opened: %1")
+                         .arg(QString::fromStdString(error).toHtmlEscaped()),
+                     MSG_OK_ERROR);
+        return false;
+    }
+    open_url(QUrl::fromLocalFile(QFile::decodeName(written->c_str())).toString());
+    return true;
+}
+
+bool CMainFrame::save_attachment(int index) {
+    const std::optional<AttachmentFile> file = preview_attachment(*bottom_view, index);
+    if (!file)
+        return false;
+    const QString folder =
+        browse_for_destination(this, read_setting(SETTING_LAST_SAVE_FOLDER).toString());
+    if (folder.isEmpty())
+        return false;
+    write_setting(SETTING_LAST_SAVE_FOLDER, folder);
+    std::string error;
+    const std::optional<std::filesystem::path> written =
+        write_unique_file(native_path(folder), file->name.toStdString(), file->data, error);
+    if (!written) {
+        show_message(this,
+                     QStringLiteral("The attachment could not be saved: %1")
+                         .arg(QString::fromStdString(error).toHtmlEscaped()),
+                     MSG_OK_ERROR);
+        return false;
+    }
+    status_pane_text(QStringLiteral("Attachment saved as ") + QFile::decodeName(written->c_str()));
+    return true;
 }
 
 HelpWindow* CMainFrame::help_window() const {

@@ -57,6 +57,9 @@ struct MainFrameOptions {
     std::optional<DiscoveryOptions> discovery;
 };
 
+// True for a file name of a type that runs as a program when opened ("setup.exe", "run.sh").
+bool is_program_file_name(const QString& name);
+
 // "1,204 of 36,112 checked", with "; 120 shown" when fewer rows are shown than listed.
 QString checked_count_text(std::size_t checked, std::size_t rows, std::size_t shown);
 
@@ -117,6 +120,14 @@ class CMainFrame : public QMainWindow, public ListingWindow, public WindowState 
     // keep usable shares of a small screen (or a large scale factor) and the preview the rest.
     void fit_panes_to_window();
     void fit_toolbar_to_window();
+
+    // The attachments of the message in the preview, `index` counted in the message's order
+    // among those the preview lists. Open: written to the private folder and handed to the
+    // desktop, after a question for a type that runs as a program. Save: into a folder the user
+    // chooses (the last one offered), beside any file of the same name, never over it. Both
+    // false when nothing was opened or saved.
+    bool open_attachment(int index);
+    bool save_attachment(int index);
 
     // Command handlers.
     void on_open();

@@ -240,6 +240,7 @@ void build_preview(CQuillomarentBottomView& pane, const PrivateTempFolder& temp,
     for (const std::string& name : summary->attachment_names)
         header.attachment_names.append(text(name));
     pane.set_header(header);
+    pane.set_message_bytes(bytes);
 
     if (!summary->html_body.empty() || !summary->plain_body.empty()) {
         // The page goes into the preview folder, the only place the browser may read files from.

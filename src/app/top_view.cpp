@@ -24,6 +24,7 @@ namespace {
 const QColor LABEL_BACKGROUND(0xBF, 0xDA, 0xFF);
 constexpr int STATUS_LABEL_HEIGHT = 18;
 constexpr int IMAGE_COLUMN_WIDTH = 24;
+constexpr int MIN_TEXT_COLUMN_WIDTH = 80;
 constexpr int WATERMARK_BOTTOM_GAP = 48;
 constexpr int COLUMN_WIDTHS[COLUMN_COUNT] = {24, 24, 24, 300, 300, 100, 250};
 
@@ -242,7 +243,9 @@ CQuillomarentTopView::CQuillomarentTopView(WindowState& state, QWidget* parent)
     m_filter->setToolTip(QStringLiteral("Show only the emails whose sender or subject contains "
                                         "this text; check marks of hidden emails are kept"));
     m_filter->setMaximumWidth(320);
-    m_filter->setMinimumWidth(120);
+    // Wide enough for its hint, so that an empty box says what it is for.
+    m_filter->setMinimumWidth(
+        std::min(260, m_filter->fontMetrics().horizontalAdvance(m_filter->placeholderText()) + 48));
     m_filter_timer = new QTimer(this);
     m_filter_timer->setSingleShot(true);
     m_filter_timer->setInterval(150);
@@ -307,7 +310,7 @@ void CQuillomarentTopView::fit_columns() {
     const QFontMetrics metrics = m_list->fontMetrics();
     const int rows_measured = std::min(m_proxy->rowCount(), 200);
     const int pad = 16;
-    const int available = std::max(400, m_list->viewport()->width() - 3 * IMAGE_COLUMN_WIDTH);
+    int natural[COLUMN_COUNT] = {};
     for (int column = COLUMN_FROM; column < COLUMN_COUNT; ++column) {
         int width =
             metrics.horizontalAdvance(m_proxy->headerData(column, Qt::Horizontal).toString()) +
@@ -316,10 +319,25 @@ void CQuillomarentTopView::fit_columns() {
             width = std::max(width, metrics.horizontalAdvance(
                                         m_proxy->data(m_proxy->index(row, column)).toString()) +
                                         pad);
-        // From and Subject share what is left; neither takes it all.
-        const int cap = column == COLUMN_SUBJECT ? available * 45 / 100 : available * 30 / 100;
-        header->resizeSection(column, std::clamp(width, 60, std::max(60, cap)));
+        natural[column] = width;
     }
+    // Status and date keep their width; sender and subject share the rest of the list's width,
+    // in proportion to what they hold, so that no column lies beyond the list's right edge.
+    const int image_columns = 3 * IMAGE_COLUMN_WIDTH;
+    const int room = m_list->viewport()->width() - image_columns - natural[COLUMN_STATUS] -
+                     natural[COLUMN_DATE] - 2;
+    int from = natural[COLUMN_FROM];
+    int subject = natural[COLUMN_SUBJECT];
+    if (from + subject > room) {
+        const int shared = std::max(room, 2 * MIN_TEXT_COLUMN_WIDTH);
+        from = std::max(MIN_TEXT_COLUMN_WIDTH,
+                        static_cast<int>(static_cast<long long>(shared) * from / (from + subject)));
+        subject = std::max(MIN_TEXT_COLUMN_WIDTH, shared - from);
+    }
+    header->resizeSection(COLUMN_FROM, from);
+    header->resizeSection(COLUMN_SUBJECT, subject);
+    header->resizeSection(COLUMN_STATUS, natural[COLUMN_STATUS]);
+    header->resizeSection(COLUMN_DATE, natural[COLUMN_DATE]);
 }
 
 void CQuillomarentTopView::set_all_checked(bool checked) {

@@ -21,6 +21,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QSplitter>
 #include <QTextBrowser>
@@ -58,14 +59,14 @@ struct Dated {
 QString write_dated_store(const fs::path& path, const std::vector<Dated>& messages) {
     DbxWriter writer;
     for (const Dated& m : messages) {
-        DbxStoreMessage spec;
-        spec.text = std::string("From: ") + m.sender + "\r\nSubject: " + m.subject +
-                    "\r\n\r\nBody of " + m.subject + "\r\n";
-        spec.subject = m.subject;
-        spec.sender_name = m.sender;
-        spec.sender_address = "x@example.org";
-        spec.date_time = filetime(m.unix_seconds);
-        writer.add_message(std::move(spec));
+        DbxStoreMessage stored;
+        stored.text = std::string("From: ") + m.sender + "\r\nSubject: " + m.subject +
+                      "\r\n\r\nBody of " + m.subject + "\r\n";
+        stored.subject = m.subject;
+        stored.sender_name = m.sender;
+        stored.sender_address = "x@example.org";
+        stored.date_time = filetime(m.unix_seconds);
+        writer.add_message(std::move(stored));
     }
     if (!writer.write(path, true).ok)
         qFatal("store not written");
@@ -108,6 +109,7 @@ class WindowUseTest : public QObject {
     void window_fits_small_screens_data();
     void window_fits_small_screens();
     void second_start_brings_the_window_forward();
+    void attachments_open_and_save_one_by_one();
 
   private:
     CMainFrame* make_frame(QSize size = QSize(1200, 860));
@@ -643,6 +645,87 @@ void WindowUseTest::second_start_brings_the_window_forward() {
     QCOMPARE(received[0][0].toStringList(), QStringList());
     QTRY_VERIFY(!m_frame->isMinimized());
     QCOMPARE(m_frame->tree_view->tree()->topLevelItemCount(), items);
+}
+
+void WindowUseTest::attachments_open_and_save_one_by_one() {
+    const std::string program_message =
+        "From: mallory@example.org\r\n"
+        "Subject: Invoice\r\n"
+        "MIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+        "--b\r\nContent-Type: text/plain\r\n\r\nSee attached.\r\n"
+        "--b\r\nContent-Type: application/octet-stream\r\n"
+        "Content-Disposition: attachment; filename=\"setup.exe\"\r\n"
+        "\r\nMZ not really a program\r\n--b--\r\n";
+    const QString store = write_store(
+        m_dir / "Parts.dbx", {html_message_with_parts(INLINE_IMAGE_HTML), program_message});
+    make_frame();
+    QVERIFY(load(store, RECOVERY_MODE_STANDARD));
+    m_frame->send_message(WM_PREVIEW_ITEM, 0);
+    QListWidget* list = m_frame->bottom_view->attachment_list();
+    QCOMPARE(list->count(), 2);
+    QCOMPARE(list->item(0)->text(), QStringLiteral("notes.txt"));
+
+    QStringList opened;
+    set_open_url_hook([&](const QString& url) {
+        opened << url;
+        return true;
+    });
+    // Open: the first attachment of the message (the list shows it last), by a double click.
+    QVERIFY(m_frame->bottom_view->message_bytes());
+    QVERIFY(m_frame->open_attachment(0));
+    QCOMPARE(opened.size(), 1);
+    const QString opened_file = QUrl(opened[0]).toLocalFile();
+    QVERIFY(opened_file.endsWith(QStringLiteral("/report.pdf")));
+    // Enter on an entry of the list opens it too.
+    list->setFocus();
+    list->setCurrentRow(0);
+    QTest::keyClick(list, Qt::Key_Return);
+    QCOMPARE(opened.size(), 2);
+    QVERIFY(QUrl(opened[1]).toLocalFile().endsWith(QStringLiteral("/notes.txt")));
+    QCOMPARE(read_file(native_path(opened_file)),
+             std::vector<std::uint8_t>(
+                 {'%', 'P', 'D', 'F', '-', '1', '.', '4', '\n', '%', '%', 'E', 'O', 'F', '\n'}));
+
+    // Save, one by one, into the folder chosen; a second save of the same attachment goes
+    // beside the first.
+    const fs::path folder = fresh_dir("window_use_attachments");
+    set_destination_chooser_hook([&](QWidget*) { return qpath(folder); });
+    QVERIFY(m_frame->save_attachment(1));
+    QVERIFY(m_frame->save_attachment(1));
+    QVERIFY(m_frame->save_attachment(0));
+    const std::vector<std::uint8_t> notes = read_file(folder / "notes.txt");
+    QCOMPARE(std::string(notes.begin(), notes.end()).substr(0, 10), std::string("Some notes"));
+    QCOMPARE(read_file(folder / "notes (2).txt"), notes);
+    QVERIFY(fs::exists(folder / "report.pdf"));
+    QCOMPARE(read_setting(SETTING_LAST_SAVE_FOLDER).toString(), qpath(folder));
+    set_destination_chooser_hook([](QWidget*) { return QString(); });
+    QVERIFY(!m_frame->save_attachment(0));
+
+    // A program asks first: No leaves it unopened, Yes opens it.
+    m_frame->send_message(WM_PREVIEW_ITEM, 1);
+    QCOMPARE(list->count(), 1);
+    QCOMPARE(list->item(0)->text(), QStringLiteral("setup.exe"));
+    opened.clear();
+    m_answer = [](const QString&) { return int(MSG_RESULT_NO); };
+    QVERIFY(!m_frame->open_attachment(0));
+    QVERIFY(opened.isEmpty());
+    QCOMPARE(m_messages.size(), std::size_t{1});
+    QVERIFY(m_messages[0].text.contains(QStringLiteral("is a program")));
+    QCOMPARE(m_messages[0].style, unsigned{MSG_YESNO_QUESTION});
+    m_answer = [](const QString&) { return int(MSG_RESULT_YES); };
+    QVERIFY(m_frame->open_attachment(0));
+    QCOMPARE(opened.size(), 1);
+
+    struct NameCase {
+        const char* name;
+        bool program;
+    };
+    const NameCase names[] = {{"setup.exe", true}, {"SETUP.EXE", true},       {"run.sh", true},
+                              {"tool.jar", true},  {"report.pdf", false},     {"notes.txt", false},
+                              {"exe", false},      {"archive.exe.txt", false}};
+    for (const NameCase& c : names)
+        QVERIFY2(is_program_file_name(QString::fromLatin1(c.name)) == c.program, c.name);
 }
 
 int main(int argc, char** argv) {
