@@ -3,6 +3,7 @@
 //   quill-fixtures demo FILE [--force]          the demo store: a few dozen realistic messages
 //   quill-fixtures fuzz-seeds DIR [--force]     small stores (< 64 KiB) seeding the reader fuzzer
 //   quill-fixtures big FILE COUNT [--force]     COUNT messages of 1 to 8 KiB, for benchmarks
+//   quill-fixtures from-eml FILE EML... [--force]  one message per file, its bytes as they are
 //
 // Output is deterministic: the same command writes the same bytes. Existing files are left
 // alone unless --force is given.
@@ -404,10 +405,33 @@ int write_big(const std::filesystem::path& path, long count, bool force) {
     return report(writer.write(path, force), path) ? 0 : 1;
 }
 
+// A store holding the given message files in their order, each text byte for byte; the index
+// keeps no texts (the listings read the messages' own headers).
+int write_from_eml(const std::filesystem::path& path,
+                   const std::vector<std::filesystem::path>& messages, bool force) {
+    DbxWriter writer;
+    for (const std::filesystem::path& file : messages) {
+        std::FILE* in = std::fopen(file.c_str(), "rb");
+        if (!in) {
+            std::fprintf(stderr, "quill-fixtures: cannot read %s\n", file.c_str());
+            return 1;
+        }
+        DbxStoreMessage m;
+        char buffer[65536];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;)
+            m.text.append(buffer, n);
+        std::fclose(in);
+        m.date_time = filetime_from_unix(DEMO_FIRST_DATE);
+        writer.add_message(std::move(m));
+    }
+    return report(writer.write(path, force), path) ? 0 : 1;
+}
+
 int usage() {
     std::fputs("usage: quill-fixtures demo FILE [--force]\n"
                "       quill-fixtures fuzz-seeds DIR [--force]\n"
-               "       quill-fixtures big FILE COUNT [--force]\n",
+               "       quill-fixtures big FILE COUNT [--force]\n"
+               "       quill-fixtures from-eml FILE EML... [--force]\n",
                stderr);
     return 2;
 }
@@ -435,5 +459,7 @@ int main(int argc, char** argv) {
             return usage();
         return write_big(args[1], count, force);
     }
+    if (args.size() >= 2 && args[0] == "from-eml")
+        return write_from_eml(args[1], {args.begin() + 2, args.end()}, force);
     return usage();
 }

@@ -515,6 +515,11 @@ int codepage_of_charset(std::string_view charset) {
 Result<mapi::Message> import_internet_message(std::string_view bytes) {
     if (bytes.size() > MAX_IMPORT_BYTES)
         return Result<mapi::Message>::failure("the message is larger than the import limit");
+    // An mbox envelope line ("From sender date") before the header is no part of the message.
+    if (bytes.starts_with("From ")) {
+        const std::size_t end = bytes.find('\n');
+        bytes.remove_prefix(end == std::string_view::npos ? bytes.size() : end + 1);
+    }
     GPtr<GMimeMessage> parsed = parse_message(bytes);
     if (!parsed)
         return text_only_message(bytes);
