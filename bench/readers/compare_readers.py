@@ -48,6 +48,14 @@ def body_norm(text):
     return " ".join((text or "").split())[:300]
 
 
+def same(field, got, want):
+    # Python's email package puts a space between the encoded words of a folded display name:
+    # names are compared without their white space.
+    if field == "from_name":
+        return "".join(got.split()) == "".join(want.split())
+    return got == want
+
+
 def unprefixed(subject):
     return re.sub(r"^(re|fwd?|aw|wg): ", "", subject, flags=re.I)
 
@@ -162,7 +170,10 @@ def main():
         run(["msgconvert", os.path.basename(p)], cwd=os.path.dirname(p))
         e = p[:-4] + ".eml"
         got[("msg", "msgconvert")].append(fields_of(open(e, "rb").read()) if os.path.exists(e) else None)
-    # PST: readpst and libpff's Python binding.
+    # PST: readpst and libpff's Python binding. The store holds the rows that were written, in
+    # order: those whose MSG file exists (both go through the same import).
+    written = [row for row in range(n)
+               if os.path.exists(os.path.join(work, "msg", numbered("Recoverd_MSG_ ", row, ".msg")))]
     pst = glob.glob(os.path.join(work, "pst", "**", "*.PST"), recursive=True)
     rp = os.path.join(work, "rp")
     os.makedirs(rp)
@@ -171,15 +182,15 @@ def main():
     if pst:
         run(["readpst", "-q", "-j", "0", "-e", "-D", "-o", rp, pst[0]])
         folder = glob.glob(os.path.join(rp, "*", "Recovery Folder"))
-        for row in range(n):
-            p = os.path.join(folder[0], "%d.eml" % (row + 1)) if folder else ""
+        for k, row in enumerate(written):
+            p = os.path.join(folder[0], "%d.eml" % (k + 1)) if folder else ""
             if p and os.path.exists(p):
                 got[("pst", "readpst")][row] = fields_of(open(p, "rb").read())
         r = run(["/usr/bin/python3", os.path.join(here, "..", "..", "tests", "export",
                                                   "pypff_readback.py"), pst[0]])
         lines = [json.loads(l) for l in r.stdout.decode().splitlines() if l.strip()]
         lines = [l for l in lines if l["folder"].endswith("Recovery Folder")]
-        for row, m in enumerate(lines[:n]):
+        for row, m in zip(written, lines):
             got[("pst", "pypff")][row] = {
                 "subject": norm(m["subject"]), "from_name": norm(m["sender"]),
                 "plain": body_norm(m["plain"]), "html": None,
@@ -253,7 +264,7 @@ def main():
                 continue
             ok = sum(1 for row, g in enumerate(rows)
                      if g is not None and g.get(field) is not None and
-                     g[field] == expected(fmt, reader, row, field))
+                     same(field, g[field], expected(fmt, reader, row, field)))
             cells.append("%d" % ok)
         print("| %s | %s | %d/%d | %s |" % (fmt, reader, read, n, " | ".join(cells)))
     for fmt, line in saved.items():
@@ -266,7 +277,7 @@ def main():
                 continue
             for field in FIELDS:
                 want = expected(key[0], key[1], row, field)
-                if g.get(field) is not None and g[field] != want:
+                if g.get(field) is not None and not same(field, g[field], want):
                     print(row, field, repr(g[field])[:120], "!=", repr(want)[:120])
 
 
