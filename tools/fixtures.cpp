@@ -12,6 +12,7 @@
 //                                               COUNT messages, 30% deleted, a few chains cut
 //                                               and text counts lost; each message's text is
 //                                               written to DIR as NNNNN.eml, for comparing saves
+//   quill-fixtures from-eml FILE EML... [--force]  one message per file, its bytes as they are
 //
 // Output is deterministic: the same command writes the same bytes. Existing files are left
 // alone unless --force is given.
@@ -593,12 +594,35 @@ int write_damaged_store(const std::filesystem::path& path, long count,
     return report(quill::test::write_damaged(writer, path, damage, force), path) ? 0 : 1;
 }
 
+// A store holding the given message files in their order, each text byte for byte; the index
+// keeps no texts (the listings read the messages' own headers).
+int write_from_eml(const std::filesystem::path& path,
+                   const std::vector<std::filesystem::path>& messages, bool force) {
+    DbxWriter writer;
+    for (const std::filesystem::path& file : messages) {
+        std::FILE* in = std::fopen(file.c_str(), "rb");
+        if (!in) {
+            std::fprintf(stderr, "quill-fixtures: cannot read %s\n", file.c_str());
+            return 1;
+        }
+        DbxStoreMessage m;
+        char buffer[65536];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;)
+            m.text.append(buffer, n);
+        std::fclose(in);
+        m.date_time = filetime_from_unix(DEMO_FIRST_DATE);
+        writer.add_message(std::move(m));
+    }
+    return report(writer.write(path, force), path) ? 0 : 1;
+}
+
 int usage() {
     std::fputs("usage: quill-fixtures demo FILE [DIR] [--force]\n"
                "       quill-fixtures fuzz-seeds DIR [--force]\n"
                "       quill-fixtures big FILE COUNT [--force]\n"
                "       quill-fixtures folder-list-seeds DIR [--force]\n"
-               "       quill-fixtures damaged FILE COUNT DIR [--force]\n",
+               "       quill-fixtures damaged FILE COUNT DIR [--force]\n"
+               "       quill-fixtures from-eml FILE EML... [--force]\n",
                stderr);
     return 2;
 }
@@ -637,5 +661,7 @@ int main(int argc, char** argv) {
             return usage();
         return write_damaged_store(args[1], count, args[3], force);
     }
+    if (args.size() >= 2 && args[0] == "from-eml")
+        return write_from_eml(args[1], {args.begin() + 2, args.end()}, force);
     return usage();
 }

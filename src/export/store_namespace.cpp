@@ -95,24 +95,6 @@ std::string index_text(const std::string& utf8) {
     return windows1252_from_utf8(utf8);
 }
 
-// The UTC instant of a date-time.
-std::optional<std::int64_t> date_time_of(const std::string& date) {
-    const char* cursor = date.c_str();
-    calendar_fields calendar;
-    int zone = 0;
-    if (parse_date_time(cursor, date.c_str() + date.size(), calendar, zone) != HEADER_STEP_OK)
-        return std::nullopt;
-    return make_time(calendar, zone);
-}
-
-// The time of a Received field: the date-time after its last semicolon.
-std::optional<std::int64_t> received_time(const std::string& value) {
-    const auto semicolon = value.rfind(';');
-    if (semicolon == std::string::npos)
-        return std::nullopt;
-    return date_time_of(value.substr(semicolon + 1));
-}
-
 void unlock(int& fd) {
     if (fd >= 0) {
         ::flock(fd, LOCK_UN);
@@ -323,10 +305,11 @@ DbxStoreMessage store_message_for(std::string text, std::uint64_t saved_filetime
     }
     std::optional<std::int64_t> date;
     if (auto field = dbx_header_field(text, "Date"))
-        date = date_time_of(*field);
+        date = header_date_seconds(*field);
     std::optional<std::uint64_t> received;
     if (auto field = dbx_header_field(text, "Received"))
-        if (auto seconds = received_time(*field); seconds && *seconds > -FILETIME_EPOCH_SECONDS)
+        if (auto seconds = received_date_seconds(*field);
+            seconds && *seconds > -FILETIME_EPOCH_SECONDS)
             received = filetime_of(*seconds);
     if (date && *date > -FILETIME_EPOCH_SECONDS)
         m.sent_time = filetime_of(*date);

@@ -3,6 +3,7 @@
 #include "engine/ascii.h"
 #include "headers/charset.h"
 #include "headers/decode.h"
+#include "headers/header_fields.h"
 
 #include <algorithm>
 #include <map>
@@ -423,6 +424,24 @@ std::string header_main_value(std::string_view raw) {
         ++i;
     }
     return out;
+}
+
+std::optional<std::int64_t> header_date_seconds(std::string_view raw) {
+    const std::string date = unfold_header_value(raw);
+    const char* cursor = date.c_str();
+    calendar_fields calendar;
+    int zone = 0;
+    if (parse_date_time(cursor, date.c_str() + date.size(), calendar, zone) != HEADER_STEP_OK)
+        return std::nullopt;
+    return make_time(calendar, zone);
+}
+
+std::optional<std::int64_t> received_date_seconds(std::string_view raw) {
+    const std::string value = unfold_header_value(raw);
+    const std::size_t semicolon = value.rfind(';');
+    if (semicolon == std::string::npos)
+        return std::nullopt;
+    return header_date_seconds(std::string_view(value).substr(semicolon + 1));
 }
 
 } // namespace quill

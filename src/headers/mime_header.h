@@ -3,6 +3,7 @@
 // their RFC 2047 and RFC 2231 forms. Results are UTF-8.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,5 +37,12 @@ std::optional<std::string> header_parameter(std::string_view raw, std::string_vi
 // The first token of a Content-Type or Content-Disposition value in lower case ("text/plain",
 // "attachment"); empty when there is none.
 std::string header_main_value(std::string_view raw);
+
+// Seconds since 1970-01-01 UTC of an RFC 5322 date-time (numeric zones, zone names in any
+// case, no zone read as UTC); folded values are unfolded first. Nullopt when it does not parse.
+std::optional<std::int64_t> header_date_seconds(std::string_view raw);
+
+// The same for the date-time of a Received field: the text after its last ";".
+std::optional<std::int64_t> received_date_seconds(std::string_view raw);
 
 } // namespace quill

@@ -244,6 +244,11 @@ TEST(MessageImport, MalformedMimeKeepsEveryByte) {
              bounce_text,
          bounce_text,
          {}},
+        {"mbox_envelope_line_first",
+         "From a@example.org Tue Mar  3 10:03:00 2009\r\nFrom: a@example.org\r\n"
+         "Content-Type: text/plain\r\n\r\nAfter the envelope.\r\n",
+         "After the envelope.\r\n",
+         {}},
         {"no_header_at_all",
          "Just some words\r\nwithout any header.\r\n",
          "Just some words\r\nwithout any header.\r\n",

@@ -147,26 +147,12 @@ FileTime filetime_of(std::int64_t seconds) {
     return filetime_from_unix(std::clamp(seconds, EARLIEST, LATEST));
 }
 
-// The UTC instant of an RFC 5322 date-time (numeric zones, zone names in any case, none).
-std::optional<std::int64_t> date_of(const std::string& text) {
-    const char* cursor = text.c_str();
-    calendar_fields calendar;
-    int zone = 0;
-    if (parse_date_time(cursor, text.c_str() + text.size(), calendar, zone) != HEADER_STEP_OK)
-        return std::nullopt;
-    return make_time(calendar, zone);
-}
-
-// The date of the topmost Received line: the text after its last ';'.
+// The date of the topmost Received line.
 std::optional<std::int64_t> received_time(GMimeObject* message) {
     const std::vector<std::string> received = raw_headers(message, "Received");
     if (received.empty())
         return std::nullopt;
-    const std::string value = unfold_header_value(received.front());
-    const std::size_t semicolon = value.rfind(';');
-    if (semicolon == std::string::npos)
-        return std::nullopt;
-    return date_of(value.substr(semicolon + 1));
+    return received_date_seconds(received.front());
 }
 
 // The header block: the bytes before the first empty line (all of them when there is none).
@@ -515,6 +501,11 @@ int codepage_of_charset(std::string_view charset) {
 Result<mapi::Message> import_internet_message(std::string_view bytes) {
     if (bytes.size() > MAX_IMPORT_BYTES)
         return Result<mapi::Message>::failure("the message is larger than the import limit");
+    // An mbox envelope line ("From sender date") before the header is no part of the message.
+    if (bytes.starts_with("From ")) {
+        const std::size_t end = bytes.find('\n');
+        bytes.remove_prefix(end == std::string_view::npos ? bytes.size() : end + 1);
+    }
     GPtr<GMimeMessage> parsed = parse_message(bytes);
     if (!parsed)
         return text_only_message(bytes);
@@ -542,7 +533,7 @@ Result<mapi::Message> import_internet_message(std::string_view bytes) {
     const std::vector<std::string> dates = raw_headers(top, "Date");
     std::optional<std::int64_t> sent;
     if (!dates.empty())
-        sent = date_of(unfold_header_value(dates.front()));
+        sent = header_date_seconds(dates.front());
     const auto received = received_time(top);
     if (sent)
         props.set_time(PR_CLIENT_SUBMIT_TIME, filetime_of(*sent));
