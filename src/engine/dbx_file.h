@@ -3,6 +3,7 @@
 #include "engine/dbx_stream.h"
 #include "engine/progress_sink.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -58,6 +59,12 @@ struct dbx_console {
     std::FILE* console = stdout;
 };
 
+// The texts dbx_message_text has read ahead (defined with it).
+struct DbxReadAhead;
+struct DbxReadAheadDeleter {
+    void operator()(DbxReadAhead* read_ahead) const;
+};
+
 // The open-store handle. Made by dbx_open, released by dbx_close.
 struct dbx_file {
     std::string path; // 8-bit (UTF-8) path, used in console lines
@@ -70,6 +77,7 @@ struct dbx_file {
     std::vector<dbx_message_info> info;
     dbx_scan_group scan[2];
     dbx_console out;
+    std::unique_ptr<DbxReadAhead, DbxReadAheadDeleter> read_ahead;
 };
 
 // Opens a store for reading and loads it: the index walk for a message store, or the recovery
@@ -101,12 +109,33 @@ std::uint32_t dbx_scan_extent(std::uint64_t size_bytes);
 std::uint32_t dbx_first_block(dbx_file* handle, std::uint32_t object);
 
 // The whole text of the message of info record `record_number`, followed in the buffer by one
-// zero byte that size() does not count; null when there is no text.
+// zero byte that size() does not count; null when there is no text. Once records are asked for
+// one after the other, the records that follow are read ahead, in the order they lie in the
+// file, and kept in the handle until asked for (a few MiB at most); the texts, and the warnings
+// of damaged chains, written when their record is asked for, are those of a record read alone.
 std::optional<std::string> dbx_message_text(std::uint32_t record_number, dbx_file* handle);
 
 // True when the zero-terminated part of the text dbx_message_text gives holds `needle`; the
 // blocks are read in place, one by one, with the same warnings.
 bool dbx_message_contains(dbx_file* handle, std::uint32_t record_number, std::string_view needle);
+
+// The answer of dbx_message_contains for one record, with the damaged block that ended the walk
+// of its chain, whose warning dbx_message_contains would have written.
+struct DbxContainsAnswer {
+    bool found = false;
+    bool damaged = false;
+    std::uint32_t bad_count = 0; // the damaged block's text count
+    std::uint64_t bad_at = 0;    // where that count lies
+};
+
+// The answers of dbx_message_contains for records first .. first + count - 1 (those that exist),
+// by record. The objects and the chains are read in the order they lie in the file, which is not
+// the order of the records in a store whose messages were moved or compacted; no warning is
+// written, so that the caller writes each one with its record, in the order of the records.
+// When `running` reads 0 (looked at between chains) the work stops and no answer is given.
+std::vector<DbxContainsAnswer> dbx_messages_contain(dbx_file* handle, std::uint32_t first,
+                                                    std::uint32_t count, std::string_view needle,
+                                                    const std::atomic<int>* running = nullptr);
 
 // The whole text of chain `chain_number` of scan group `group` (0 or 1); null when there is
 // no such chain.

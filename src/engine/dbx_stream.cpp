@@ -329,6 +329,23 @@ std::span<const std::uint8_t> DbxStream::view(std::uint64_t offset, std::size_t 
         touch(offset, length);
         return {m_map + offset, length};
     }
+    if (count <= WINDOW_BYTES / 4) {
+        // A small view is served from the window, as the small reads are: the readers of a
+        // store that is read rather than mapped look at one block's text at a time.
+        const bool inside = offset >= m_window_offset &&
+                            offset - m_window_offset <= m_window_length &&
+                            count <= m_window_length - (offset - m_window_offset);
+        if (!inside) {
+            // The window where it starts, unless the view would cross its end: then a window
+            // from the view's page.
+            const bool crosses = offset % WINDOW_BYTES + count > WINDOW_BYTES;
+            fill_window_at(crosses ? offset - offset % PAGE_BYTES : offset - offset % WINDOW_BYTES);
+        }
+        if (offset < m_window_offset || offset - m_window_offset >= m_window_length)
+            return {};
+        const auto from = static_cast<std::size_t>(offset - m_window_offset);
+        return {m_window.data() + from, std::min(count, m_window_length - from)};
+    }
     if (m_view.size() < count)
         m_view.resize(count);
     std::size_t got = read_at(offset, std::span<std::uint8_t>(m_view.data(), count));
@@ -336,13 +353,17 @@ std::span<const std::uint8_t> DbxStream::view(std::uint64_t offset, std::size_t 
 }
 
 bool DbxStream::fill_window(std::uint64_t offset) {
-    if (m_window.size() != WINDOW_BYTES)
-        m_window.resize(WINDOW_BYTES);
     // Align the window so that neighbouring small reads on either side of a boundary share it.
     std::uint64_t start = offset - offset % WINDOW_BYTES;
+    fill_window_at(start);
+    return offset - start < m_window_length;
+}
+
+void DbxStream::fill_window_at(std::uint64_t start) {
+    if (m_window.size() != WINDOW_BYTES)
+        m_window.resize(WINDOW_BYTES);
     m_window_offset = start;
     m_window_length = read_at(start, m_window);
-    return offset - start < m_window_length;
 }
 
 std::uint8_t DbxStream::read_u8_unmapped(std::uint64_t at) {
@@ -361,12 +382,28 @@ std::uint8_t DbxStream::read_u8_slow() {
 }
 
 std::uint16_t DbxStream::read_u16_slow() {
+    const std::uint64_t at = m_position;
+    if (!m_map && at >= m_window_offset && at - m_window_offset < m_window_length &&
+        m_window_length - (at - m_window_offset) >= 2) {
+        const std::uint8_t* p = m_window.data() + (at - m_window_offset);
+        m_position += 2;
+        return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+    }
     std::uint16_t b0 = read_u8();
     std::uint16_t b1 = read_u8();
     return static_cast<std::uint16_t>(b0 | (b1 << 8));
 }
 
 std::uint32_t DbxStream::read_u32_slow() {
+    const std::uint64_t at = m_position;
+    if (!m_map && at >= m_window_offset && at - m_window_offset < m_window_length &&
+        m_window_length - (at - m_window_offset) >= 4) {
+        // The words of a read file that lie wholly in the window, in one go.
+        const std::uint8_t* p = m_window.data() + (at - m_window_offset);
+        m_position += 4;
+        return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+               std::uint32_t{p[3]} << 24;
+    }
     std::uint32_t value = 0;
     for (int i = 0; i < 4; ++i)
         value |= static_cast<std::uint32_t>(read_u8()) << (8 * i);

@@ -9,6 +9,8 @@
 #include <new>
 #include <span>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quill {
 
@@ -44,6 +46,13 @@ namespace {
 // Appends up to `count` bytes of the file at `offset`; only the bytes the file holds.
 std::size_t append_file_bytes(dbx_file* handle, std::string& text, std::uint64_t offset,
                               std::size_t count) {
+    if (handle->file.mapped().empty()) {
+        // A file that is read, not mapped: a block's text comes out of the stream's window
+        // rather than from a read of its own.
+        const std::span<const std::uint8_t> bytes = handle->file.view(offset, count);
+        text.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return bytes.size();
+    }
     std::size_t old_size = text.size();
     text.resize(old_size + count);
     auto* tail = reinterpret_cast<std::uint8_t*>(text.data()) + old_size;
@@ -54,10 +63,11 @@ std::size_t append_file_bytes(dbx_file* handle, std::string& text, std::uint64_t
 
 // Walks the blocks of the message whose first block is `block`, handing the file offset and
 // the text count of each block to `visit` (false from it stops the walk). A block with a damaged
-// count is warned about and ends the walk. A chain never holds more blocks than the file (a
-// truncated last one included) and ends at the first block it reaches a second time.
-template <typename Visit>
-void walk_message_blocks(dbx_file* handle, std::uint32_t block, Visit&& visit) {
+// count is handed to `damaged` (count, offset of the count) and ends the walk. A chain never
+// holds more blocks than the file (a truncated last one included) and ends at the first block it
+// reaches a second time.
+template <typename Visit, typename Damaged>
+void walk_message_blocks(dbx_file* handle, std::uint32_t block, Visit&& visit, Damaged&& damaged) {
     const std::uint64_t max_blocks =
         handle->size >= 0 ? static_cast<std::uint64_t>(handle->size) / DBX_BLOCK_BYTES + 1
                           : std::uint64_t{0xFFFFFFFF} + 1;
@@ -91,7 +101,7 @@ void walk_message_blocks(dbx_file* handle, std::uint32_t block, Visit&& visit) {
         file.seek(std::uint64_t{block} + DBX_BLOCK_TEXT_COUNT);
         std::uint32_t count = file.read_u16_le();
         if (count == 0 || count > DBX_BLOCK_TEXT_BYTES) {
-            dbx_warn_bad_block_size(handle, count, std::uint64_t{block} + DBX_BLOCK_TEXT_COUNT);
+            damaged(count, std::uint64_t{block} + DBX_BLOCK_TEXT_COUNT);
             break;
         }
         const std::uint32_t next = next_of(block);
@@ -99,6 +109,14 @@ void walk_message_blocks(dbx_file* handle, std::uint32_t block, Visit&& visit) {
             break;
         block = next;
     }
+}
+
+template <typename Visit>
+void walk_message_blocks(dbx_file* handle, std::uint32_t block, Visit&& visit) {
+    walk_message_blocks(handle, block, std::forward<Visit>(visit),
+                        [handle](std::uint32_t count, std::uint64_t at) {
+                            dbx_warn_bad_block_size(handle, count, at);
+                        });
 }
 
 // Finds a text by jumping between the occurrences of one of its bytes, a punctuation mark when
@@ -202,49 +220,234 @@ class ZeroTerminatedSearch {
     bool m_found = false;
 };
 
+// The text of one record as dbx_message_text gives it, with the damaged block that ended the
+// walk of its chain handed to `damaged`.
+template <typename Damaged>
+std::optional<std::string> read_message_text(dbx_file* handle, std::uint32_t block,
+                                             Damaged&& damaged) {
+    if (block == 0)
+        return std::nullopt;
+    std::string text;
+    walk_message_blocks(
+        handle, block,
+        [&](std::uint64_t data, std::uint32_t count) {
+            // Data cut off by the end of the file contributes the bytes that are there.
+            append_file_bytes(handle, text, data, count);
+            return true;
+        },
+        std::forward<Damaged>(damaged));
+    if (text.empty())
+        return std::nullopt;
+    return text;
+}
+
+// A walk's damaged block, kept to be warned about when its record is asked for.
+struct BlockDamage {
+    bool damaged = false;
+    std::uint32_t count = 0;
+    std::uint64_t at = 0;
+};
+
+// Records read ahead: at most this many at once, and no more text than this in all (the record
+// asked for is read whatever its length).
+constexpr std::uint32_t READ_AHEAD_RECORDS = 8192;
+constexpr std::size_t READ_AHEAD_BYTES = 16u << 20;
+
+} // namespace
+
+// The records after the one asked for, read before they are asked for. Exports ask for record
+// after record in the order of the index, which leads all over the file of a store whose
+// messages were moved or compacted; once the records asked for follow each other, the next ones
+// are read together, in the order they lie in the file, and kept until they are asked for. The
+// number read at once doubles while the records keep following each other.
+struct DbxReadAhead {
+    struct Entry {
+        bool held = false;
+        std::optional<std::string> text;
+        BlockDamage damage;
+    };
+    std::uint32_t first = 0;    // the record of entries[0]
+    std::vector<Entry> entries; // records first, first + 1, ...
+    std::uint32_t expected = 0; // the record after the last one asked for
+    bool following = false;     // `expected` is known
+    std::uint32_t span = 1;     // records to read at the next miss
+};
+
+void DbxReadAheadDeleter::operator()(DbxReadAhead* read_ahead) const {
+    delete read_ahead;
+}
+
+namespace {
+
+// Reads records record .. record + span - 1 into `ahead`, the one asked for first, the others in
+// file order while their texts fit READ_AHEAD_BYTES.
+void read_ahead_from(dbx_file* handle, DbxReadAhead& ahead, std::uint32_t record) {
+    const std::uint32_t records =
+        static_cast<std::uint32_t>(std::min<std::size_t>(handle->info_count, handle->info.size()));
+    const std::uint32_t count = std::min(ahead.span, records - record);
+    // Records read before and not asked for yet are kept, not read again.
+    std::vector<DbxReadAhead::Entry> entries(count);
+    std::size_t bytes = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint64_t before = std::uint64_t{record} + i - ahead.first;
+        if (record + i >= ahead.first && before < ahead.entries.size() &&
+            ahead.entries[before].held) {
+            entries[i] = std::move(ahead.entries[before]);
+            bytes += entries[i].text ? entries[i].text->size() : 0;
+        }
+    }
+    ahead.first = record;
+    ahead.entries = std::move(entries);
+    std::vector<std::uint32_t> order;
+    for (std::uint32_t i = 0; i < count; ++i)
+        if (!ahead.entries[i].held)
+            order.push_back(i);
+    std::vector<std::uint32_t> blocks(count);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return handle->info[record + a].object_offset < handle->info[record + b].object_offset;
+    });
+    for (std::uint32_t i : order)
+        blocks[i] = dbx_first_block(handle, handle->info[record + i].object_offset);
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return blocks[a] < blocks[b]; });
+    auto read = [&](std::uint32_t i) {
+        DbxReadAhead::Entry& entry = ahead.entries[i];
+        if (entry.held)
+            return;
+        entry.held = true;
+        entry.text = read_message_text(handle, blocks[i], [&](std::uint32_t bad, std::uint64_t at) {
+            entry.damage = {true, bad, at};
+        });
+        bytes += entry.text ? entry.text->size() : 0;
+    };
+    read(0);
+    for (std::uint32_t i : order) {
+        if (bytes >= READ_AHEAD_BYTES)
+            break;
+        read(i);
+    }
+}
+
 } // namespace
 
 std::optional<std::string> dbx_message_text(std::uint32_t record_number, dbx_file* handle) {
     if (!handle || record_number >= handle->info_count || record_number >= handle->info.size())
         return std::nullopt;
     try {
-        std::uint32_t block = dbx_first_block(handle, handle->info[record_number].object_offset);
-        if (block == 0)
-            return std::nullopt;
-        std::string text;
-        walk_message_blocks(handle, block, [&](std::uint64_t data, std::uint32_t count) {
-            // Data cut off by the end of the file contributes the bytes that are there.
-            append_file_bytes(handle, text, data, count);
-            return true;
-        });
-        if (text.empty())
-            return std::nullopt;
-        return text;
+        if (!handle->read_ahead)
+            handle->read_ahead.reset(new DbxReadAhead);
+        DbxReadAhead& ahead = *handle->read_ahead;
+        const bool following = ahead.following && record_number == ahead.expected;
+        ahead.expected = record_number + 1;
+        ahead.following = true;
+        const std::uint32_t slot = record_number - ahead.first;
+        if (record_number < ahead.first || slot >= ahead.entries.size() ||
+            !ahead.entries[slot].held) {
+            ahead.span = following ? std::min(2 * ahead.span, READ_AHEAD_RECORDS) : 1;
+            if (ahead.span == 1) {
+                ahead.entries.clear();
+                std::uint32_t block =
+                    dbx_first_block(handle, handle->info[record_number].object_offset);
+                return read_message_text(handle, block,
+                                         [handle](std::uint32_t count, std::uint64_t at) {
+                                             dbx_warn_bad_block_size(handle, count, at);
+                                         });
+            }
+            read_ahead_from(handle, ahead, record_number);
+        }
+        DbxReadAhead::Entry& entry = ahead.entries[record_number - ahead.first];
+        entry.held = false;
+        if (entry.damage.damaged)
+            dbx_warn_bad_block_size(handle, entry.damage.count, entry.damage.at);
+        return std::move(entry.text);
     } catch (const std::bad_alloc&) {
+        if (handle->read_ahead)
+            handle->read_ahead->entries.clear();
         return std::nullopt;
     }
 }
+
+namespace {
+
+// Whether the text of the chain from `block` holds `needle`, with the damaged block that ended
+// the walk handed to `damaged`.
+template <typename Damaged>
+bool chain_from_contains(dbx_file* handle, std::uint32_t block, std::string_view needle,
+                         Damaged&& damaged) {
+    if (block == 0)
+        return false;
+    ZeroTerminatedSearch search(needle);
+    bool searching = true;
+    // The walk goes on to the end of the chain once the answer is known, for the warnings
+    // of a damaged block further on; only the texts are no longer read.
+    walk_message_blocks(
+        handle, block,
+        [&](std::uint64_t data, std::uint32_t count) {
+            if (searching)
+                searching = search.feed(handle->file.view(data, count));
+            return true;
+        },
+        std::forward<Damaged>(damaged));
+    return search.found();
+}
+
+} // namespace
 
 bool dbx_message_contains(dbx_file* handle, std::uint32_t record_number, std::string_view needle) {
     if (!handle || record_number >= handle->info_count || record_number >= handle->info.size())
         return false;
     try {
         std::uint32_t block = dbx_first_block(handle, handle->info[record_number].object_offset);
-        if (block == 0)
-            return false;
-        ZeroTerminatedSearch search(needle);
-        bool searching = true;
-        // The walk goes on to the end of the chain once the answer is known, for the warnings
-        // of a damaged block further on; only the texts are no longer read.
-        walk_message_blocks(handle, block, [&](std::uint64_t data, std::uint32_t count) {
-            if (searching)
-                searching = search.feed(handle->file.view(data, count));
-            return true;
-        });
-        return search.found();
+        return chain_from_contains(handle, block, needle,
+                                   [handle](std::uint32_t count, std::uint64_t at) {
+                                       dbx_warn_bad_block_size(handle, count, at);
+                                   });
     } catch (const std::bad_alloc&) {
         return false;
     }
+}
+
+std::vector<DbxContainsAnswer> dbx_messages_contain(dbx_file* handle, std::uint32_t first,
+                                                    std::uint32_t count, std::string_view needle,
+                                                    const std::atomic<int>* running) {
+    std::vector<DbxContainsAnswer> answers;
+    if (!handle || first >= handle->info_count || first >= handle->info.size())
+        return answers;
+    count = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        count, std::min<std::uint64_t>(handle->info_count, handle->info.size()) - first));
+    answers.resize(count);
+    // First the objects, then the chains, each in the order they lie in the file: a store's
+    // index leads all over the file, and following it would jump back and forth for every
+    // message where going through the file in order reads it like a sequential pass.
+    // Sorted as offset, then record: the offset in the high half of one number.
+    std::vector<std::uint64_t> order(count);
+    for (std::uint32_t i = 0; i < count; ++i)
+        order[i] = std::uint64_t{handle->info[first + i].object_offset} << 32 | i;
+    std::sort(order.begin(), order.end());
+    for (std::uint64_t& key : order) {
+        const auto i = static_cast<std::uint32_t>(key);
+        key =
+            std::uint64_t{dbx_first_block(handle, static_cast<std::uint32_t>(key >> 32))} << 32 | i;
+    }
+    std::sort(order.begin(), order.end());
+    for (const std::uint64_t key : order) {
+        const auto i = static_cast<std::uint32_t>(key);
+        const auto block = static_cast<std::uint32_t>(key >> 32);
+        if (running && running->load(std::memory_order_relaxed) == 0)
+            return {};
+        DbxContainsAnswer& answer = answers[i];
+        try {
+            answer.found = chain_from_contains(handle, block, needle,
+                                               [&answer](std::uint32_t bad, std::uint64_t at) {
+                                                   answer.damaged = true;
+                                                   answer.bad_count = bad;
+                                                   answer.bad_at = at;
+                                               });
+        } catch (const std::bad_alloc&) {
+            answer.found = false;
+        }
+    }
+    return answers;
 }
 
 namespace {
