@@ -125,6 +125,25 @@ void release_guard(int index) {
     slot.claimed.store(0, std::memory_order_release);
 }
 
+// The size of the window of a read file for a read of `count` bytes at `offset` (see
+// DbxStream::view): from the page of the read, and growing, up to `largest`, as the reads go on
+// from one window into the next, as a walk through a chain or a pass through the file does; a
+// read that lands elsewhere (the next record of an index that leads all over the file) starts
+// small again, so that it costs a page rather than the largest window. The size is that of the
+// window's buffer, which keeps its room once grown.
+std::size_t window_span(std::uint64_t window_offset, std::size_t window_length,
+                        std::size_t window_size, std::uint64_t offset, std::size_t count,
+                        std::size_t page, std::size_t largest) {
+    const std::uint64_t start = offset - offset % page;
+    const std::uint64_t end = window_offset + window_length;
+    const bool follows = window_length != 0 && start >= window_offset && start <= end;
+    std::size_t span = follows ? std::min(2 * std::max(window_size, page), largest) : page;
+    const std::uint64_t needed = offset - start + count;
+    if (needed > span)
+        span = static_cast<std::size_t>(std::min<std::uint64_t>(needed, largest));
+    return (span + page - 1) / page * page;
+}
+
 } // namespace
 
 DbxStream::~DbxStream() {
@@ -336,10 +355,9 @@ std::span<const std::uint8_t> DbxStream::view(std::uint64_t offset, std::size_t 
                             offset - m_window_offset <= m_window_length &&
                             count <= m_window_length - (offset - m_window_offset);
         if (!inside) {
-            // The window where it starts, unless the view would cross its end: then a window
-            // from the view's page.
-            const bool crosses = offset % WINDOW_BYTES + count > WINDOW_BYTES;
-            fill_window_at(crosses ? offset - offset % PAGE_BYTES : offset - offset % WINDOW_BYTES);
+            m_window.resize(window_span(m_window_offset, m_window_length, m_window.size(), offset,
+                                        count, PAGE_BYTES, WINDOW_BYTES));
+            fill_window_at(offset - offset % PAGE_BYTES);
         }
         if (offset < m_window_offset || offset - m_window_offset >= m_window_length)
             return {};
@@ -353,15 +371,13 @@ std::span<const std::uint8_t> DbxStream::view(std::uint64_t offset, std::size_t 
 }
 
 bool DbxStream::fill_window(std::uint64_t offset) {
-    // Align the window so that neighbouring small reads on either side of a boundary share it.
-    std::uint64_t start = offset - offset % WINDOW_BYTES;
-    fill_window_at(start);
-    return offset - start < m_window_length;
+    m_window.resize(window_span(m_window_offset, m_window_length, m_window.size(), offset, 1,
+                                PAGE_BYTES, WINDOW_BYTES));
+    fill_window_at(offset - offset % PAGE_BYTES);
+    return offset >= m_window_offset && offset - m_window_offset < m_window_length;
 }
 
 void DbxStream::fill_window_at(std::uint64_t start) {
-    if (m_window.size() != WINDOW_BYTES)
-        m_window.resize(WINDOW_BYTES);
     m_window_offset = start;
     m_window_length = read_at(start, m_window);
 }

@@ -248,8 +248,10 @@ struct BlockDamage {
     std::uint64_t at = 0;
 };
 
-// Records read ahead: at most this many at once, and no more text than this in all (the record
-// asked for is read whatever its length).
+// Records read ahead: at most this many at once, and as many as the texts read so far say fit
+// READ_AHEAD_BYTES. A read-ahead reads every record it takes on, so that none is left between
+// records read (and read ahead once more at the next miss), unless its texts pass four times
+// that (the record asked for is read whatever its length).
 constexpr std::uint32_t READ_AHEAD_RECORDS = 8192;
 constexpr std::size_t READ_AHEAD_BYTES = 16u << 20;
 
@@ -266,11 +268,13 @@ struct DbxReadAhead {
         std::optional<std::string> text;
         BlockDamage damage;
     };
-    std::uint32_t first = 0;    // the record of entries[0]
-    std::vector<Entry> entries; // records first, first + 1, ...
-    std::uint32_t expected = 0; // the record after the last one asked for
-    bool following = false;     // `expected` is known
-    std::uint32_t span = 1;     // records to read at the next miss
+    std::uint32_t first = 0;      // the record of entries[0]
+    std::vector<Entry> entries;   // records first, first + 1, ...
+    std::uint32_t expected = 0;   // the record after the last one asked for
+    bool following = false;       // `expected` is known
+    std::uint32_t span = 1;       // records to read at the next miss
+    std::uint64_t texts_read = 0; // records read ahead so far, and their bytes
+    std::uint64_t bytes_read = 0;
 };
 
 void DbxReadAheadDeleter::operator()(DbxReadAhead* read_ahead) const {
@@ -318,11 +322,14 @@ void read_ahead_from(dbx_file* handle, DbxReadAhead& ahead, std::uint32_t record
         entry.text = read_message_text(handle, blocks[i], [&](std::uint32_t bad, std::uint64_t at) {
             entry.damage = {true, bad, at};
         });
-        bytes += entry.text ? entry.text->size() : 0;
+        const std::size_t length = entry.text ? entry.text->size() : 0;
+        bytes += length;
+        ++ahead.texts_read;
+        ahead.bytes_read += length;
     };
     read(0);
     for (std::uint32_t i : order) {
-        if (bytes >= READ_AHEAD_BYTES)
+        if (bytes >= 4 * READ_AHEAD_BYTES)
             break;
         read(i);
     }
@@ -343,7 +350,13 @@ std::optional<std::string> dbx_message_text(std::uint32_t record_number, dbx_fil
         const std::uint32_t slot = record_number - ahead.first;
         if (record_number < ahead.first || slot >= ahead.entries.size() ||
             !ahead.entries[slot].held) {
-            ahead.span = following ? std::min(2 * ahead.span, READ_AHEAD_RECORDS) : 1;
+            const std::uint64_t mean =
+                ahead.texts_read == 0
+                    ? 1
+                    : std::max<std::uint64_t>(1, ahead.bytes_read / ahead.texts_read);
+            const auto fitting = static_cast<std::uint32_t>(
+                std::clamp<std::uint64_t>(READ_AHEAD_BYTES / mean, 2, READ_AHEAD_RECORDS));
+            ahead.span = following ? std::min(2 * ahead.span, fitting) : 1;
             if (ahead.span == 1) {
                 ahead.entries.clear();
                 std::uint32_t block =
