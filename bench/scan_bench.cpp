@@ -1,9 +1,13 @@
 // Recovery scan throughput.
 //
-//   scan_bench write FILE MIB [MESSAGES]
+//   scan_bench write FILE MIB [MESSAGES [ORDER]]
 //                               writes a store of about MIB mebibytes (every fifth message
 //                               deleted); with MESSAGES, texts are sized so that about that many
-//                               messages fill it (default: texts of 2 to 40 KiB)
+//                               messages fill it (default, or 0: texts of 2 to 40 KiB). ORDER is
+//                               how the file holds the messages against the order of the index:
+//                               `index` (the default: each message's info object and blocks
+//                               follow the previous one's), `partly` (a quarter of the messages
+//                               scattered, the rest in index order) or `shuffled` (no order)
 //   scan_bench scan FILE        opens FILE with the recovery flag once (console silenced)
 //   scan_bench [benchmark flags] Google Benchmark runs over $QUILL_BENCH_STORE, or over a
 //                                256 MiB store written to the temporary folder on first use
@@ -49,10 +53,36 @@ class CountingSink : public ProgressSink {
     std::uint64_t m_ends = 0;
 };
 
+enum class StorageOrder { index, partly, shuffled };
+
+// The order of the index over `count` messages held in the file in the order added: the order
+// added itself, a quarter of the positions permuted among themselves, or all of them.
+std::vector<int> index_order(std::size_t count, StorageOrder order, std::uint32_t& seed) {
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    std::vector<int> positions(count);
+    for (std::size_t i = 0; i < count; ++i)
+        positions[i] = static_cast<int>(i);
+    if (order == StorageOrder::index)
+        return {};
+    std::vector<std::size_t> moved;
+    for (std::size_t i = 0; i < count; ++i)
+        if (order == StorageOrder::shuffled || next() % 4 == 0)
+            moved.push_back(i);
+    // Fisher-Yates over the moved slots; the 24-bit generator is widened for large counts.
+    for (std::size_t k = moved.size(); k > 1; --k) {
+        const std::uint64_t wide = std::uint64_t{next()} << 24 | next();
+        std::swap(positions[moved[k - 1]], positions[moved[wide % k]]);
+    }
+    return positions;
+}
+
 // Messages of 2 to 40 KiB until the store reaches `target_bytes`; every fifth is deleted so
 // that the scan links deleted fragments as well as stored blocks.
 bool write_store(const std::filesystem::path& path, std::uint64_t target_bytes,
-                 std::uint64_t messages = 0) {
+                 std::uint64_t messages = 0, StorageOrder order = StorageOrder::index) {
     // Texts run from `shortest` to `shortest + spread`; for a given count, their mean is the
     // room each message has once its info object and the block headers are counted.
     std::size_t shortest = 2048;
@@ -87,6 +117,8 @@ bool write_store(const std::filesystem::path& path, std::uint64_t target_bytes,
         estimate += (length + per_block - 1) / per_block * DBX_BLOCK_BYTES + 0x200;
         writer.add_message(std::move(spec));
     }
+    writer.set_index_order(
+        index_order(static_cast<std::size_t>(writer.message_count()), order, seed));
     auto result = writer.write(path, true);
     if (!result.ok)
         std::fprintf(stderr, "scan_bench: %s\n", result.error.c_str());
@@ -149,12 +181,24 @@ BENCHMARK(BM_SequentialRead)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "write") == 0) {
-        if (argc != 4 && argc != 5) {
-            std::fprintf(stderr, "usage: scan_bench write FILE MIB [MESSAGES]\n");
+        StorageOrder order = StorageOrder::index;
+        bool order_known = true;
+        if (argc == 6) {
+            const std::string name = argv[5];
+            order_known = name == "index" || name == "partly" || name == "shuffled";
+            if (name == "partly")
+                order = StorageOrder::partly;
+            else if (name == "shuffled")
+                order = StorageOrder::shuffled;
+        }
+        if (argc < 4 || argc > 6 || !order_known) {
+            std::fprintf(stderr, "usage: scan_bench write FILE MIB [MESSAGES [index|partly|"
+                                 "shuffled]]\n");
             return 2;
         }
-        std::uint64_t messages = argc == 5 ? std::strtoull(argv[4], nullptr, 10) : 0;
-        return write_store(argv[2], std::strtoull(argv[3], nullptr, 10) << 20, messages) ? 0 : 1;
+        std::uint64_t messages = argc >= 5 ? std::strtoull(argv[4], nullptr, 10) : 0;
+        return write_store(argv[2], std::strtoull(argv[3], nullptr, 10) << 20, messages, order) ? 0
+                                                                                                : 1;
     }
     if (argc >= 2 && std::strcmp(argv[1], "scan") == 0) {
         if (argc != 3) {

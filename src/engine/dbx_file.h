@@ -4,6 +4,7 @@
 #include "engine/dbx_stream.h"
 #include "engine/progress_sink.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -61,6 +62,12 @@ struct dbx_console {
     DamageSink* damage = nullptr;
 };
 
+// The texts dbx_message_text has read ahead (defined with it).
+struct DbxReadAhead;
+struct DbxReadAheadDeleter {
+    void operator()(DbxReadAhead* read_ahead) const;
+};
+
 // The open-store handle. Made by dbx_open, released by dbx_close.
 struct dbx_file {
     std::string path; // 8-bit (UTF-8) path, used in console lines
@@ -73,6 +80,7 @@ struct dbx_file {
     std::vector<dbx_message_info> info;
     dbx_scan_group scan[2];
     dbx_console out;
+    std::unique_ptr<DbxReadAhead, DbxReadAheadDeleter> read_ahead;
 };
 
 // Opens a store for reading and loads it: the index walk for a message store, or the recovery
@@ -106,7 +114,11 @@ std::uint32_t dbx_first_block(dbx_file* handle, std::uint32_t object);
 // The whole text of the message of info record `record_number`, followed in the buffer by one
 // zero byte that size() does not count; null when there is no text. Where the text ends before
 // the message does (a damaged block, a chain that turns back, the end of the file), `cut` (when
-// given) receives the damage that ended it; it is left empty for a whole text.
+// given) receives the damage that ended it; it is left empty for a whole text. Once records are
+// asked for one after the other, the records that follow are read ahead, in the order they lie
+// in the file, and kept in the handle until asked for (a few MiB at most); the texts, and the
+// warnings of damaged chains, written when their record is asked for, are those of a record read
+// alone.
 std::optional<std::string> dbx_message_text(std::uint32_t record_number, dbx_file* handle,
                                             std::optional<dbx_damage>* cut = nullptr);
 
@@ -115,6 +127,24 @@ std::optional<std::string> dbx_message_text(std::uint32_t record_number, dbx_fil
 // that `cut` is what dbx_message_text gives.
 bool dbx_message_contains(dbx_file* handle, std::uint32_t record_number, std::string_view needle,
                           std::optional<dbx_damage>* cut = nullptr);
+
+// The answer of dbx_message_contains for one record: the damage that ended its text early (its
+// `cut`), and the damaged block that ended the walk of its chain, whose warning
+// dbx_message_contains would have written.
+struct DbxContainsAnswer {
+    bool found = false;
+    std::optional<dbx_damage> cut;
+    std::optional<dbx_damage> bad_block;
+};
+
+// The answers of dbx_message_contains for records first .. first + count - 1 (those that exist),
+// by record. The objects and the chains are read in the order they lie in the file, which is not
+// the order of the records in a store whose messages were moved or compacted; no warning is
+// written, so that the caller writes each one with its record, in the order of the records.
+// When `running` reads 0 (looked at between chains) the work stops and no answer is given.
+std::vector<DbxContainsAnswer> dbx_messages_contain(dbx_file* handle, std::uint32_t first,
+                                                    std::uint32_t count, std::string_view needle,
+                                                    const std::atomic<int>* running = nullptr);
 
 // The whole text of chain `chain_number` of scan group `group` (0 or 1); null when there is
 // no such chain. A stored block gives its text count of bytes; one whose count is unreadable

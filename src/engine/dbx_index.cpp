@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
+#include <optional>
+#include <vector>
 
 namespace quill {
 
@@ -37,7 +40,22 @@ class IndexWalk {
         }
     }
 
+    // Walks the tree from `root`, appending a record per entry to the handle's table; 1 when it
+    // ends whole, 0 at damage. The entries that repeat a chain are found once the walk is done
+    // (see drop_repeated_chains), so the warnings are written then: the duplicate's first, then
+    // the damage that ended the walk, as they lie in tree order.
     int run(std::uint32_t root) {
+        const int whole = walk(root);
+        drop_repeated_chains();
+        if (m_duplicate_at)
+            dbx_warn_duplicate_entry(m_handle, *m_duplicate_at);
+        if (m_damage)
+            m_damage();
+        return whole;
+    }
+
+  private:
+    int walk(std::uint32_t root) {
         if (!enter(root))
             return 0;
         while (!m_stack.empty()) {
@@ -63,16 +81,11 @@ class IndexWalk {
             std::uint32_t right_child = file.read_u32_le();
             auto right_values = static_cast<std::int32_t>(file.read_u32_le());
 
-            if (is_duplicate(object_offset)) {
-                if (!m_duplicate_reported)
-                    dbx_warn_duplicate_entry(m_handle, at);
-                m_duplicate_reported = true;
-            } else {
-                dbx_message_info record;
-                record.object_offset = object_offset;
-                m_handle->info.push_back(std::move(record));
-                m_handle->info_count = static_cast<std::uint32_t>(m_handle->info.size());
-            }
+            if (!m_objects.insert(object_offset))
+                note_duplicate(m_entries_seen, at);
+            else
+                m_listed.push_back({object_offset, m_entries_seen, at});
+            ++m_entries_seen;
 
             if (right_values > 0 && !enter(right_child))
                 return 0; // `frame` may dangle after enter(); it is not used again
@@ -80,25 +93,65 @@ class IndexWalk {
         return 1;
     }
 
-  private:
-    // An entry naming an info object, or a message chain, that an earlier entry named already.
-    // Listing it again would repeat a message, and entries crafted that way would make a
-    // listing (each row reads its whole chain) and an export grow with the square of the file.
-    bool is_duplicate(std::uint32_t object_offset) {
-        if (!m_objects.insert(object_offset))
-            return true;
-        const std::uint32_t first_block = dbx_first_block(m_handle, object_offset);
-        return first_block != 0 && !m_chains.insert(first_block);
+    // An entry naming an info object, or a message chain, that an earlier entry named already,
+    // is a duplicate. Listing it again would repeat a message, and entries crafted that way
+    // would make a listing (each row reads its whole chain) and an export grow with the square
+    // of the file. One warning tells of them: at the first in tree order.
+    void note_duplicate(std::uint64_t entry, std::uint64_t at) {
+        if (!m_duplicate_at || entry < m_duplicate_entry) {
+            m_duplicate_entry = entry;
+            m_duplicate_at = at;
+        }
     }
 
-    // Checks node N and puts it on the stack; false (with the warning written) at damage.
+    // Makes the records of the entries listed, but for those whose chain an earlier entry names.
+    // The objects are read for their first blocks in file order, not in the order of the index:
+    // the index of a store whose messages came and went over the years leads all over the file,
+    // and reading in its order would jump back and forth for every message. The table of
+    // records is made in one go, at its size.
+    void drop_repeated_chains() {
+        const std::size_t count = m_listed.size();
+        std::vector<std::uint32_t> first_blocks(count, 0);
+        {
+            std::vector<std::uint64_t> order(count); // object offset, then the entry's place
+            for (std::size_t i = 0; i < count; ++i)
+                order[i] = std::uint64_t{m_listed[i].object} << 32 | i;
+            std::sort(order.begin(), order.end());
+            for (std::uint64_t key : order)
+                first_blocks[key & 0xFFFFFFFF] =
+                    dbx_first_block(m_handle, static_cast<std::uint32_t>(key >> 32));
+        }
+        U32Set chains;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (first_blocks[i] != 0 && !chains.insert(first_blocks[i])) {
+                note_duplicate(m_listed[i].entry, m_listed[i].at);
+                continue;
+            }
+            m_listed[kept++] = m_listed[i];
+        }
+        std::vector<dbx_message_info>& info = m_handle->info;
+        try {
+            // Room for every entry the nodes counted, duplicates too, as `info_capacity` says.
+            info.reserve(std::max<std::size_t>(info.size() + kept, m_handle->info_capacity));
+            for (std::size_t i = 0; i < kept; ++i) {
+                info.emplace_back();
+                info.back().object_offset = m_listed[i].object;
+            }
+        } catch (const std::bad_alloc&) {
+            // the records made so far stay; nothing more can be held
+        }
+        m_handle->info_count = static_cast<std::uint32_t>(info.size());
+    }
+
+    // Checks node N and puts it on the stack; false (with the warning noted) at damage.
     bool enter(std::uint32_t node) {
         bool offset_ok = static_cast<std::int32_t>(node) > 0 &&
                          (m_handle->size < 0 || node < static_cast<std::uint64_t>(m_handle->size));
         // A node seen before, or a path deeper than the file can hold, is a cycle in the tree:
         // reported like any other pointer that leads nowhere.
         if (!offset_ok || m_stack.size() >= m_max_depth || !m_visited.insert(node)) {
-            dbx_warn_bad_seek_offset(m_handle, node);
+            m_damage = [handle = m_handle, node] { dbx_warn_bad_seek_offset(handle, node); };
             return false;
         }
 
@@ -114,7 +167,7 @@ class IndexWalk {
         file.read_block(count_byte);
         frame.entry_count = static_cast<std::int8_t>(count_byte[0]);
         if (frame.entry_count <= 0) {
-            dbx_warn_bad_count(m_handle, frame.entry_count, node + DBX_NODE_ENTRY_COUNT);
+            note_bad_count(frame.entry_count, node);
             return false;
         }
 
@@ -124,23 +177,30 @@ class IndexWalk {
         return true;
     }
 
+    void note_bad_count(int count, std::uint32_t node) {
+        m_damage = [handle = m_handle, count, node] {
+            dbx_warn_bad_count(handle, count, std::uint64_t{node} + DBX_NODE_ENTRY_COUNT);
+        };
+    }
+
     // Grows the table once per node, by the node's entry count, before its first entry.
     bool make_room(const WalkFrame& frame) {
         std::uint64_t wanted =
             std::uint64_t{m_handle->info_capacity} + static_cast<std::uint64_t>(frame.entry_count);
         if (wanted > m_max_records) {
             // More entries than the file can hold: the count is as wrong as a count out of range.
-            dbx_warn_bad_count(m_handle, frame.entry_count, frame.node + DBX_NODE_ENTRY_COUNT);
+            note_bad_count(frame.entry_count, frame.node);
             return false;
         }
         try {
-            // The table's storage grows geometrically underneath: growing it to the exact
-            // capacity at every node would copy all records once per node, quadratic in the
+            // The list of entries grows geometrically underneath: growing it to the exact
+            // capacity at every node would copy all entries once per node, quadratic in the
             // number of nodes. `info_capacity` still counts the room the nodes asked for.
-            std::vector<dbx_message_info>& info = m_handle->info;
-            if (wanted > info.capacity())
-                info.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
-                    std::max<std::uint64_t>(wanted, 2 * info.capacity()), m_max_records)));
+            const std::uint64_t listed =
+                m_listed.size() + static_cast<std::uint64_t>(frame.entry_count);
+            if (listed > m_listed.capacity())
+                m_listed.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+                    std::max<std::uint64_t>(listed, 2 * m_listed.capacity()), m_max_records)));
         } catch (const std::bad_alloc&) {
             return false; // the records so far stay; nothing more can be held
         }
@@ -152,8 +212,18 @@ class IndexWalk {
     std::vector<WalkFrame> m_stack;
     U32Set m_visited;
     U32Set m_objects; // info objects listed
-    U32Set m_chains;  // first blocks of the messages listed
-    bool m_duplicate_reported = false;
+    // An entry that names an object no earlier entry named: the object, where the entry came
+    // in tree order and where it lies (for the warning).
+    struct ListedEntry {
+        std::uint32_t object = 0;
+        std::uint64_t entry = 0;
+        std::uint64_t at = 0;
+    };
+    std::vector<ListedEntry> m_listed;
+    std::uint64_t m_entries_seen = 0;
+    std::uint64_t m_duplicate_entry = 0;
+    std::optional<std::uint64_t> m_duplicate_at;
+    std::function<void()> m_damage; // writes the warning of the damage that ended the walk
     std::uint64_t m_max_depth = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t m_max_records = std::numeric_limits<std::uint32_t>::max();
 };
@@ -177,8 +247,17 @@ int dbx_walk_node(dbx_file* handle, std::uint32_t node_offset) {
 
 void dbx_fill_info(dbx_file* handle) {
     DbxStream& file = handle->file;
-    for (std::uint32_t i = 0; i < handle->info_count && i < handle->info.size(); ++i) {
-        dbx_message_info& record = handle->info[i];
+    // The objects are read in the order they lie in the file (the records are independent of
+    // each other), not in the order of the index, which leads all over the file of a store
+    // whose messages were moved or compacted.
+    const std::uint32_t count =
+        static_cast<std::uint32_t>(std::min<std::size_t>(handle->info_count, handle->info.size()));
+    std::vector<std::uint64_t> order(count); // object offset, then the record number
+    for (std::uint32_t i = 0; i < count; ++i)
+        order[i] = std::uint64_t{handle->info[i].object_offset} << 32 | i;
+    std::sort(order.begin(), order.end());
+    for (std::uint64_t key : order) {
+        dbx_message_info& record = handle->info[key & 0xFFFFFFFF];
         std::uint64_t object = record.object_offset;
         file.seek(object + DBX_OBJECT_INDEX_COUNT);
         std::uint64_t index_count = file.read_u8();

@@ -125,6 +125,25 @@ void release_guard(int index) {
     slot.claimed.store(0, std::memory_order_release);
 }
 
+// The size of the window of a read file for a read of `count` bytes at `offset` (see
+// DbxStream::view): from the page of the read, and growing, up to `largest`, as the reads go on
+// from one window into the next, as a walk through a chain or a pass through the file does; a
+// read that lands elsewhere (the next record of an index that leads all over the file) starts
+// small again, so that it costs a page rather than the largest window. The size is that of the
+// window's buffer, which keeps its room once grown.
+std::size_t window_span(std::uint64_t window_offset, std::size_t window_length,
+                        std::size_t window_size, std::uint64_t offset, std::size_t count,
+                        std::size_t page, std::size_t largest) {
+    const std::uint64_t start = offset - offset % page;
+    const std::uint64_t end = window_offset + window_length;
+    const bool follows = window_length != 0 && start >= window_offset && start <= end;
+    std::size_t span = follows ? std::min(2 * std::max(window_size, page), largest) : page;
+    const std::uint64_t needed = offset - start + count;
+    if (needed > span)
+        span = static_cast<std::size_t>(std::min<std::uint64_t>(needed, largest));
+    return (span + page - 1) / page * page;
+}
+
 } // namespace
 
 DbxStream::~DbxStream() {
@@ -329,6 +348,22 @@ std::span<const std::uint8_t> DbxStream::view(std::uint64_t offset, std::size_t 
         touch(offset, length);
         return {m_map + offset, length};
     }
+    if (count <= WINDOW_BYTES / 4) {
+        // A small view is served from the window, as the small reads are: the readers of a
+        // store that is read rather than mapped look at one block's text at a time.
+        const bool inside = offset >= m_window_offset &&
+                            offset - m_window_offset <= m_window_length &&
+                            count <= m_window_length - (offset - m_window_offset);
+        if (!inside) {
+            m_window.resize(window_span(m_window_offset, m_window_length, m_window.size(), offset,
+                                        count, PAGE_BYTES, WINDOW_BYTES));
+            fill_window_at(offset - offset % PAGE_BYTES);
+        }
+        if (offset < m_window_offset || offset - m_window_offset >= m_window_length)
+            return {};
+        const auto from = static_cast<std::size_t>(offset - m_window_offset);
+        return {m_window.data() + from, std::min(count, m_window_length - from)};
+    }
     if (m_view.size() < count)
         m_view.resize(count);
     std::size_t got = read_at(offset, std::span<std::uint8_t>(m_view.data(), count));
@@ -336,13 +371,15 @@ std::span<const std::uint8_t> DbxStream::view(std::uint64_t offset, std::size_t 
 }
 
 bool DbxStream::fill_window(std::uint64_t offset) {
-    if (m_window.size() != WINDOW_BYTES)
-        m_window.resize(WINDOW_BYTES);
-    // Align the window so that neighbouring small reads on either side of a boundary share it.
-    std::uint64_t start = offset - offset % WINDOW_BYTES;
+    m_window.resize(window_span(m_window_offset, m_window_length, m_window.size(), offset, 1,
+                                PAGE_BYTES, WINDOW_BYTES));
+    fill_window_at(offset - offset % PAGE_BYTES);
+    return offset >= m_window_offset && offset - m_window_offset < m_window_length;
+}
+
+void DbxStream::fill_window_at(std::uint64_t start) {
     m_window_offset = start;
     m_window_length = read_at(start, m_window);
-    return offset - start < m_window_length;
 }
 
 std::uint8_t DbxStream::read_u8_unmapped(std::uint64_t at) {
@@ -361,12 +398,28 @@ std::uint8_t DbxStream::read_u8_slow() {
 }
 
 std::uint16_t DbxStream::read_u16_slow() {
+    const std::uint64_t at = m_position;
+    if (!m_map && at >= m_window_offset && at - m_window_offset < m_window_length &&
+        m_window_length - (at - m_window_offset) >= 2) {
+        const std::uint8_t* p = m_window.data() + (at - m_window_offset);
+        m_position += 2;
+        return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+    }
     std::uint16_t b0 = read_u8();
     std::uint16_t b1 = read_u8();
     return static_cast<std::uint16_t>(b0 | (b1 << 8));
 }
 
 std::uint32_t DbxStream::read_u32_slow() {
+    const std::uint64_t at = m_position;
+    if (!m_map && at >= m_window_offset && at - m_window_offset < m_window_length &&
+        m_window_length - (at - m_window_offset) >= 4) {
+        // The words of a read file that lie wholly in the window, in one go.
+        const std::uint8_t* p = m_window.data() + (at - m_window_offset);
+        m_position += 4;
+        return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+               std::uint32_t{p[3]} << 24;
+    }
     std::uint32_t value = 0;
     for (int i = 0; i < 4; ++i)
         value |= static_cast<std::uint32_t>(read_u8()) << (8 * i);

@@ -115,7 +115,8 @@ class DbxStream {
 
     // The bytes of [offset, offset + count) that the file holds (short at the end, empty past
     // it, short on an I/O error), without moving the position. A mapped file gives them in
-    // place; otherwise they are read into a buffer of the stream that the next view() reuses.
+    // place; otherwise they are read into a buffer of the stream that the next read of any kind
+    // may reuse (a small view lies in the window of the small reads).
     std::span<const std::uint8_t> view(std::uint64_t offset, std::size_t count);
 
     // Counts the bytes [offset, offset + length) of an earlier view as read now, so that a long
@@ -134,6 +135,7 @@ class DbxStream {
 
   private:
     bool fill_window(std::uint64_t offset);
+    void fill_window_at(std::uint64_t start);
     // Moves the end to the file's size when the file was found cut short since the last check.
     void check_cut() const;
     std::uint8_t read_u8_unmapped(std::uint64_t at);
@@ -157,6 +159,7 @@ class DbxStream {
     void release_region(std::uint64_t region) const;
 
     static constexpr std::size_t WINDOW_BYTES = 64 * 1024;
+    static constexpr std::size_t PAGE_BYTES = 4096;
     static constexpr std::size_t COPY_PIECE_BYTES = 4u << 20;
     static constexpr int TOUCH_REGION_SHIFT = 21;
     static constexpr std::size_t TOUCH_REGIONS = RELEASE_BYTES >> TOUCH_REGION_SHIFT;

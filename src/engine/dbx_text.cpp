@@ -9,6 +9,8 @@
 #include <new>
 #include <span>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quill {
 
@@ -44,6 +46,13 @@ namespace {
 // Appends up to `count` bytes of the file at `offset`; only the bytes the file holds.
 std::size_t append_file_bytes(dbx_file* handle, std::string& text, std::uint64_t offset,
                               std::size_t count) {
+    if (handle->file.mapped().empty()) {
+        // A file that is read, not mapped: a block's text comes out of the stream's window
+        // rather than from a read of its own.
+        const std::span<const std::uint8_t> bytes = handle->file.view(offset, count);
+        text.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return bytes.size();
+    }
     std::size_t old_size = text.size();
     text.resize(old_size + count);
     auto* tail = reinterpret_cast<std::uint8_t*>(text.data()) + old_size;
@@ -52,15 +61,36 @@ std::size_t append_file_bytes(dbx_file* handle, std::string& text, std::uint64_t
     return got;
 }
 
+// What the walk of a message's chain met: the damage that ended its text before the message
+// ended (the first one), and the damaged block count that ended the walk, which is warned about
+// when the text is handed out.
+struct WalkDamage {
+    std::optional<dbx_damage> cut;
+    std::optional<dbx_damage> bad_block;
+
+    void note(const dbx_damage& damage) {
+        if (!cut)
+            cut = damage;
+        if (damage.kind == dbx_damage_kind::bad_block_size)
+            bad_block = damage;
+    }
+    // Warns about the damaged block, and hands the cut to `to` (when given).
+    void report(dbx_file* handle, std::optional<dbx_damage>* to) const {
+        if (bad_block)
+            dbx_report_damage(handle, *bad_block);
+        if (to)
+            *to = cut;
+    }
+};
+
 // Walks the blocks of the message whose first block is `block`, handing the file offset and
 // the text count of each block to `visit` (false from it stops the walk). A block with a damaged
-// count is warned about and ends the walk. A chain never holds more blocks than the file (a
-// truncated last one included) and ends at the first block it reaches a second time. Where the
-// walk ends before the message does, `cut` (when given) receives the damage that ended it, the
-// first one only; `message` is the record number the damage belongs to.
+// count ends the walk. A chain never holds more blocks than the file (a truncated last one
+// included) and ends at the first block it reaches a second time. Every damage the walk meets
+// goes to `damage`; `message` is the record number the damage belongs to.
 template <typename Visit>
 void walk_message_blocks(dbx_file* handle, std::uint32_t block, std::int64_t message,
-                         std::optional<dbx_damage>* cut, Visit&& visit) {
+                         WalkDamage& damage, Visit&& visit) {
     const std::uint64_t max_blocks =
         handle->size >= 0 ? static_cast<std::uint64_t>(handle->size) / DBX_BLOCK_BYTES + 1
                           : std::uint64_t{0xFFFFFFFF} + 1;
@@ -69,10 +99,7 @@ void walk_message_blocks(dbx_file* handle, std::uint32_t block, std::int64_t mes
         file.seek(std::uint64_t{at} + DBX_BLOCK_NEXT);
         return file.read_u32_le();
     };
-    auto note_cut = [&](const dbx_damage& damage) {
-        if (cut && !*cut)
-            *cut = damage;
-    };
+    auto note_cut = [&](const dbx_damage& found) { damage.note(found); };
     // The blocks of a sound store's chain lie ever further on in the file, and while they do
     // none can repeat: the set of blocks seen is made only once a chain turns back, from the
     // chain walked again up to there.
@@ -105,7 +132,6 @@ void walk_message_blocks(dbx_file* handle, std::uint32_t block, std::int64_t mes
         std::uint32_t count = file.read_u16_le();
         if (count == 0 || count > DBX_BLOCK_TEXT_BYTES) {
             const std::uint64_t at = std::uint64_t{block} + DBX_BLOCK_TEXT_COUNT;
-            dbx_warn_bad_block_size(handle, count, at, message);
             note_cut({dbx_damage_kind::bad_block_size, at, count, message});
             break;
         }
@@ -120,6 +146,14 @@ void walk_message_blocks(dbx_file* handle, std::uint32_t block, std::int64_t mes
             break;
         block = next;
     }
+}
+
+template <typename Visit>
+void walk_message_blocks(dbx_file* handle, std::uint32_t block, Visit&& visit) {
+    walk_message_blocks(handle, block, std::forward<Visit>(visit),
+                        [handle](std::uint32_t count, std::uint64_t at) {
+                            dbx_warn_bad_block_size(handle, count, at);
+                        });
 }
 
 // Finds a text by jumping between the occurrences of one of its bytes, a punctuation mark when
@@ -223,6 +257,110 @@ class ZeroTerminatedSearch {
     bool m_found = false;
 };
 
+// The text of one record as dbx_message_text gives it, with the damage the walk of its chain met
+// handed to `damage`.
+std::optional<std::string> read_message_text(dbx_file* handle, std::uint32_t block,
+                                             std::int64_t message, WalkDamage& damage) {
+    if (block == 0)
+        return std::nullopt;
+    std::string text;
+    walk_message_blocks(handle, block, message, damage,
+                        [&](std::uint64_t data, std::uint32_t count) {
+                            // Data cut off by the end of the file contributes the bytes that
+                            // are there.
+                            append_file_bytes(handle, text, data, count);
+                            return true;
+                        });
+    if (text.empty())
+        return std::nullopt;
+    return text;
+}
+
+// Records read ahead: at most this many at once, and as many as the texts read so far say fit
+// READ_AHEAD_BYTES. A read-ahead reads every record it takes on, so that none is left between
+// records read (and read ahead once more at the next miss), unless its texts pass four times
+// that (the record asked for is read whatever its length).
+constexpr std::uint32_t READ_AHEAD_RECORDS = 8192;
+constexpr std::size_t READ_AHEAD_BYTES = 16u << 20;
+
+} // namespace
+
+// The records after the one asked for, read before they are asked for. Exports ask for record
+// after record in the order of the index, which leads all over the file of a store whose
+// messages were moved or compacted; once the records asked for follow each other, the next ones
+// are read together, in the order they lie in the file, and kept until they are asked for. The
+// number read at once doubles while the records keep following each other.
+struct DbxReadAhead {
+    struct Entry {
+        bool held = false;
+        std::optional<std::string> text;
+        WalkDamage damage;
+    };
+    std::uint32_t first = 0;      // the record of entries[0]
+    std::vector<Entry> entries;   // records first, first + 1, ...
+    std::uint32_t expected = 0;   // the record after the last one asked for
+    bool following = false;       // `expected` is known
+    std::uint32_t span = 1;       // records to read at the next miss
+    std::uint64_t texts_read = 0; // records read ahead so far, and their bytes
+    std::uint64_t bytes_read = 0;
+};
+
+void DbxReadAheadDeleter::operator()(DbxReadAhead* read_ahead) const {
+    delete read_ahead;
+}
+
+namespace {
+
+// Reads records record .. record + span - 1 into `ahead`, the one asked for first, the others in
+// file order while their texts fit READ_AHEAD_BYTES.
+void read_ahead_from(dbx_file* handle, DbxReadAhead& ahead, std::uint32_t record) {
+    const std::uint32_t records =
+        static_cast<std::uint32_t>(std::min<std::size_t>(handle->info_count, handle->info.size()));
+    const std::uint32_t count = std::min(ahead.span, records - record);
+    // Records read before and not asked for yet are kept, not read again.
+    std::vector<DbxReadAhead::Entry> entries(count);
+    std::size_t bytes = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint64_t before = std::uint64_t{record} + i - ahead.first;
+        if (record + i >= ahead.first && before < ahead.entries.size() &&
+            ahead.entries[before].held) {
+            entries[i] = std::move(ahead.entries[before]);
+            bytes += entries[i].text ? entries[i].text->size() : 0;
+        }
+    }
+    ahead.first = record;
+    ahead.entries = std::move(entries);
+    std::vector<std::uint32_t> order;
+    for (std::uint32_t i = 0; i < count; ++i)
+        if (!ahead.entries[i].held)
+            order.push_back(i);
+    std::vector<std::uint32_t> blocks(count);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return handle->info[record + a].object_offset < handle->info[record + b].object_offset;
+    });
+    for (std::uint32_t i : order)
+        blocks[i] = dbx_first_block(handle, handle->info[record + i].object_offset);
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return blocks[a] < blocks[b]; });
+    auto read = [&](std::uint32_t i) {
+        DbxReadAhead::Entry& entry = ahead.entries[i];
+        if (entry.held)
+            return;
+        entry.held = true;
+        entry.text = read_message_text(handle, blocks[i], record + i, entry.damage);
+        const std::size_t length = entry.text ? entry.text->size() : 0;
+        bytes += length;
+        ++ahead.texts_read;
+        ahead.bytes_read += length;
+    };
+    read(0);
+    for (std::uint32_t i : order) {
+        if (bytes >= 4 * READ_AHEAD_BYTES)
+            break;
+        read(i);
+    }
+}
+
 } // namespace
 
 std::optional<std::string> dbx_message_text(std::uint32_t record_number, dbx_file* handle,
@@ -232,24 +370,67 @@ std::optional<std::string> dbx_message_text(std::uint32_t record_number, dbx_fil
     if (!handle || record_number >= handle->info_count || record_number >= handle->info.size())
         return std::nullopt;
     try {
-        std::uint32_t block = dbx_first_block(handle, handle->info[record_number].object_offset);
-        if (block == 0)
-            return std::nullopt;
-        std::string text;
-        walk_message_blocks(handle, block, record_number, cut,
-                            [&](std::uint64_t data, std::uint32_t count) {
-                                // Data cut off by the end of the file contributes the bytes that
-                                // are there.
-                                append_file_bytes(handle, text, data, count);
-                                return true;
-                            });
-        if (text.empty())
-            return std::nullopt;
-        return text;
+        if (!handle->read_ahead)
+            handle->read_ahead.reset(new DbxReadAhead);
+        DbxReadAhead& ahead = *handle->read_ahead;
+        const bool following = ahead.following && record_number == ahead.expected;
+        ahead.expected = record_number + 1;
+        ahead.following = true;
+        const std::uint32_t slot = record_number - ahead.first;
+        if (record_number < ahead.first || slot >= ahead.entries.size() ||
+            !ahead.entries[slot].held) {
+            const std::uint64_t mean =
+                ahead.texts_read == 0
+                    ? 1
+                    : std::max<std::uint64_t>(1, ahead.bytes_read / ahead.texts_read);
+            const auto fitting = static_cast<std::uint32_t>(
+                std::clamp<std::uint64_t>(READ_AHEAD_BYTES / mean, 2, READ_AHEAD_RECORDS));
+            ahead.span = following ? std::min(2 * ahead.span, fitting) : 1;
+            if (ahead.span == 1) {
+                ahead.entries.clear();
+                std::uint32_t block =
+                    dbx_first_block(handle, handle->info[record_number].object_offset);
+                WalkDamage damage;
+                std::optional<std::string> text =
+                    read_message_text(handle, block, record_number, damage);
+                damage.report(handle, cut);
+                return text;
+            }
+            read_ahead_from(handle, ahead, record_number);
+        }
+        DbxReadAhead::Entry& entry = ahead.entries[record_number - ahead.first];
+        entry.held = false;
+        entry.damage.report(handle, cut);
+        return std::move(entry.text);
     } catch (const std::bad_alloc&) {
+        if (handle->read_ahead)
+            handle->read_ahead->entries.clear();
         return std::nullopt;
     }
 }
+
+namespace {
+
+// Whether the text of the chain from `block` holds `needle`, with the damage the walk met handed
+// to `damage`.
+bool chain_from_contains(dbx_file* handle, std::uint32_t block, std::int64_t message,
+                         std::string_view needle, WalkDamage& damage) {
+    if (block == 0)
+        return false;
+    ZeroTerminatedSearch search(needle);
+    bool searching = true;
+    // The walk goes on to the end of the chain once the answer is known, for the warnings
+    // of a damaged block further on; only the texts are no longer read.
+    walk_message_blocks(handle, block, message, damage,
+                        [&](std::uint64_t data, std::uint32_t count) {
+                            if (searching)
+                                searching = search.feed(handle->file.view(data, count));
+                            return true;
+                        });
+    return search.found();
+}
+
+} // namespace
 
 bool dbx_message_contains(dbx_file* handle, std::uint32_t record_number, std::string_view needle,
                           std::optional<dbx_damage>* cut) {
@@ -259,22 +440,54 @@ bool dbx_message_contains(dbx_file* handle, std::uint32_t record_number, std::st
         return false;
     try {
         std::uint32_t block = dbx_first_block(handle, handle->info[record_number].object_offset);
-        if (block == 0)
-            return false;
-        ZeroTerminatedSearch search(needle);
-        bool searching = true;
-        // The walk goes on to the end of the chain once the answer is known, for the warnings
-        // of a damaged block further on; only the texts are no longer read.
-        walk_message_blocks(handle, block, record_number, cut,
-                            [&](std::uint64_t data, std::uint32_t count) {
-                                if (searching)
-                                    searching = search.feed(handle->file.view(data, count));
-                                return true;
-                            });
-        return search.found();
+        WalkDamage damage;
+        const bool found = chain_from_contains(handle, block, record_number, needle, damage);
+        damage.report(handle, cut);
+        return found;
     } catch (const std::bad_alloc&) {
         return false;
     }
+}
+
+std::vector<DbxContainsAnswer> dbx_messages_contain(dbx_file* handle, std::uint32_t first,
+                                                    std::uint32_t count, std::string_view needle,
+                                                    const std::atomic<int>* running) {
+    std::vector<DbxContainsAnswer> answers;
+    if (!handle || first >= handle->info_count || first >= handle->info.size())
+        return answers;
+    count = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        count, std::min<std::uint64_t>(handle->info_count, handle->info.size()) - first));
+    answers.resize(count);
+    // First the objects, then the chains, each in the order they lie in the file: a store's
+    // index leads all over the file, and following it would jump back and forth for every
+    // message where going through the file in order reads it like a sequential pass.
+    // Sorted as offset, then record: the offset in the high half of one number.
+    std::vector<std::uint64_t> order(count);
+    for (std::uint32_t i = 0; i < count; ++i)
+        order[i] = std::uint64_t{handle->info[first + i].object_offset} << 32 | i;
+    std::sort(order.begin(), order.end());
+    for (std::uint64_t& key : order) {
+        const auto i = static_cast<std::uint32_t>(key);
+        key =
+            std::uint64_t{dbx_first_block(handle, static_cast<std::uint32_t>(key >> 32))} << 32 | i;
+    }
+    std::sort(order.begin(), order.end());
+    for (const std::uint64_t key : order) {
+        const auto i = static_cast<std::uint32_t>(key);
+        const auto block = static_cast<std::uint32_t>(key >> 32);
+        if (running && running->load(std::memory_order_relaxed) == 0)
+            return {};
+        DbxContainsAnswer& answer = answers[i];
+        try {
+            WalkDamage damage;
+            answer.found = chain_from_contains(handle, block, first + i, needle, damage);
+            answer.cut = damage.cut;
+            answer.bad_block = damage.bad_block;
+        } catch (const std::bad_alloc&) {
+            answer.found = false;
+        }
+    }
+    return answers;
 }
 
 namespace {

@@ -169,7 +169,8 @@ class TreeBuilder {
 };
 
 std::optional<Plan> make_plan(const std::vector<DbxStoreMessage>& messages,
-                              const DbxSegmentSizes& sizes, std::string& error) {
+                              const DbxSegmentSizes& sizes, const std::vector<int>& index_order,
+                              std::string& error) {
     Plan plan;
     SpaceAllocator space(plan, sizes);
     const char* too_big = "the store would pass 4 GiB";
@@ -202,6 +203,24 @@ std::optional<Plan> make_plan(const std::vector<DbxStoreMessage>& messages,
             return std::nullopt;
         }
         plan.layout.messages.push_back(std::move(placed));
+    }
+    if (!index_order.empty()) {
+        std::vector<bool> listed(messages.size(), false);
+        if (index_order.size() != messages.size()) {
+            error = "the index order does not name every message once";
+            return std::nullopt;
+        }
+        plan.layout.indexed_messages.clear();
+        for (int position : index_order) {
+            if (position < 0 || static_cast<std::size_t>(position) >= messages.size() ||
+                listed[static_cast<std::size_t>(position)]) {
+                error = "the index order does not name every message once";
+                return std::nullopt;
+            }
+            listed[static_cast<std::size_t>(position)] = true;
+            if (!messages[static_cast<std::size_t>(position)].deleted)
+                plan.layout.indexed_messages.push_back(position);
+        }
     }
     auto count = static_cast<std::uint32_t>(plan.layout.indexed_messages.size());
     if (count > 0) {
@@ -361,8 +380,9 @@ class StoreEmitter {
 
 // Writes the store through `sink`.
 bool produce(const std::string& folder_name, const std::vector<DbxStoreMessage>& messages,
-             const DbxSegmentSizes& sizes, const Sink& sink, std::string& error) {
-    auto plan = make_plan(messages, sizes, error);
+             const DbxSegmentSizes& sizes, const std::vector<int>& index_order, const Sink& sink,
+             std::string& error) {
+    auto plan = make_plan(messages, sizes, index_order, error);
     if (!plan)
         return false;
     if (!StoreEmitter(folder_name, messages, *plan).emit(sink)) {
@@ -388,9 +408,13 @@ void DbxWriter::set_segment_sizes(const DbxSegmentSizes& sizes) {
     m_segment_sizes = sizes;
 }
 
+void DbxWriter::set_index_order(std::vector<int> positions) {
+    m_index_order = std::move(positions);
+}
+
 std::optional<DbxLayout> DbxWriter::layout(std::string* error) const {
     std::string detail;
-    auto plan = make_plan(m_messages, m_segment_sizes, detail);
+    auto plan = make_plan(m_messages, m_segment_sizes, m_index_order, detail);
     if (!plan) {
         if (error)
             *error = detail;
@@ -403,7 +427,7 @@ std::vector<std::uint8_t> DbxWriter::bytes(std::string* error) const {
     std::vector<std::uint8_t> out;
     std::string detail;
     bool ok = produce(
-        m_folder_name, m_messages, m_segment_sizes,
+        m_folder_name, m_messages, m_segment_sizes, m_index_order,
         [&](std::span<const std::uint8_t> region) {
             out.insert(out.end(), region.begin(), region.end());
             return true;
@@ -438,7 +462,7 @@ DbxWriteResult DbxWriter::write(const std::filesystem::path& path, bool overwrit
     }
     std::string detail;
     bool ok = produce(
-        m_folder_name, m_messages, m_segment_sizes,
+        m_folder_name, m_messages, m_segment_sizes, m_index_order,
         [&](std::span<const std::uint8_t> region) { return write_all(fd, region); }, detail);
     if (::close(fd) != 0 && ok) {
         ok = false;

@@ -94,6 +94,12 @@ class DbxWriter {
 
     void set_segment_sizes(const DbxSegmentSizes& sizes);
 
+    // The order in which the index lists the messages, as positions among the messages added
+    // (each once; deleted ones are passed over). The file holds the messages in the order they
+    // were added whatever this order, as a store does whose messages were appended as they
+    // arrived while its index stayed sorted. Empty (the default): the order added.
+    void set_index_order(std::vector<int> positions);
+
     // Where the store's parts lie; nullopt with `error` set when they do not fit 32-bit offsets.
     std::optional<DbxLayout> layout(std::string* error = nullptr) const;
 
@@ -109,6 +115,7 @@ class DbxWriter {
     std::string m_folder_name;
     std::vector<DbxStoreMessage> m_messages;
     DbxSegmentSizes m_segment_sizes;
+    std::vector<int> m_index_order;
 };
 
 } // namespace quill

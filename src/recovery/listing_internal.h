@@ -23,7 +23,13 @@ class BusyScope {
 inline dbx_file* open_current_store(ListingContext& context, const std::filesystem::path& path,
                                     int recover, ProgressSink& progress) {
     context.current_store.reset();
-    context.current_store.reset(dbx_open(path, recover, &progress, context.console));
+    // The store is read, not mapped. The index of a store leads all over its file and its
+    // objects and chains are read in small pieces, which the stream's window serves without a
+    // page fault or pages to let go; the recovery scan goes through the whole file in large
+    // views, which a read copies into one buffer that the processor's caches hold, several
+    // times faster to search than the same bytes looked at through a mapping.
+    context.current_store.reset(
+        dbx_open(path, recover, &progress, context.console, DbxStream::Access::read));
     dbx_file* store = context.current_store.get();
     if (store && store->kind != DBX_KIND_MESSAGES) {
         progress.end();

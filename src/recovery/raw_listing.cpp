@@ -46,21 +46,83 @@ constexpr std::size_t HEAD_LINE_REACH = 80;
 constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 constexpr std::string_view MBOX_FROM = "From ";
 
+// The part of the listing's window that the search is in, read from the file a piece at a time
+// into one small buffer: the search then finds the bytes in the processor's caches, where bytes
+// read into a buffer as large as the window (or looked at through a mapping of the file) would
+// come from memory again. The piece is read with a margin on either side, for the patterns and
+// block headers around a colon. A part the file no longer holds when it is read (a file cut
+// short meanwhile) reads as zero bytes, which no pattern holds.
+class WindowBuffer {
+  public:
+    static constexpr std::size_t PIECE_BYTES = 1u << 20;
+    static constexpr std::size_t MARGIN_BYTES = 4096;
+
+    explicit WindowBuffer(const DbxStream& file) : m_file(file) {}
+
+    // Starts the window at `base`, `size` bytes long (what the file holds there).
+    void start(std::uint64_t base, std::size_t size) {
+        m_base = base;
+        m_size = size;
+        m_low = m_high = 0;
+    }
+    std::size_t size() const { return m_size; }
+    std::uint64_t base() const { return m_base; }
+
+    // Holds window positions [from, to) and the margins around them (within the window).
+    void hold(std::size_t from, std::size_t to) {
+        const std::size_t low = from > MARGIN_BYTES ? from - MARGIN_BYTES : 0;
+        const std::size_t high = std::min(m_size, to + MARGIN_BYTES);
+        if (low >= m_low && high <= m_high)
+            return;
+        if (m_bytes.size() < high - low)
+            m_bytes.resize(high - low);
+        const std::span<std::uint8_t> piece(m_bytes.data(), high - low);
+        const std::size_t got = m_file.read_at(m_base + low, piece);
+        std::fill(piece.begin() + static_cast<std::ptrdiff_t>(got), piece.end(), 0);
+        m_low = low;
+        m_high = high;
+    }
+    bool holds(std::size_t at, std::size_t length) const {
+        return at >= m_low && at <= m_high && length <= m_high - at;
+    }
+    // The byte at window position `at`, which the buffer holds.
+    const std::uint8_t* at(std::size_t position) const {
+        return m_bytes.data() + (position - m_low);
+    }
+
+  private:
+    const DbxStream& m_file;
+    std::vector<std::uint8_t> m_bytes;
+    std::uint64_t m_base = 0;
+    std::size_t m_size = 0;
+    std::size_t m_low = 0; // window positions the buffer holds: [m_low, m_high)
+    std::size_t m_high = 0;
+};
+
 // Walks the matches of one window in increasing position.
 class MatchCursor {
   public:
-    // `base`: the file offset of the window's first byte.
-    MatchCursor(const std::uint8_t* window, std::size_t size, std::uint64_t base)
-        : m_window(window), m_size(size), m_base(base) {}
+    // `window.base()`: the file offset of the window's first byte.
+    explicit MatchCursor(WindowBuffer& window)
+        : m_buffer(window), m_size(window.size()), m_base(window.base()) {}
 
     // The next match at or after the cursor, or false at the end of the window.
     bool next(RawMatch& match) {
         while (m_colon_from < m_size) {
-            const void* hit = std::memchr(m_window + m_colon_from, ':', m_size - m_colon_from);
-            if (!hit)
-                break;
-            std::size_t colon =
-                static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - m_window);
+            // The window is searched a piece at a time, the piece read just before.
+            if (m_colon_from >= m_searched_to) {
+                m_searched_to = std::min(m_size, m_colon_from - m_colon_from % SEARCH_PIECE_BYTES +
+                                                     SEARCH_PIECE_BYTES);
+                m_buffer.hold(m_colon_from, m_searched_to);
+            }
+            const std::uint8_t* from = m_buffer.at(m_colon_from);
+            const void* hit = std::memchr(from, ':', m_searched_to - m_colon_from);
+            if (!hit) {
+                m_colon_from = m_searched_to;
+                continue;
+            }
+            std::size_t colon = m_colon_from + static_cast<std::size_t>(
+                                                   static_cast<const std::uint8_t*>(hit) - from);
             std::size_t start = 0;
             // A block head comes before the patterns of its first line, which the same colon
             // is looked at again for.
@@ -76,7 +138,7 @@ class MatchCursor {
                 std::size_t start = colon - spec.colon;
                 if (start + spec.text.size() > m_size)
                     continue;
-                if (std::memcmp(m_window + start, spec.text.data(), spec.text.size()) == 0) {
+                if (std::memcmp(m_buffer.at(start), spec.text.data(), spec.text.size()) == 0) {
                     match = {start, spec.pattern};
                     return true;
                 }
@@ -98,7 +160,7 @@ class MatchCursor {
              {std::size_t{DBX_BLOCK_DATA}, std::size_t{DBX_FRAGMENT_DATA}}) {
             if (at < header || !is_block_header(at - header, header))
                 continue;
-            const std::uint8_t* p = m_window + at - header;
+            const std::uint8_t* p = m_buffer.at(at - header);
             const std::uint64_t marker = static_cast<std::uint64_t>(p[0]) | (p[1] << 8) |
                                          (p[2] << 16) | (static_cast<std::uint64_t>(p[3]) << 24);
             if (marker == m_base + at - header)
@@ -114,11 +176,11 @@ class MatchCursor {
     bool block_head(std::size_t colon, std::size_t& start) {
         const std::size_t lowest = colon > HEAD_LINE_REACH ? colon - HEAD_LINE_REACH : 0;
         for (std::size_t at = colon - colon % 4; at >= lowest && at > 0; at -= 4) {
-            if (m_window[at] == '\n' || m_window[at] == '\r')
+            if (*m_buffer.at(at) == '\n' || *m_buffer.at(at) == '\r')
                 break;
             if (at <= m_last_head || !is_text_start(at))
                 continue;
-            std::string_view line(reinterpret_cast<const char*>(m_window) + at, colon - at);
+            std::string_view line(reinterpret_cast<const char*>(m_buffer.at(at)), colon - at);
             if (line.substr(0, BYTE_ORDER_MARK.size()) == BYTE_ORDER_MARK)
                 line.remove_prefix(BYTE_ORDER_MARK.size());
             bool field = !line.empty();
@@ -146,7 +208,7 @@ class MatchCursor {
         if (at % 4 != 0 || at + DBX_FRAGMENT_DATA > m_size)
             return false;
         auto word = [&](std::size_t offset) {
-            const std::uint8_t* p = m_window + at + offset;
+            const std::uint8_t* p = m_buffer.at(at + offset);
             return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
                    (static_cast<std::uint32_t>(p[2]) << 16) |
                    (static_cast<std::uint32_t>(p[3]) << 24);
@@ -167,13 +229,13 @@ class MatchCursor {
              {std::size_t{DBX_BLOCK_DATA}, std::size_t{DBX_FRAGMENT_DATA}}) {
             // The colon after the header, with the last `k` letters of "From" before it.
             for (std::size_t k = 0; k < 4; ++k) {
-                if (colon < header + 4 || colon + 1 >= m_size || m_window[colon + 1] != ' ')
+                if (colon < header + 4 || colon + 1 >= m_size || *m_buffer.at(colon + 1) != ' ')
                     break;
                 const std::size_t at = colon - k - header;
                 if (at % 4 != 0 || at < 4 - k)
                     continue;
-                if (std::memcmp(m_window + colon - k, FROM.data() + 4 - k, k) == 0 &&
-                    std::memcmp(m_window + at - (4 - k), FROM.data(), 4 - k) == 0 &&
+                if (std::memcmp(m_buffer.at(colon - k), FROM.data() + 4 - k, k) == 0 &&
+                    std::memcmp(m_buffer.at(at - (4 - k)), FROM.data(), 4 - k) == 0 &&
                     is_block_header(at, header)) {
                     start = at - (4 - k);
                     return true;
@@ -181,8 +243,8 @@ class MatchCursor {
             }
             // "From:" before the header, its blank after it.
             const std::size_t at = colon + 1;
-            if (colon >= 4 && at + header < m_size && m_window[at + header] == ' ' &&
-                std::memcmp(m_window + colon - 4, FROM.data(), 4) == 0 &&
+            if (colon >= 4 && at + header < m_size && *m_buffer.at(at + header) == ' ' &&
+                std::memcmp(m_buffer.at(colon - 4), FROM.data(), 4) == 0 &&
                 is_block_header(at, header)) {
                 start = colon - 4;
                 return true;
@@ -191,11 +253,14 @@ class MatchCursor {
         return false;
     }
 
-    const std::uint8_t* m_window;
+    static constexpr std::size_t SEARCH_PIECE_BYTES = WindowBuffer::PIECE_BYTES;
+
+    WindowBuffer& m_buffer;
     std::size_t m_size;
     std::uint64_t m_base;
     std::size_t m_colon_from = 0;
     std::size_t m_last_head = 0; // the last block head reported (0: none; no text starts at 0)
+    std::size_t m_searched_to = 0;
 };
 
 void note_offset(std::uint64_t& field, std::uint64_t position) {
@@ -208,23 +273,18 @@ class WindowSource final : public RawByteSource {
   public:
     WindowSource(const DbxStream& file, std::uint64_t size) : m_file(file, size) {}
 
-    // The window's bytes are a view of `stream`, which is told of every read of them.
-    void set_window(const DbxStream& stream, const std::uint8_t* data, std::uint64_t base,
-                    std::size_t length) {
-        m_stream = &stream;
-        m_data = data;
-        m_base = base;
-        m_length = length;
-    }
+    // The window's bytes that `window` holds are copied from it; the others come from the file.
+    void set_window(const WindowBuffer& window) { m_window = &window; }
     std::uint64_t size() const override { return m_file.size(); }
     bool failed() const override { return m_file.failed(); }
     std::size_t read(std::uint64_t offset, std::span<std::uint8_t> out) override {
         if (out.empty())
             return 0;
-        if (offset >= m_base && offset - m_base <= m_length &&
-            out.size() <= m_length - (offset - m_base)) {
-            m_stream->note_read(offset, out.size());
-            std::memcpy(out.data(), m_data + (offset - m_base), out.size());
+        const std::uint64_t base = m_window ? m_window->base() : 0;
+        if (m_window && offset >= base && offset - base <= m_window->size() &&
+            m_window->holds(static_cast<std::size_t>(offset - base), out.size())) {
+            std::memcpy(out.data(), m_window->at(static_cast<std::size_t>(offset - base)),
+                        out.size());
             return out.size();
         }
         return m_file.read(offset, out);
@@ -232,10 +292,7 @@ class WindowSource final : public RawByteSource {
 
   private:
     CachedFileSource m_file;
-    const DbxStream* m_stream = nullptr;
-    const std::uint8_t* m_data = nullptr;
-    std::uint64_t m_base = 0;
-    std::size_t m_length = 0;
+    const WindowBuffer* m_window = nullptr;
 };
 
 // The hit being collected, with the text its message's run of blocks covers. The run is traced
@@ -306,13 +363,18 @@ void on_block_head(ListingContext& context, RawByteSource& source, std::optional
 
 void raw_listing(ListingContext& context, const std::filesystem::path& path) {
     ProgressOrNull progress(context.progress);
+    // Both streams are read rather than mapped: the search goes through every byte once, and
+    // bytes copied a piece at a time into a buffer the processor holds are searched several
+    // times faster than the same bytes looked at through a mapping of the whole file.
     DbxStream window_source;
     DbxStream text_source;
-    if (!window_source.open(path) || !text_source.open(path))
+    if (!window_source.open(path, DbxStream::Access::read) ||
+        !text_source.open(path, DbxStream::Access::read))
         return;
     std::int64_t reported_size = window_source.query_size();
     const std::uint64_t length = reported_size < 0 ? 0 : static_cast<std::uint64_t>(reported_size);
     WindowSource source(text_source, length);
+    WindowBuffer window(window_source);
 
     progress->start(static_cast<std::uint32_t>(length));
     context.list.set_views_enabled(false);
@@ -321,14 +383,15 @@ void raw_listing(ListingContext& context, const std::filesystem::path& path) {
     bool cancelled = false;
     for (std::uint64_t w = 1;; ++w) {
         const std::uint64_t base = (w - 1) * RAW_WINDOW_BYTES;
-        // The window is the mapped file itself where it is mapped, a buffer of the stream
-        // otherwise. Positions past the file's data count as zero bytes, which no pattern holds,
-        // so only the bytes the file holds are searched.
-        const std::span<const std::uint8_t> window = window_source.view(base, RAW_WINDOW_BYTES);
-        const std::size_t got = window.size();
-        source.set_window(window_source, window.data(), base, got);
+        // Positions past the file's data count as zero bytes, which no pattern holds, so only
+        // the bytes the file holds are searched.
+        const std::size_t got = base >= length ? 0
+                                               : static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                     RAW_WINDOW_BYTES, length - base));
+        window.start(base, got);
+        source.set_window(window);
 
-        MatchCursor cursor(window.data(), got, base);
+        MatchCursor cursor(window);
         RawMatch match;
         bool have_match = cursor.next(match);
         // Positions are walked from one progress point to the next; the flag is read at each
@@ -383,7 +446,6 @@ void raw_listing(ListingContext& context, const std::filesystem::path& path) {
             }
             if (cancelled)
                 break;
-            window_source.note_read(base + u, segment_end - u);
             u = segment_end;
         }
         if (cancelled || w * RAW_WINDOW_BYTES > length)

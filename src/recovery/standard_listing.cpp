@@ -1,9 +1,23 @@
+#include "engine/dbx_warning.h"
 #include "headers/charset.h"
 #include "recovery/listing.h"
 #include "recovery/listing_internal.h"
 #include "recovery/text_display.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace quill {
+
+namespace {
+
+// Records whose attachment marks are looked for at once: a first batch, for the first rows to
+// come at once, then all the others (each answer costs a few bytes; a batch of records spread
+// all over a large store reads about as much of the file as the whole store does).
+constexpr std::uint32_t FIRST_BATCH = 1024;
+constexpr std::uint32_t LARGEST_BATCH = UINT32_MAX;
+
+} // namespace
 
 void standard_listing(ListingContext& context, const std::filesystem::path& path) {
     listing_preamble(context, path);
@@ -22,14 +36,33 @@ void standard_listing(ListingContext& context, const std::filesystem::path& path
 
     context.list.set_views_enabled(false);
     progress->start(count);
+    // The attachment marks are looked for a batch of records at a time, the chains read in the
+    // order they lie in the file; the rows, and the warnings of damaged chains, still come in
+    // the order of the index.
+    std::vector<DbxContainsAnswer> answers;
+    std::uint32_t batch_first = 0;
+    std::uint32_t batch_size = FIRST_BATCH;
     for (std::uint32_t i = 0; i < count; ++i) {
         if (context.running.load() == 0) {
             progress->end();
             context.list.set_views_enabled(true);
             break;
         }
+        if (i - batch_first >= answers.size()) {
+            batch_first = i;
+            answers =
+                dbx_messages_contain(store, i, batch_size, ATTACHMENT_MARKER, &context.running);
+            batch_size = LARGEST_BATCH;
+        }
+        bool attachment = false;
         std::optional<dbx_damage> cut;
-        const bool attachment = dbx_message_contains(store, i, ATTACHMENT_MARKER, &cut);
+        if (i - batch_first < answers.size()) {
+            const DbxContainsAnswer& answer = answers[i - batch_first];
+            if (answer.bad_block)
+                dbx_report_damage(store, *answer.bad_block);
+            attachment = answer.found;
+            cut = answer.cut;
+        }
 
         dbx_message_info& info = store->info[i];
         message_row row;

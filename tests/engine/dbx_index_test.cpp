@@ -432,6 +432,17 @@ TEST(DbxIndex, DuplicateEntriesAreListedOnceWithOneWarning) {
          "00000424"}, // the leaf comes first in tree order
         {"many_one_warning", many, {}, {o1}, "00000424"},
         {"distinct", {{o1, 0, 0}, {o2, 0, 0}, {o4, 0, 0}}, {}, {o1, o2, o4}, nullptr},
+        // The second of two entries naming one chain is the duplicate, wherever their objects
+        // lie in the file: here O3 lies before O1 and O2 after both.
+        {"same_chain_object_first_in_file",
+         {{o3, 0, 0}, {o2, 0, 0}, {o1, 0, 0}},
+         {},
+         {o3, o2},
+         "00000430"},
+        // A repeated chain before a repeated object in tree order: the chain's entry is named.
+        {"chain_then_object", {{o1, 0, 0}, {o3, 0, 0}, {o1, 0, 0}}, {}, {o1}, "00000424"},
+        // A repeated object before a repeated chain: the object's entry is named.
+        {"object_then_chain", {{o1, 0, 0}, {o1, 0, 0}, {o3, 0, 0}}, {}, {o1}, "00000424"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -460,6 +471,32 @@ TEST(DbxIndex, DuplicateEntriesAreListedOnceWithOneWarning) {
                                        " is corrupted (duplicate entry at offset " +
                                        c.warning_offset + ")\n" + test::hint_line());
     }
+}
+
+// A walk that meets a duplicate and then damage warns of both, in the order they lie in the
+// tree, whichever is found out first: the duplicate chain is known only once the entries' objects
+// are read, after the walk.
+TEST(DbxIndex, DuplicateAndDamageAreWarnedInTreeOrder) {
+    constexpr std::uint32_t ROOT = 0x400, BLOCK_A = 0x3000;
+    constexpr std::uint32_t BAD_NODE = 0x7FFFFFF0; // past the end of the file
+    StoreBytes store(0x3400);
+    std::string data(4, '\0');
+    for (int b = 0; b < 4; ++b)
+        data[static_cast<std::size_t>(b)] = static_cast<char>(BLOCK_A >> (8 * b));
+    store.object(object_at(1), {{0x04, 0}}, data);
+    store.object(object_at(2), {{0x04, 0}}, data); // the chain of object 1 again
+    store.block(BLOCK_A, 0, "message A");
+    store.header(2, ROOT);
+    store.node(ROOT, 0, 0, {{object_at(1), 0, 0}, {object_at(2), BAD_NODE, 1}});
+    auto path = store.write("duplicate_then_damage");
+    CapturedStream warnings;
+    auto handle = test::open_store(path, warnings);
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(objects_in_order(*handle), std::vector<std::uint32_t>{object_at(1)});
+    EXPECT_EQ(warnings.text(),
+              "warning: DBX file " + path.string() + " is corrupted (duplicate entry at offset " +
+                  "00000424)\n" + test::hint_line() + "warning: DBX file " + path.string() +
+                  " is corrupted (bad seek offset 7FFFFFF0)\n" + test::hint_line());
 }
 
 } // namespace

@@ -82,6 +82,78 @@ TEST(DbxStream, MappedAndReadFilesGiveTheSameBytesAndTheSameEnd) {
     }
 }
 
+// A read file serves small views and words from its window of 64 KiB: every view and word,
+// inside a window, across a window's edge, at the end of the file and past it, in any order, is
+// what the mapped file gives.
+TEST(DbxStream, ViewsAndWordsOfAReadFileAreThoseOfTheMappedFile) {
+    constexpr std::uint64_t SIZE = 3 * 65536 + 1000;
+    const fs::path path = patterned_file("stream-window", SIZE);
+    DbxStream mapped;
+    DbxStream read;
+    ASSERT_TRUE(mapped.open(path, Access::map));
+    ASSERT_TRUE(read.open(path, Access::read));
+    ASSERT_FALSE(mapped.mapped().empty());
+    ASSERT_TRUE(read.mapped().empty());
+    struct Case {
+        std::uint64_t offset;
+        std::size_t count;
+    };
+    const Case cases[] = {
+        {0, 16},
+        {65536 - 8, 16},
+        {65536 - 512, 512},
+        {65536, 1},
+        {65535, 2},
+        {100, 16384},
+        {65536 - 100, 16384},
+        {131072 - 1, 16385},
+        {10, 0},
+        {SIZE - 10, 16},
+        {SIZE - 16384, 16384},
+        {SIZE, 1},
+        {SIZE + 70000, 4},
+        {65536 + 4096 - 3, 7},
+        {5, 512},
+        {UINT64_MAX - 3, 8},
+    };
+    // Forward, then backward, so that each case meets the window both ways.
+    for (bool backward : {false, true}) {
+        for (std::size_t n = 0; n < std::size(cases); ++n) {
+            const Case& c = cases[backward ? std::size(cases) - 1 - n : n];
+            SCOPED_TRACE(testing::Message() << c.offset << "+" << c.count);
+            const auto want = mapped.view(c.offset, c.count);
+            const std::vector<std::uint8_t> expected(want.begin(), want.end());
+            const auto got = read.view(c.offset, c.count);
+            EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.end()), expected);
+            for (std::uint64_t at : {c.offset, c.offset + c.count / 2, c.offset + c.count}) {
+                mapped.seek(at);
+                read.seek(at);
+                EXPECT_EQ(read.read_u32_le(), mapped.read_u32_le()) << at;
+                EXPECT_EQ(read.read_u16_le(), mapped.read_u16_le()) << at;
+                EXPECT_EQ(read.tell(), mapped.tell());
+            }
+        }
+    }
+}
+
+// A read file cut short after it was opened ends where it now ends: views are short there and
+// words past it are all ones.
+TEST(DbxStream, AReadFileCutShortEndsAtItsNewSize) {
+    const fs::path path = patterned_file("stream-read-cut", 200000);
+    DbxStream stream;
+    ASSERT_TRUE(stream.open(path, Access::read));
+    ASSERT_EQ(stream.view(150000, 16).size(), 16u);
+    ASSERT_EQ(::truncate(path.c_str(), 100000), 0);
+    const auto view = stream.view(99990, 100);
+    ASSERT_EQ(view.size(), 10u);
+    EXPECT_EQ(view[9], pattern(99999));
+    EXPECT_TRUE(stream.view(150000, 16).empty());
+    stream.seek(150000);
+    EXPECT_EQ(stream.read_u32_le(), 0xFFFFFFFFu);
+    stream.seek(99998);
+    EXPECT_EQ(stream.read_u32_le(), 0xFFFF0000u | pattern(99999) << 8 | pattern(99998));
+}
+
 TEST(DbxStream, FilesThatCannotBeMappedAreRead) {
     // An empty file has no pages to map; it is read, and reads as its end. A pipe is no store
     // at all: it is refused rather than read (or waited on).

@@ -4,8 +4,10 @@
 #include "support/dbx_damage.h"
 #include "support/test_support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string_view>
 
 namespace quill {
@@ -444,6 +446,99 @@ TEST(DbxStoreRoundTrip, DamagedChainsEnd) {
 
     EXPECT_EQ(dbx_message_text(1, handle.get()), long_text); // the loop back is not followed
     EXPECT_EQ(dbx_message_text(2, handle.get()), long_text);
+}
+
+// Records asked for one after the other are read ahead in the order they lie in the file; every
+// way of asking gives each record's text, and each damaged chain's warning when its record is
+// asked for, as a record read on its own does. The messages lie in the file in another order
+// than the index's, some chains broken, enough records for read-aheads of many records.
+TEST(DbxMessageText, ReadAheadGivesTheTextsAndWarningsOfRecordsReadAlone) {
+    constexpr int COUNT = 3000;
+    DbxWriter writer;
+    std::vector<int> index_order(COUNT);
+    for (int p = 0; p < COUNT; ++p) {
+        // Place p of the file holds the message the index lists at (p * 7) % COUNT.
+        const int k = (p * 7) % COUNT;
+        DbxStoreMessage spec;
+        spec.text = "Subject: m" + std::to_string(k) + "\r\n\r\n" +
+                    text_of(static_cast<std::size_t>(k % 4) * 400 + 1);
+        writer.add_message(spec);
+        index_order[static_cast<std::size_t>(k)] = p;
+    }
+    writer.set_index_order(index_order);
+    auto layout = writer.layout();
+    ASSERT_TRUE(layout);
+    test::DbxDamage damage;
+    for (int k : {3, 1500, 2047, 2048, 2999}) // the first block's count is 0
+        damage.patches.push_back(
+            {layout->messages[static_cast<std::size_t>(index_order[static_cast<std::size_t>(k)])]
+                     .blocks.front() +
+                 8,
+             {0, 0}});
+    auto path = test::fresh_dir("read_ahead") / "store.dbx";
+    ASSERT_TRUE(test::write_damaged(writer, path, damage).ok);
+
+    // Each record read on its own: the read-ahead let go before every read.
+    CapturedStream alone_warnings;
+    auto alone = test::open_store(path, alone_warnings);
+    ASSERT_TRUE(alone);
+    ASSERT_EQ(alone->info_count, static_cast<std::uint32_t>(COUNT));
+    struct Read {
+        std::optional<std::string> text;
+        std::string warnings;
+    };
+    std::vector<Read> expected;
+    for (std::uint32_t i = 0; i < COUNT; ++i) {
+        const std::size_t before = alone_warnings.text().size();
+        alone->read_ahead.reset();
+        Read read;
+        read.text = dbx_message_text(i, alone.get());
+        read.warnings = alone_warnings.text().substr(before);
+        expected.push_back(read);
+    }
+    int warned = 0;
+    for (const Read& read : expected)
+        warned += read.warnings.empty() ? 0 : 1;
+    EXPECT_EQ(warned, 5);
+
+    auto run = [](std::uint32_t from, std::uint32_t to) {
+        std::vector<std::uint32_t> records;
+        for (std::uint32_t i = from; i < to; ++i)
+            records.push_back(i);
+        return records;
+    };
+    auto join = [](std::vector<std::uint32_t> a, const std::vector<std::uint32_t>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    std::vector<std::uint32_t> every_other, backwards = run(0, COUNT);
+    for (std::uint32_t i = 0; i < COUNT; i += 2)
+        every_other.push_back(i);
+    std::reverse(backwards.begin(), backwards.end());
+    struct Pattern {
+        const char* name;
+        std::vector<std::uint32_t> records;
+    };
+    const Pattern patterns[] = {
+        {"all", run(0, COUNT)},
+        {"all_twice", join(run(0, COUNT), run(0, COUNT))},
+        {"back_into_what_was_read", join(join(run(0, 1200), run(1000, 1100)), run(1100, COUNT))},
+        {"forward_past_what_was_read", join(run(0, 600), run(2000, COUNT))},
+        {"every_other", every_other},
+        {"backwards", backwards},
+    };
+    for (const Pattern& pattern : patterns) {
+        SCOPED_TRACE(pattern.name);
+        CapturedStream warnings;
+        auto handle = test::open_store(path, warnings);
+        ASSERT_TRUE(handle);
+        for (std::uint32_t i : pattern.records) {
+            const std::size_t before = warnings.text().size();
+            const auto text = dbx_message_text(i, handle.get());
+            ASSERT_EQ(text, expected[i].text) << "record " << i;
+            ASSERT_EQ(warnings.text().substr(before), expected[i].warnings) << "record " << i;
+        }
+    }
 }
 
 // The store cut at every structure boundary: every reader ends, and every text it gives is a

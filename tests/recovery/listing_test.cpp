@@ -11,6 +11,9 @@
 #include <cstring>
 #include <ctime>
 #include <gtest/gtest.h>
+#include <optional>
+#include <set>
+#include <tuple>
 #include <unistd.h>
 
 namespace quill {
@@ -232,6 +235,164 @@ TEST(StandardListing, CancelStopsBeforeTheNextRow) {
     EXPECT_EQ(run_listing(h.context, RECOVERY_MODE_STANDARD, path), 2u);
     EXPECT_EQ(h.list.labels.back().substr(0, 23), " Total 2 items found. P");
     EXPECT_EQ(h.list.enabled_calls.back(), true);
+}
+
+// Rows and the warnings written so far at each row, as a listing makes them.
+struct ListingRecord {
+    std::vector<message_row> rows;
+    std::vector<std::string> warnings_before; // the warnings written before each row
+    std::string warnings;
+};
+
+ListingRecord record_standard_listing(const std::filesystem::path& path) {
+    struct Recorder : RecordingList {
+        const test::CapturedStream* stream = nullptr;
+        std::vector<std::string> before;
+        void append_row(message_row row) override {
+            before.push_back(stream->text());
+            RecordingList::append_row(std::move(row));
+        }
+    };
+    std::atomic<int> running{1};
+    Recorder list;
+    list.running = &running;
+    test::CapturedStream warnings;
+    list.stream = &warnings;
+    DbxFilePtr store;
+    ListingContext context{running, list, nullptr, store, dbx_console{warnings.get(), nullptr}};
+    run_listing(context, RECOVERY_MODE_STANDARD, path);
+    return {list.rows, list.before, warnings.text()};
+}
+
+// The same for the rows made one record at a time: the open's warnings, then for each record
+// the warnings of dbx_message_contains, then its row.
+ListingRecord record_one_by_one(const std::filesystem::path& path) {
+    ListingRecord record;
+    test::CapturedStream warnings;
+    DbxFilePtr store(dbx_open(path, 0, nullptr, dbx_console{warnings.get(), nullptr}));
+    if (!store)
+        return record;
+    for (std::uint32_t i = 0; i < store->info_count; ++i) {
+        message_row row;
+        row.item_data = i;
+        row.attachment = dbx_message_contains(store.get(), i, ATTACHMENT_MARKER);
+        record.warnings_before.push_back(warnings.text());
+        record.rows.push_back(std::move(row));
+    }
+    record.warnings = warnings.text();
+    return record;
+}
+
+// A store keeps its index sorted while its messages lie where they were appended, moved or
+// compacted to; the listing reads them in the order they lie in the file, in batches, but gives
+// the same rows, and the same warnings before the same rows, as the same messages held in index
+// order. Enough messages for several batches; damaged chains on either side of a batch's edge.
+TEST(StandardListing, RowsAndWarningsDoNotDependOnWhereTheFileHoldsTheMessages) {
+    constexpr int COUNT = 1100;
+    const std::set<int> broken{5, 600, 1023, 1024, 1099}; // the first block's count is 0
+    const std::set<int> cyclic{7, 1030};                  // the last block leads back to the first
+    std::vector<DbxStoreMessage> messages;
+    for (int k = 0; k < COUNT; ++k) {
+        const std::string n = std::to_string(k);
+        std::string extra = k % 7 == 3 ? "Content-Disposition: attachment\r\n" : "";
+        std::string text = message_text("s" + n + "@x.org", "S" + n, extra) +
+                           std::string(static_cast<std::size_t>(k % 5) * 300, 'x');
+        if (k % 11 == 4)
+            text += "Content-Disposition: attachment"; // at the end, across a block edge or not
+        messages.push_back(spec(text, "S" + n, "N" + n, "s" + n + "@x.org",
+                                FILETIME_2005 + static_cast<std::uint64_t>(k) * 10000000));
+    }
+    // file_order[p]: the message at place p of the file.
+    auto identity = [] {
+        std::vector<int> order(COUNT);
+        for (int p = 0; p < COUNT; ++p)
+            order[static_cast<std::size_t>(p)] = p;
+        return order;
+    };
+    std::vector<int> reversed = identity();
+    std::reverse(reversed.begin(), reversed.end());
+    std::vector<int> halves = identity(); // the second half first
+    std::rotate(halves.begin(), halves.begin() + COUNT / 2, halves.end());
+    std::vector<int> scrambled = identity();
+    std::uint32_t seed = 7;
+    for (std::size_t k = scrambled.size(); k > 1; --k) {
+        seed = seed * 1103515245u + 12345u;
+        std::swap(scrambled[k - 1], scrambled[(seed >> 8) % k]);
+    }
+    struct Order {
+        const char* name;
+        std::vector<int> file_order;
+    };
+    const Order orders[] = {{"index", identity()},
+                            {"reversed", reversed},
+                            {"halves", halves},
+                            {"scrambled", scrambled}};
+
+    std::optional<ListingRecord> reference;
+    for (const Order& order : orders) {
+        SCOPED_TRACE(order.name);
+        DbxWriter writer;
+        std::vector<int> index_order(COUNT);
+        for (int p = 0; p < COUNT; ++p) {
+            const int k = order.file_order[static_cast<std::size_t>(p)];
+            writer.add_message(messages[static_cast<std::size_t>(k)]);
+            index_order[static_cast<std::size_t>(k)] = p;
+        }
+        writer.set_index_order(index_order);
+        auto layout = writer.layout();
+        ASSERT_TRUE(layout);
+        test::DbxDamage damage;
+        for (int k : broken) {
+            const auto& blocks =
+                layout->messages[static_cast<std::size_t>(index_order[static_cast<std::size_t>(k)])]
+                    .blocks;
+            damage.patches.push_back({blocks.front() + 8, {0, 0}});
+        }
+        for (int k : cyclic) {
+            const auto& blocks =
+                layout->messages[static_cast<std::size_t>(index_order[static_cast<std::size_t>(k)])]
+                    .blocks;
+            const std::uint32_t first = blocks.front();
+            damage.patches.push_back(
+                {blocks.back() + 12,
+                 {static_cast<std::uint8_t>(first), static_cast<std::uint8_t>(first >> 8),
+                  static_cast<std::uint8_t>(first >> 16), static_cast<std::uint8_t>(first >> 24)}});
+        }
+        // Every store at one path, so that the warnings name the same file.
+        auto path = test::fresh_dir(std::string("standard-order-") + order.name) / "store.dbx";
+        auto written = test::write_damaged(writer, path, damage, true);
+        ASSERT_TRUE(written.ok) << written.error;
+
+        const ListingRecord listed = record_standard_listing(path);
+        const ListingRecord one_by_one = record_one_by_one(path);
+        ASSERT_EQ(listed.rows.size(), static_cast<std::size_t>(COUNT));
+        ASSERT_EQ(one_by_one.rows.size(), listed.rows.size());
+        // The warnings are those of the records one by one, each written before the same row.
+        EXPECT_EQ(listed.warnings, one_by_one.warnings);
+        EXPECT_EQ(listed.warnings_before, one_by_one.warnings_before);
+        for (std::size_t i = 0; i < listed.rows.size(); ++i) {
+            EXPECT_EQ(listed.rows[i].attachment, one_by_one.rows[i].attachment) << "row " << i;
+            EXPECT_EQ(listed.rows[i].subject, "S" + std::to_string(i)) << "row " << i;
+        }
+        // Five warnings, one per damaged chain, in the order of the index.
+        std::size_t warned = 0;
+        for (std::size_t at = 0;
+             (at = listed.warnings.find("bad block size", at)) != std::string::npos; ++at)
+            ++warned;
+        EXPECT_EQ(warned, broken.size());
+        if (!reference) {
+            reference = listed;
+            continue;
+        }
+        // The rows are those of the messages held in index order, column by column.
+        for (std::size_t i = 0; i < listed.rows.size(); ++i) {
+            const message_row& a = listed.rows[i];
+            const message_row& b = reference->rows[i];
+            EXPECT_EQ(std::tie(a.from, a.subject, a.date, a.status, a.attachment, a.item_data),
+                      std::tie(b.from, b.subject, b.date, b.status, b.attachment, b.item_data))
+                << "row " << i;
+        }
+    }
 }
 
 TEST(AdvancedListing, ListsEveryChainOfBothGroupsWithItsStatus) {
