@@ -102,8 +102,12 @@ QString with_reason(const QString& sentence, const QString& reason) {
 
 SaveReport save_end_report(const QString& completion, const QString& location,
                            const ExportResult& result) {
-    if (result.all_written())
-        return {completion, MSG_OK_INFO};
+    if (result.all_written()) {
+        // Every row was written; the count line follows when some of them are incomplete.
+        const QString notice = QString::fromStdString(result.notice_line()).toHtmlEscaped();
+        return {notice.isEmpty() ? completion : completion + QStringLiteral("<br>") + notice,
+                MSG_OK_INFO};
+    }
     const std::size_t requested = result.requested;
     const std::size_t written = std::min(result.written, requested);
     QString text;
@@ -130,7 +134,7 @@ SaveReport save_end_report(const QString& completion, const QString& location,
     }
     if (written > 0 && !location.isEmpty())
         text += QStringLiteral("<br>") + location;
-    if (!result.problems.empty())
+    if (!result.problems.empty() || result.incomplete != 0)
         text +=
             QStringLiteral("<br>") + QString::fromStdString(result.summary_line()).toHtmlEscaped();
     return {text, style};

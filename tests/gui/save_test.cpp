@@ -751,6 +751,26 @@ void SaveTest::end_message_tells_rows_not_saved() {
     std::vector<Case> cases;
     cases.push_back({"every row written", make(2, 2), completion, MSG_OK_INFO});
     {
+        // Written, but not whole: the completion text says how many.
+        ExportResult r = make(5, 5);
+        r.incomplete = 2;
+        cases.push_back(
+            {"every row written, two incomplete", r,
+             completion + QStringLiteral("<br>wrote 5 of 5 messages; 2 of them incomplete"),
+             MSG_OK_INFO});
+    }
+    {
+        ExportResult r = make(4, 2);
+        r.stopped = true;
+        r.incomplete = 1;
+        cases.push_back({"stopped, one incomplete", r,
+                         QStringLiteral("The save was stopped after 2 of 4 emails.<br>") +
+                             location +
+                             QStringLiteral("<br>wrote 2 of 4 messages; 1 of them incomplete; "
+                                            "stopped before the end"),
+                         MSG_OK_WARNING});
+    }
+    {
         // A folder that cannot be written: every row failed.
         ExportResult r = make(33, 0);
         for (std::size_t row = 0; row < 33; ++row)
