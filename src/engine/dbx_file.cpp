@@ -31,10 +31,12 @@ std::string path_text(const std::filesystem::path& path) {
 } // namespace
 
 dbx_file* dbx_open(const std::filesystem::path& path, int recover, ProgressSink* progress,
-                   const dbx_console& console, DbxStream::Access access) {
+                   const dbx_console& console, DbxStream::Access access,
+                   const std::atomic<int>* running) {
     try {
         auto handle = std::make_unique<dbx_file>();
         handle->out = console;
+        handle->running = running;
         if (!handle->file.open(path, access))
             return nullptr;
 

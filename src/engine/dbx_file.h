@@ -81,14 +81,19 @@ struct dbx_file {
     dbx_scan_group scan[2];
     dbx_console out;
     std::unique_ptr<DbxReadAhead, DbxReadAheadDeleter> read_ahead;
+    // The caller's cancel flag, or null: the recovery scan stops early once it reads 0.
+    const std::atomic<int>* running = nullptr;
 };
 
 // Opens a store for reading and loads it: the index walk for a message store, or the recovery
 // scan when `recover` is nonzero (whatever the kind). Null when the file cannot be opened.
-// `access` chooses between the mapped file and reads (the tests compare the two).
+// `access` chooses between the mapped file and reads (the tests compare the two). `running`,
+// when given, is the caller's cancel flag: once it reads 0 the recovery scan stops where it is,
+// and the handle holds the chains of the part scanned so far.
 dbx_file* dbx_open(const std::filesystem::path& path, int recover, ProgressSink* progress,
                    const dbx_console& console = {},
-                   DbxStream::Access access = DbxStream::Access::map);
+                   DbxStream::Access access = DbxStream::Access::map,
+                   const std::atomic<int>* running = nullptr);
 void dbx_close(dbx_file* handle);
 
 struct DbxFileCloser {

@@ -346,6 +346,10 @@ void dbx_scan(dbx_file* handle, ProgressSink* progress) {
         const std::uint64_t q = restart ? x - SCAN_FIRST_CANDIDATE : x;
         if (q >= scan_size)
             break;
+        // Looked at once per run of candidates or accepted fragment, so a cancel takes effect
+        // within one read window and costs the hot loop nothing.
+        if (handle->running && handle->running->load(std::memory_order_relaxed) == 0)
+            break;
         if (progress)
             progress->step(SCAN_STEP_TEXT, q + 1);
         if (q >= next_console) {

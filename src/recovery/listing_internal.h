@@ -28,8 +28,8 @@ inline dbx_file* open_current_store(ListingContext& context, const std::filesyst
     // page fault or pages to let go; the recovery scan goes through the whole file in large
     // views, which a read copies into one buffer that the processor's caches hold, several
     // times faster to search than the same bytes looked at through a mapping.
-    context.current_store.reset(
-        dbx_open(path, recover, &progress, context.console, DbxStream::Access::read));
+    context.current_store.reset(dbx_open(path, recover, &progress, context.console,
+                                         DbxStream::Access::read, &context.running));
     dbx_file* store = context.current_store.get();
     if (store && store->kind != DBX_KIND_MESSAGES) {
         progress.end();

@@ -657,6 +657,47 @@ TEST(RawListing, CancelStopsTheScanAndMakesNoFurtherRows) {
     EXPECT_EQ(h.progress.events.back().kind, ProgressEvent::Kind::End);
 }
 
+// Cancel during the recovery scan of an Advanced load (the window's Yes to its question): the
+// scan stops where it is, instead of running through the rest of the file first, and no row is
+// listed.
+TEST(AdvancedListing, CancelDuringTheScanStopsTheScan) {
+    std::vector<DbxStoreMessage> messages;
+    for (int i = 0; i < 40; ++i) {
+        const std::string n = std::to_string(i);
+        messages.push_back(spec(message_text("m" + n + "@x.org", "S" + n,
+                                             "X-Fill: " + std::string(6000, 'a' + i % 26) + "\r\n"),
+                                "S" + n, "M", "m" + n + "@x.org", FILETIME_2005));
+    }
+    const auto path = write_store("advanced-cancel", messages);
+    struct CancellingProgress final : ProgressSink {
+        void start(std::uint32_t) override {}
+        void step(const char*, std::uint64_t position) override {
+            if (running->load() != 0 && position > 4096)
+                running->store(0);
+            else if (running->load() == 0)
+                ++steps_after_cancel;
+            last = std::max(last, position);
+        }
+        void end() override {}
+        std::atomic<int>* running = nullptr;
+        std::uint64_t last = 0;
+        std::size_t steps_after_cancel = 0;
+    } progress;
+    std::atomic<int> running{1};
+    progress.running = &running;
+    RecordingList list;
+    list.running = &running;
+    DbxFilePtr store;
+    test::CapturedStream warnings;
+    ListingContext context{running, list, &progress, store, dbx_console{warnings.get(), nullptr}};
+    EXPECT_EQ(run_listing(context, RECOVERY_MODE_ADVANCED, path), 0u);
+    EXPECT_TRUE(list.rows.empty());
+    // A scan that ran on would have stepped through all of the file's 240 KB.
+    EXPECT_LT(progress.last, std::filesystem::file_size(path) / 4);
+    EXPECT_LT(progress.steps_after_cancel, 4096u);
+    EXPECT_EQ(running.load(), 0);
+}
+
 // Another program cuts the store short in the middle of a listing (once the first row is
 // made, or at the scan's first step): the listing reads the missing part as the end of the file
 // and ends normally with the rows it could make, instead of the process ending on SIGBUS.
