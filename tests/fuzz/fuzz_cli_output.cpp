@@ -2,8 +2,8 @@
 // lines hold six tab-separated UTF-8 fields numbered from 0, the JSON parses and holds the same
 // rows with the same status and attachment mark, and nothing is written but what a reader of the
 // output can take apart. The input lives in a memory file named by its /proc path.
-#include "cli/cli.h"
 #include "engine/fd_write.h"
+#include "fuzz_support.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -18,57 +18,10 @@
 
 namespace {
 
-void check(bool condition) {
-    if (!condition)
-        __builtin_trap();
-}
-
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length = c < 0x80           ? 1
-                             : (c >> 5) == 0x6  ? 2
-                             : (c >> 4) == 0xE  ? 3
-                             : (c >> 3) == 0x1E ? 4
-                                                : 0;
-        if (length == 0 || i + length > text.size())
-            return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
-                return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
-struct Run {
-    int status = 0;
-    std::string out;
-};
-
-// Runs the command line with its output and errors in memory.
-Run run(std::vector<const char*> args) {
-    char* out_text = nullptr;
-    std::size_t out_size = 0;
-    char* err_text = nullptr;
-    std::size_t err_size = 0;
-    std::FILE* out = ::open_memstream(&out_text, &out_size);
-    std::FILE* err = ::open_memstream(&err_text, &err_size);
-    Run result;
-    if (out && err)
-        result.status = quill::run_cli(static_cast<int>(args.size()), args.data(), out, err);
-    if (out)
-        std::fclose(out);
-    if (err)
-        std::fclose(err);
-    if (out_text)
-        result.out.assign(out_text, out_size);
-    std::free(out_text);
-    std::free(err_text);
-    return result;
-}
+using quill::fuzz::check;
+using quill::fuzz::CliRun;
+using quill::fuzz::run_cli_in_memory;
+using quill::fuzz::valid_utf8;
 
 struct Line {
     std::string status;
@@ -105,9 +58,10 @@ std::vector<Line> split_lines(const std::string& out) {
 }
 
 void list(const std::string& path, const char* mode) {
-    const Run lines = run({"quillomarent-cli", "list", "--quiet", "--mode", mode, path.c_str()});
-    const Run json =
-        run({"quillomarent-cli", "list", "--quiet", "--json", "--mode", mode, path.c_str()});
+    const CliRun lines =
+        run_cli_in_memory({"quillomarent-cli", "list", "--quiet", "--mode", mode, path.c_str()});
+    const CliRun json = run_cli_in_memory(
+        {"quillomarent-cli", "list", "--quiet", "--json", "--mode", mode, path.c_str()});
     check(lines.status == json.status);
     const std::vector<Line> rows = split_lines(lines.out);
     if (json.out.empty()) {

@@ -3,9 +3,9 @@
 // lies within the depth bound, and names either a plain file of the store folder or the reason it
 // does not; the listing's lines hold four tab-separated fields without control characters; nothing
 // in the store folder but Folders.dbx itself is ever there after a run.
-#include "cli/cli.h"
 #include "engine/fd_write.h"
 #include "export/store_namespace.h"
+#include "fuzz_support.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,10 +20,7 @@
 
 namespace {
 
-void check(bool condition) {
-    if (!condition)
-        __builtin_trap();
-}
+using quill::fuzz::check;
 
 // A store folder of this process, made once and removed at its exit.
 struct StoreFolder {
@@ -85,23 +82,11 @@ void check_namespace(const std::filesystem::path& folder) {
 }
 
 void check_listing(const std::filesystem::path& folder) {
-    char* out_text = nullptr;
-    std::size_t out_size = 0;
-    char* err_text = nullptr;
-    std::size_t err_size = 0;
-    std::FILE* out = ::open_memstream(&out_text, &out_size);
-    std::FILE* err = ::open_memstream(&err_text, &err_size);
-    if (out && err) {
-        const std::string store = folder.string();
-        const char* args[] = {"quillomarent-cli", "folders", "--store", store.c_str()};
-        const int status = quill::run_cli(4, args, out, err);
-        check(status == 0 || status == 1);
-    }
-    if (out)
-        std::fclose(out);
-    if (err)
-        std::fclose(err);
-    const std::string_view text(out_text ? out_text : "", out_text ? out_size : 0);
+    const std::string store = folder.string();
+    const quill::fuzz::CliRun run =
+        quill::fuzz::run_cli_in_memory({"quillomarent-cli", "folders", "--store", store.c_str()});
+    check(run.status == 0 || run.status == 1);
+    const std::string_view text = run.out;
     std::size_t from = 0;
     while (from < text.size()) {
         const std::size_t end = text.find('\n', from);
@@ -115,8 +100,6 @@ void check_listing(const std::filesystem::path& folder) {
         check(tabs == 3);
         from = end + 1;
     }
-    std::free(out_text);
-    std::free(err_text);
 }
 
 } // namespace

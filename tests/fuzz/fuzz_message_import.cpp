@@ -9,6 +9,7 @@
 #include "export/pst/pst_writer.h"
 #include "export/pst_check.h"
 #include "export/rtf/rtf_writer.h"
+#include "fuzz_support.h"
 #include "support/cfb_reader.h"
 #include "support/rtf_check.h"
 
@@ -23,30 +24,13 @@
 
 namespace {
 
+using quill::fuzz::valid_utf8;
+
 using namespace quill::mapi;
 
 [[noreturn]] void fault(const char* what, const std::string& detail) {
     std::fprintf(stderr, "%s: %s\n", what, detail.c_str());
     std::abort();
-}
-
-bool valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        std::size_t n = b < 0x80           ? 1
-                        : (b >> 5) == 0x6  ? 2
-                        : (b >> 4) == 0xE  ? 3
-                        : (b >> 3) == 0x1E ? 4
-                                           : 0;
-        if (n == 0 || i + n > text.size())
-            return false;
-        for (std::size_t k = 1; k < n; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
-                return false;
-        }
-        i += n;
-    }
-    return true;
 }
 
 void check_bag(const PropertyBag& bag, const char* object) {

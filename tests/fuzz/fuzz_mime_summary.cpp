@@ -2,6 +2,7 @@
 // the whole message, then the part named by the first Content-ID the bytes mention (as the
 // preview looks up the cid: images of an HTML body).
 #include "export/mime_message.h"
+#include "fuzz_support.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include <string_view>
 
 namespace {
+
+using quill::fuzz::valid_utf8;
 
 // The first "<...>" of the text after a Content-ID, or the first "cid:..." word, or nothing.
 std::string_view first_content_id(std::string_view text) {
@@ -26,26 +29,6 @@ std::string_view first_content_id(std::string_view text) {
                            close == std::string_view::npos ? rest.size() - open : close - open);
     }
     return {};
-}
-
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length = c < 0x80           ? 1
-                             : (c >> 5) == 0x6  ? 2
-                             : (c >> 4) == 0xE  ? 3
-                             : (c >> 3) == 0x1E ? 4
-                                                : 0;
-        if (length == 0 || i + length > text.size())
-            return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
-                return false;
-        }
-        i += length;
-    }
-    return true;
 }
 
 } // namespace
