@@ -85,6 +85,9 @@ ExportResult export_dbx(ExportState& state, StoreNamespace& store, std::uint32_t
         else
             store.keep_created_folder();
     };
+    // Another save holds the store: waiting for it once is enough.
+    if (!id && error.code == StoreErrorCode::InUse)
+        return give_up(error.detail);
     if (!id) {
         // The subfolder made by an earlier save of the same file is filled further.
         for (std::uint32_t child : store.sub_folders(target_folder_id)) {

@@ -11,12 +11,16 @@
 #include "support/test_support.h"
 
 #include <atomic>
+#include <chrono>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <map>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 namespace quill {
@@ -647,6 +651,50 @@ TEST(DbxExport, ReadOnlyStoreFolderIsAClearErrorWithNothingChanged) {
         EXPECT_NE(result.summary_line().find("export failed"), std::string::npos);
         EXPECT_EQ(snapshot(store), before);
     }
+}
+
+// Another save holds the store folder's lock: a save waits for it, and one that waits in vain
+// ends with a clear error and leaves the store as it was.
+TEST(DbxExport, ASaveWaitsForAnotherAndIsRefusedWhenItDoesNotEnd) {
+    const fs::path dir = test::fresh_dir("dbx_export_in_use");
+    const fs::path store = dir / "Store";
+    Source source(dir, 3);
+    {
+        StoreNamespace ns(store);
+        ASSERT_TRUE(source.save(ns, folder_id(initialized(ns), "Local Folders/Inbox")).completed);
+    }
+    const int held = ::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+
+    // Held for a moment: the save goes on once the other ends.
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    std::thread other([held] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::flock(held, LOCK_UN);
+    });
+    {
+        StoreNamespace ns(store);
+        const ExportResult result =
+            source.save(ns, folder_id(initialized(ns), "Local Folders/Inbox"));
+        EXPECT_TRUE(result.completed) << result.error;
+        EXPECT_EQ(result.written, 3u);
+    }
+    other.join();
+
+    // Held throughout: refused, nothing changed.
+    const Snapshot before = snapshot(store);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    {
+        StoreNamespace ns(store);
+        const ExportResult result =
+            source.save(ns, folder_id(initialized(ns), "Local Folders/Inbox"));
+        EXPECT_FALSE(result.completed);
+        EXPECT_EQ(result.written, 0u);
+        EXPECT_NE(result.error.find("another save is writing into"), std::string::npos)
+            << result.error;
+    }
+    ::close(held);
+    EXPECT_EQ(snapshot(store), before);
 }
 
 // Clears `running` at the given progress step, as the progress dialog's Cancel does.
