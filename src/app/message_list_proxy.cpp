@@ -68,13 +68,23 @@ std::int64_t ctime_sort_key(std::string_view text) {
            second;
 }
 
-bool contains_folded(std::string_view text, std::string_view needle_lower) {
-    if (needle_lower.empty())
+bool contains_folded(std::string_view text, std::string_view needle) {
+    if (needle.empty())
         return true;
-    const auto found =
-        std::search(text.begin(), text.end(), needle_lower.begin(), needle_lower.end(),
-                    [](char a, char b) { return lower_ascii(a) == b; });
-    return found != text.end();
+    const bool ascii = std::all_of(needle.begin(), needle.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+        // The common case, at the speed of a byte search: an ASCII letter of the needle matches
+        // either case, every other byte of the text is compared as it is.
+        const auto found =
+            std::search(text.begin(), text.end(), needle.begin(), needle.end(),
+                        [](char a, char b) { return lower_ascii(a) == lower_ascii(b); });
+        return found != text.end();
+    }
+    // Letters beyond ASCII ("MÜLLER", "Иван") match in either case too.
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))
+        .contains(QString::fromUtf8(needle.data(), static_cast<qsizetype>(needle.size())),
+                  Qt::CaseInsensitive);
 }
 
 MessageListProxy::MessageListProxy(MessageListModel& rows, QObject* parent)
@@ -94,8 +104,6 @@ void MessageListProxy::set_filter_text(const QString& text) {
         return;
     m_filter_text = trimmed;
     m_needle = trimmed.toUtf8().toStdString();
-    for (char& c : m_needle)
-        c = lower_ascii(c);
     invalidateRowsFilter();
 }
 

@@ -14,9 +14,10 @@ class MessageListModel;
 // (year, month, day, time); -1 for a text of another layout ("(null)").
 std::int64_t ctime_sort_key(std::string_view text);
 
-// True when `text` contains `needle_lower` (ASCII letters compared without case; `needle_lower`
-// already in lower case). Other characters compare as bytes.
-bool contains_folded(std::string_view text, std::string_view needle_lower);
+// True when `text` contains `needle` (both UTF-8) with letters compared without regard to case.
+// An ASCII needle is looked for byte by byte; a needle with other letters through Qt's case
+// folding.
+bool contains_folded(std::string_view text, std::string_view needle);
 
 // What the message list shows of its rows: sorted by the column whose header was clicked (dates
 // as dates; section -1 keeps the listing's order) and narrowed by the filter text, which a row's
@@ -28,7 +29,7 @@ class MessageListProxy : public QSortFilterProxyModel {
   public:
     explicit MessageListProxy(MessageListModel& rows, QObject* parent = nullptr);
 
-    // Rows whose sender or subject contains `text` (case of ASCII letters ignored); all rows
+    // Rows whose sender or subject contains `text` (case of letters ignored); all rows
     // when it is empty or blank.
     void set_filter_text(const QString& text);
     QString filter_text() const { return m_filter_text; }
@@ -46,7 +47,7 @@ class MessageListProxy : public QSortFilterProxyModel {
 
     MessageListModel& m_rows;
     QString m_filter_text;
-    std::string m_needle; // the filter in UTF-8, ASCII letters lowered
+    std::string m_needle; // the filter in UTF-8
     // Date keys by model row, made when first compared; cleared when the rows are replaced.
     mutable std::vector<std::int64_t> m_date_keys;
     mutable std::vector<bool> m_date_known;

@@ -586,6 +586,13 @@ void WindowUseTest::date_sort_keys() {
                             "e aus Bonn",
                             "gr\xc3\xbc\xc3\x9f"
                             "e"));
+    // Letters beyond ASCII in either case, and a needle typed in capitals.
+    QVERIFY(contains_folded("J\xc3\xbcrgen M\xc3\xbcller", "M\xc3\x9cLLER"));
+    QVERIFY(contains_folded(
+        "\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd \xd0\x9f\xd0\xb5\xd1\x82\xd1\x80\xd0\xbe\xd0\xb2",
+        "\xd0\xb8\xd0\xb2\xd0\xb0\xd0\xbd"));
+    QVERIFY(contains_folded("Re: Quarterly report", "REPORT"));
+    QVERIFY(!contains_folded("M\xc3\xbcller", "Mueller"));
 }
 
 void WindowUseTest::window_fits_small_screens_data() {
