@@ -13,6 +13,7 @@
 #include "export/eml_writer.h"
 #include "export/library_exports.h"
 #include "export/mbox_writer.h"
+#include "export/output_folder.h"
 #include "export/store_namespace.h"
 #include "export/ui/save_options_dialog.h"
 #include "recovery/ui/window_listing_sink.h"
@@ -217,8 +218,11 @@ void SaveWorkflow::on_save_command() {
         return;
     }
     const QString folder = output_folder_for(options.destination, options.format);
-    // A folder that cannot be made is not reported here: the writer then writes nothing.
-    QDir().mkpath(folder);
+    // A folder that cannot be made is not reported here: the writer, finding no folder, then
+    // reports every row as failed with the reason.
+    std::string ignored;
+    if (!folder.isEmpty())
+        make_format_folder(native_path(options.destination), options.format, ignored);
     if (options.format != OUTPUT_FORMAT_EML && options.format != OUTPUT_FORMAT_MBOX &&
         !outlook_session_usable(m_writers)) {
         end_export(false,

@@ -679,12 +679,10 @@ int export_command(const CommonOptions& options, const ExportOptions& export_opt
 
     // The destination is made as the user named it; the format's folder below it is made and
     // used only as a real folder, never through a symbolic link at its name.
-    std::filesystem::path folder =
-        std::filesystem::path(export_options.out_dir) / output_folder_name(format);
-    std::error_code ec;
-    std::filesystem::create_directories(export_options.out_dir, ec);
     std::string folder_error;
-    if (!OutputFolder::open(folder, true, folder_error)) {
+    const std::optional<std::filesystem::path> made =
+        make_format_folder(export_options.out_dir, format, folder_error);
+    if (!made) {
         std::fprintf(err, "%s: %s\n", PROGRAM, terminal_text(folder_error).c_str());
         for (std::size_t i = 0; i < rows.row_count(); ++i)
             result.requested += rows.row_checked(i) ? 1 : 0;
@@ -697,14 +695,14 @@ int export_command(const CommonOptions& options, const ExportOptions& export_opt
     const bool terminal = !options.quiet && ::isatty(::fileno(err));
     TerminalProgress bar(err);
     ExportState state{running, listing.store.get(), listing.mode, terminal ? &bar : nullptr};
-    result = write(state, rows, folder, options.file, rows.row_count());
+    result = write(state, rows, *made, options.file, rows.row_count());
     bar.end();
     result.count_incomplete(rows, rows.row_count());
     if (!result.completed)
         std::fprintf(err, "%s: the export stopped: %s\n", PROGRAM,
                      terminal_text(result.error).c_str());
     // The folder written into, or the file for a format that writes one (mbox).
-    const std::filesystem::path& written = result.output.empty() ? folder : result.output;
+    const std::filesystem::path& written = result.output.empty() ? *made : result.output;
     std::fprintf(out, "%s\n", terminal_text(written.string()).c_str());
     return finish_export(result, flush_output(out, err), err);
 }

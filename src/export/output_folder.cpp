@@ -1,5 +1,7 @@
 #include "export/output_folder.h"
 
+#include "export/output_format.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -151,6 +153,16 @@ std::size_t clear_dead_partials(int dir_fd) {
 }
 
 // ---- OutputFolder
+
+std::optional<std::filesystem::path> make_format_folder(const std::filesystem::path& destination,
+                                                        int format, std::string& error) {
+    const std::filesystem::path folder = destination / output_folder_name(format);
+    std::error_code ignored; // a destination that cannot be made fails in open() below
+    std::filesystem::create_directories(destination, ignored);
+    if (!OutputFolder::open(folder, true, error))
+        return std::nullopt;
+    return folder;
+}
 
 std::unique_ptr<OutputFolder> OutputFolder::open(const std::filesystem::path& given, bool make,
                                                  std::string& error, int* error_number) {

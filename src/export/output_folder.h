@@ -58,6 +58,13 @@ class OutputFolder {
     int m_fd;
 };
 
+// Where a save in `format` writes below the user's `destination`: the destination is made as
+// the user named it (with its parents), the format's folder below it ("Recoverd_As_EML", ...)
+// only as a real folder, never through a symbolic link at its name. The format folder's path,
+// or nullopt with `error` set. Both front ends make their output folders here.
+std::optional<std::filesystem::path> make_format_folder(const std::filesystem::path& destination,
+                                                        int format, std::string& error);
+
 class PartialFolder;
 
 // A file being written under a partial name in a folder open at `dir_fd`, locked while it
