@@ -11,8 +11,11 @@
 #                                           runs that reach code the committed ones do not
 #
 # Long runs belong in the background at the lowest priority: nice -n 19 scripts/fuzz.sh 3600 T.
-# Each run's corpus stays in build/fuzz/work/TARGET, so the next run goes on from it; crashes,
-# timeouts and slow inputs are left in build/fuzz/artifacts/, the logs in build/fuzz/logs/.
+# The targets are built in the sanitizer tree (build/asan: clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer with libFuzzer's coverage), the tree the sanitizer tests run in.
+# Each run's corpus stays in build/asan/fuzz-runs/work/TARGET, so the next run goes on from it;
+# crashes, timeouts and slow inputs are left in build/asan/fuzz-runs/artifacts/, the logs in
+# build/asan/fuzz-runs/logs/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,16 +38,18 @@ targets=("$@")
 [[ ${#targets[@]} -eq 0 ]] && targets=("${all_targets[@]}")
 
 ./scripts/install-deps.sh
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target "${targets[@]}" fuzz_seeds quill-fixtures
-mkdir -p build/fuzz/artifacts build/fuzz/logs build/fuzz/seeds
+tree=build/asan
+fuzz_out=$tree/fuzz-runs
+cmake --preset asan >/dev/null
+cmake --build --preset asan --target "${targets[@]}" fuzz_seeds quill-fixtures
+mkdir -p "$fuzz_out/artifacts" "$fuzz_out/logs" "$fuzz_out/seeds"
 # A store of about 1.7 MB: its messages lie across the reader's and the scan's windows, which the
 # small seeds never reach.
-big_seed=build/fuzz/seeds/big-300.dbx
-[[ -f $big_seed ]] || build/fuzz/tools/quill-fixtures big "$big_seed" 300 >/dev/null
+big_seed=$fuzz_out/seeds/big-300.dbx
+[[ -f $big_seed ]] || "$tree/tools/quill-fixtures" big "$big_seed" 300 >/dev/null
 
 for target in "${targets[@]}"; do
-    work=build/fuzz/work/$target
+    work=$fuzz_out/work/$target
     committed=tests/fuzz/corpus/$target
     mkdir -p "$work" "$committed"
     seeds=("$committed")
@@ -53,13 +58,13 @@ for target in "${targets[@]}"; do
     case $target in
     fuzz_dbx_reader | fuzz_listing_rows | fuzz_cli_output | fuzz_raw_carve)
         # libFuzzer takes folders only: the big store's folder, not the file.
-        seeds+=(build/fuzz/tests/fuzz/corpus/fuzz_dbx_reader "$(dirname "$big_seed")")
+        seeds+=($tree/tests/fuzz/corpus/fuzz_dbx_reader "$(dirname "$big_seed")")
         ;;
     fuzz_folder_list)
-        seeds+=(build/fuzz/tests/fuzz/corpus/fuzz_folder_list)
+        seeds+=($tree/tests/fuzz/corpus/fuzz_folder_list)
         ;;
     esac
-    binary=build/fuzz/tests/fuzz/$target
+    binary=$tree/tests/fuzz/$target
     if [[ $merge -eq 1 ]]; then
         echo "== $target: merging into $committed"
         "$binary" -merge=1 -max_len="$max_len" -timeout="$timeout" -rss_limit_mb=2048 \
@@ -67,11 +72,11 @@ for target in "${targets[@]}"; do
         du -sh "$committed"
         continue
     fi
-    log=build/fuzz/logs/$target.log
+    log=$fuzz_out/logs/$target.log
     echo "== $target: ${seconds}s (log: $log)"
     "$binary" -max_total_time="$seconds" -max_len="$max_len" -timeout="$timeout" \
         -rss_limit_mb=2048 -dict="$dict" -use_value_profile=1 -print_final_stats=1 \
-        -artifact_prefix=build/fuzz/artifacts/"$target"- \
+        -artifact_prefix="$fuzz_out/artifacts/$target"- \
         "$work" "${seeds[@]}" >"$log" 2>&1 || true
     # One line per target: executions, coverage, corpus, and what was found.
     runs=$(grep -oE 'stat::number_of_executed_units: [0-9]+' "$log" | grep -oE '[0-9]+$' || echo '?')

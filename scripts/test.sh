@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Checks the tree's formatting, then builds and runs every test: the unit tests in the normal build and under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and short runs of each fuzz target.
+# Checks the tree's formatting, then builds and runs every test: the unit tests in the normal build
+# and under AddressSanitizer and UndefinedBehaviorSanitizer, and short runs of each fuzz target. The
+# sanitizer tree (clang) holds the fuzz targets too, so the sources are built twice, not three
+# times.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)

@@ -224,7 +224,7 @@ void DesktopTest::damage_warnings_in_the_status_line() {
     QSignalSpy finished(m_frame, &CMainFrame::load_finished);
     const std::size_t standard_rows = m_frame->top_view->model()->size();
     reload->click();
-    QTRY_VERIFY_WITH_TIMEOUT(finished.count() > 0, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(finished.count() > 0, GUI_WORK_TIMEOUT_MS);
     QCOMPARE(m_frame->recovery_mode, int(RECOVERY_MODE_ADVANCED));
     QCOMPARE(m_frame->current_dbx_path, cut);
     QVERIFY(m_frame->top_view->model()->size() >= standard_rows);

@@ -26,6 +26,10 @@
 
 namespace quill::test {
 
+// How long a test waits for a load or a save of the window's worker: generous, so that a busy
+// machine or a sanitizer build slows a test down without failing it.
+inline constexpr int GUI_WORK_TIMEOUT_MS = 180000;
+
 // A main window without the splash, shown at `size` and exposed; the caller owns it.
 inline CMainFrame* make_test_frame(QSize size) {
     MainFrameOptions options;
@@ -161,7 +165,7 @@ inline bool load_store(CMainFrame& frame, const QString& path, int mode) {
     QSignalSpy finished(&frame, &CMainFrame::load_finished);
     frame.apply_mode_to_all = 0;
     frame.send_message(WM_LOAD_DBX_ITEM, reinterpret_cast<std::uintptr_t>(item));
-    const bool ok = QTest::qWaitFor([&] { return finished.count() > 0; }, 60000);
+    const bool ok = QTest::qWaitFor([&] { return finished.count() > 0; }, GUI_WORK_TIMEOUT_MS);
     set_recovery_mode_dialog_hook(nullptr);
     return ok && frame.running.load() == 0;
 }

@@ -48,7 +48,8 @@ using namespace quill;
 
 namespace {
 
-constexpr int LOAD_TIMEOUT_MS = 60000;
+// Generous, so that a busy machine or a sanitizer build slows a test down without failing it.
+constexpr int LOAD_TIMEOUT_MS = 180000;
 
 struct ShownMessage {
     QString text;

@@ -30,7 +30,7 @@ using namespace quill::test;
 
 namespace {
 
-constexpr int SAVE_TIMEOUT_MS = 60000;
+constexpr int SAVE_TIMEOUT_MS = GUI_WORK_TIMEOUT_MS;
 
 struct ShownMessage {
     QString text;

@@ -136,7 +136,7 @@ void ShellTest::discovered_stores_in_the_folder_list() {
     answer_mode_with(RECOVERY_MODE_STANDARD);
     QSignalSpy finished(frame, &CMainFrame::load_finished);
     frame->send_message(WM_LOAD_DBX_ITEM, reinterpret_cast<std::uintptr_t>(inbox));
-    QTRY_VERIFY_WITH_TIMEOUT(finished.count() > 0, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(finished.count() > 0, GUI_WORK_TIMEOUT_MS);
     set_recovery_mode_dialog_hook(nullptr);
     QCOMPARE(frame->current_dbx_path, qpath(p.a_folder / "Inbox.dbx"));
     QCOMPARE(frame->top_view->model()->size(), std::size_t{2});

@@ -36,7 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int LOAD_TIMEOUT_MS = 60000;
+constexpr int LOAD_TIMEOUT_MS = GUI_WORK_TIMEOUT_MS;
 
 struct ShownMessage {
     QString text;
