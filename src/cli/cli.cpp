@@ -775,6 +775,8 @@ class ConvertLines final : public ConvertObserver {
                            "] " + terminal_text(folder.path) + ": ";
         if (folder.file.empty()) {
             line += "folder";
+        } else if (folder.mode.empty()) {
+            line += "not read";
         } else {
             line += std::to_string(folder.saved) + " of " +
                     std::to_string(folder.saved + folder.not_written) + " saved";

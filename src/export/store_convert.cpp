@@ -315,7 +315,8 @@ std::string ConvertReport::summary_line() const {
     if (incomplete() > 0)
         line += "; " + std::to_string(incomplete()) + " of them incomplete";
     if (failed_folders() > 0)
-        line += "; " + std::to_string(failed_folders()) + " folders failed";
+        line += "; " + std::to_string(failed_folders()) +
+                (failed_folders() == 1 ? " folder failed" : " folders failed");
     if (stopped)
         line += "; stopped";
     if (!error.empty())
