@@ -289,6 +289,18 @@ TEST(StoreConvert, ModesAndAMissingFolderListTakeEveryFileAtTheTop) {
         EXPECT_EQ(folder_named(report, "Inbox")->mode, c.whole_mode);
         EXPECT_EQ(folder_named(report, "Inbox")->saved, 3u);
     }
+
+    // A Folders.dbx that does not read back is left as it is, and the files go to the top.
+    const std::vector<std::uint8_t> garbage(3000, 0x5A);
+    test::write_file(store.root / "Folders.dbx", garbage);
+    ConvertOptions options;
+    options.root = store.root;
+    options.destination = store.dir / "out-damaged-list";
+    std::atomic<int> running{1};
+    const ConvertReport report = convert_store_root(options, running);
+    EXPECT_FALSE(report.folder_list_problem.empty());
+    EXPECT_EQ(report.folders.size(), 9u);
+    EXPECT_EQ(test::read_file(store.root / "Folders.dbx"), garbage);
 }
 
 TEST(StoreConvert, ACancelStopsBetweenFoldersAndSaysSo) {
