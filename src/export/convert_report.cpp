@@ -126,7 +126,11 @@ std::string convert_report_json(const ConvertReport& report) {
     doc["stopped"] = report.stopped;
     doc["error"] = report.error;
     doc["seconds"] = report.seconds;
-    doc["found"] = report.requested();
+    std::size_t found = 0;
+    for (const ConvertFolderReport& f : report.folders)
+        found += f.deleted_folder ? 0 : f.found;
+    doc["found"] = found;
+    doc["requested"] = report.requested();
     doc["saved"] = report.saved();
     doc["incomplete"] = report.incomplete();
     doc["failed_folders"] = report.failed_folders();
