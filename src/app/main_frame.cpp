@@ -79,12 +79,6 @@ QString& help_folder_override() {
     return folder;
 }
 
-bool open_url(const QString& url) {
-    if (open_url_hook())
-        return open_url_hook()(url);
-    return QDesktopServices::openUrl(QUrl(url));
-}
-
 // The logo at the right end of the toolbar row: a hand cursor over it, the application title
 // in the status pane, and a click opens the product page.
 class LogoLabel final : public QLabel {
@@ -157,6 +151,12 @@ class LockIndicators final : public QObject {
 };
 
 } // namespace
+
+bool open_url(const QString& url) {
+    if (open_url_hook())
+        return open_url_hook()(url);
+    return QDesktopServices::openUrl(QUrl(url));
+}
 
 // Where the stores' damage records go. A store keeps the sink it was opened with and reports to
 // it whenever a read meets damage, also when a preview or a save reads the message long after
@@ -240,6 +240,8 @@ CMainFrame::CMainFrame(const MainFrameOptions& options, QWidget* parent) : QMain
     if (options.discovery) {
         const Discovery discovery = discover_stores(*options.discovery);
         tree_view->add_discovered(discovery);
+        for (const DiscoveredIdentity* identity : discovery.identities())
+            discovered_identities.push_back(*identity);
         first_store_root = quill::first_local_store_root(discovery);
     }
 
@@ -413,6 +415,10 @@ void CMainFrame::build_commands() {
                     "actionResetRecoveryMode");
     QAction* exit =
         add_command(ID_APP_EXIT, QStringLiteral("E&xit"), QString(), QString(), "actionExit");
+    QAction* convert = add_command(
+        ID_CONVERT_STORE, QStringLiteral("Convert whole store…"),
+        QStringLiteral("Convert every folder of an Outlook Express store, its folder tree kept"),
+        QString(), "actionConvertStore");
     QAction* help = add_command(ID_SOFTWARE_HELP, QStringLiteral("Software Help"),
                                 QStringLiteral("Help for Quillomarent DBX Recovery"),
                                 QStringLiteral("Help"), "actionHelp");
@@ -445,6 +451,7 @@ void CMainFrame::build_commands() {
     connect(deselect_all, &QAction::triggered, this, &CMainFrame::on_deselect_all);
     connect(reset, &QAction::triggered, this, &CMainFrame::on_reset_recovery_mode);
     connect(exit, &QAction::triggered, this, &QWidget::close);
+    connect(convert, &QAction::triggered, this, &CMainFrame::on_convert_store);
     connect(help, &QAction::triggered, this, &CMainFrame::on_software_help);
     connect(about, &QAction::triggered, this, &CMainFrame::on_about);
     connect(webpage, &QAction::triggered, this, &CMainFrame::on_visit_webpage);
@@ -457,6 +464,7 @@ void CMainFrame::build_commands() {
     file->setToolTipsVisible(true);
     file->addAction(open);
     file->addAction(save);
+    file->addAction(convert);
     file->addSeparator();
     file->addAction(select_all);
     file->addAction(deselect_all);
@@ -582,7 +590,7 @@ void CMainFrame::update_command_states() {
         return;
     const int state = running.load();
     const bool idle = state == 0;
-    for (int id : {ID_OPEN_DBX_FILES, ID_SAVE_DBX_FILES, ID_RESET_RECOVERY_MODE})
+    for (int id : {ID_OPEN_DBX_FILES, ID_SAVE_DBX_FILES, ID_RESET_RECOVERY_MODE, ID_CONVERT_STORE})
         command(id)->setEnabled(idle);
     const bool rows = top_view && top_view->model()->size() > 0;
     for (int id : {ID_SELECT_ALL, ID_DESELECT_ALL})

@@ -4,6 +4,7 @@
 #include "discovery/store_discovery.h"
 #include "engine/dbx_file.h"
 #include "export/private_temp.h"
+#include "export/store_convert.h"
 #include "recovery/message_row.h"
 #include "recovery/ui/listing_window.h"
 #include "recovery/ui/window_worker.h"
@@ -67,6 +68,9 @@ QString checked_count_text(std::size_t checked, std::size_t rows, std::size_t sh
 // took the address.
 using OpenUrlHook = std::function<bool(const QString&)>;
 void set_open_url_hook(OpenUrlHook hook);
+// Opens a web page or a file with the desktop's handler (or the test hook); true when a program
+// took it.
+bool open_url(const QString& url);
 
 // The main window: it owns the session's state, the three panes, the progress dialog and the
 // one loading worker. Every field is used on the interface thread, except `running`, which the
@@ -144,6 +148,14 @@ class CMainFrame : public QMainWindow, public ListingWindow, public WindowState 
     HelpWindow* help_window() const;
     void on_about();
     void on_visit_webpage();
+    // "Convert whole store…": asks for a Store Root and what to make of it, then converts it on
+    // the worker (convert_store.cpp).
+    void on_convert_store();
+    // Converts on the worker with progress and Cancel, then opens the report; false when a
+    // worker is busy.
+    bool start_convert(const ConvertOptions& options);
+    // The identities store discovery found, for the conversion's choice of Store Root.
+    std::vector<DiscoveredIdentity> discovered_identities;
 
     // Where the loading and saving workers wait while the user is asked whether to stop them.
     WorkerGate& worker_gate() { return m_worker_gate; }
@@ -187,6 +199,8 @@ class CMainFrame : public QMainWindow, public ListingWindow, public WindowState 
     void message_handled(int message, qint64 wparam);
     // The loading worker has returned.
     void load_finished();
+    // A conversion has ended; `report` is its report.html (empty when none was written).
+    void convert_finished(const QString& report);
 
   protected:
     void closeEvent(QCloseEvent* event) override;

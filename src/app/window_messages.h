@@ -25,6 +25,7 @@ inline constexpr int ID_SOFTWARE_HELP = 32803;
 inline constexpr int ID_APP_ABOUT = 32804;
 inline constexpr int ID_RESET_RECOVERY_MODE = 32806;
 inline constexpr int ID_APP_EXIT = 57665;
+inline constexpr int ID_CONVERT_STORE = 32810; // "Convert whole store…", the product's own
 inline constexpr int ID_LOGO = 132; // a click on the logo; carried out as ID_VISIT_WEBPAGE
 
 // Visual styles, stored as "ApplicationLook".

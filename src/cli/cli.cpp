@@ -12,6 +12,7 @@
 #include "export/output_format.h"
 #include "export/private_temp.h"
 #include "export/row_source.h"
+#include "export/store_convert.h"
 #include "export/store_namespace.h"
 #include "headers/charset.h"
 #include "recovery/listing.h"
@@ -753,6 +754,91 @@ int stores_command(const std::vector<std::string>& roots, bool only_roots, bool 
     return flush_output(out, err) ? 0 : 1;
 }
 
+// Prints a line per folder as the conversion goes, and the progress bar within a folder on a
+// terminal.
+class ConvertLines final : public ConvertObserver {
+  public:
+    ConvertLines(std::FILE* err, bool quiet, bool terminal)
+        : m_err(err), m_quiet(quiet), m_terminal(terminal), m_bar(err) {}
+    void folder_started(std::size_t index, std::size_t count, const std::string& path) override {
+        m_index = index;
+        m_count = count;
+        (void)path;
+    }
+    void folder_finished(const ConvertFolderReport& folder) override {
+        m_bar.end();
+        if (m_quiet)
+            return;
+        std::string line = "[" + std::to_string(m_index + 1) + "/" + std::to_string(m_count) +
+                           "] " + terminal_text(folder.path) + ": ";
+        if (folder.file.empty()) {
+            line += "folder";
+        } else if (folder.mode.empty()) {
+            line += "not read";
+        } else {
+            line += std::to_string(folder.saved) + " of " +
+                    std::to_string(folder.saved + folder.not_written) + " saved";
+            if (!folder.mode.empty())
+                line += " (" + folder.mode + ")";
+            if (folder.incomplete > 0)
+                line += ", " + std::to_string(folder.incomplete) + " incomplete";
+            if (folder.damage > 0)
+                line += ", damage found";
+        }
+        if (!folder.error.empty())
+            line += "; " + terminal_text(folder.error);
+        std::fprintf(m_err, "%s\n", line.c_str());
+    }
+    ProgressSink* progress() override { return m_terminal ? &m_bar : nullptr; }
+
+  private:
+    std::FILE* m_err;
+    bool m_quiet;
+    bool m_terminal;
+    TerminalProgress m_bar;
+    std::size_t m_index = 0;
+    std::size_t m_count = 0;
+};
+
+struct ConvertCommandOptions {
+    std::string root;
+    std::string format = "eml";
+    std::string out_dir;
+    std::string mode = "auto";
+    bool include_deleted = false;
+    bool json = false;
+    bool quiet = false;
+};
+
+int convert_command(const ConvertCommandOptions& options, std::FILE* out, std::FILE* err) {
+    ConvertOptions convert;
+    convert.root = options.root;
+    convert.destination = options.out_dir;
+    convert.format = convert_format_from_name(options.format).value_or(ConvertFormat::Eml);
+    convert.mode = convert_mode_from_name(options.mode).value_or(ConvertMode::Auto);
+    convert.include_deleted = options.include_deleted;
+    std::atomic<int> running{1};
+    ConvertLines lines(err, options.quiet, !options.quiet && ::isatty(::fileno(err)));
+    const ConvertReport report = convert_store_root(convert, running, &lines);
+    if (!report.folder_list_problem.empty())
+        std::fprintf(err, "%s: Folders.dbx not used (%s); every store file is taken at the top\n",
+                     PROGRAM, terminal_text(report.folder_list_problem).c_str());
+    if (!report.error.empty())
+        std::fprintf(err, "%s: %s\n", PROGRAM, terminal_text(report.error).c_str());
+    if (options.json) {
+        const std::string text = convert_report_json(report);
+        std::fputs(text.c_str(), out);
+    } else if (!report.folder.empty()) {
+        std::fprintf(
+            out, "%s\n",
+            terminal_text(report.output.empty() ? report.folder.string() : report.output.string())
+                .c_str());
+    }
+    const bool output_ok = flush_output(out, err);
+    std::fprintf(err, "%s\n", terminal_text(report.summary_line()).c_str());
+    return output_ok ? report.exit_status() : 1;
+}
+
 } // namespace
 
 int run_cli(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
@@ -801,6 +887,27 @@ int run_cli(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
     stores->add_flag("--only-roots", only_roots, "Search only the folders given with --root");
     stores->add_flag("--json", stores_json, "One JSON document instead of lines");
 
+    ConvertCommandOptions convert_options;
+    CLI::App* converter = app.add_subcommand(
+        "convert", "Convert a whole Outlook Express store folder (a Store Root), its folder tree "
+                   "kept, with report.html and report.json beside the output");
+    converter->add_option("--root", convert_options.root, "Store Root: the folder of Folders.dbx")
+        ->required();
+    converter->add_option("--format", convert_options.format, "Output format")
+        ->check(CLI::IsMember({"pst", "mbox", "maildir", "eml"}))
+        ->required();
+    converter->add_option("--out", convert_options.out_dir, "Destination folder")->required();
+    converter
+        ->add_option("--mode", convert_options.mode,
+                     "Recovery mode per folder; auto: Standard, Advanced where reading finds "
+                     "damage")
+        ->check(CLI::IsMember({"auto", "standard", "advanced", "raw"}));
+    converter->add_flag("--include-deleted", convert_options.include_deleted,
+                        "Add the deleted messages Advanced finds in a folder to its subfolder "
+                        "\"Recovered deleted\"");
+    converter->add_flag("--json", convert_options.json, "The report as JSON on standard output");
+    converter->add_flag("-q,--quiet", convert_options.quiet, "No progress on standard error");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -823,6 +930,8 @@ int run_cli(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
         return stores_command(store_roots, only_roots, stores_json, out, err);
     if (folders->parsed())
         return folders_command(folders_store, out, err);
+    if (converter->parsed())
+        return convert_command(convert_options, out, err);
     export_options.rows_given = rows_option->count() > 0;
     return export_command(export_common, export_options, out, err);
 }

@@ -217,6 +217,33 @@ ExportResult export_pst(ExportState& state, const RowSource& rows,
     return result;
 }
 
+ExportResult import_rows_into_folder(ExportState& state, const RowSource& rows,
+                                     const std::filesystem::path& dbx_path, std::size_t row_count,
+                                     const library::Folder& folder, const PrivateTempFolder& temp,
+                                     std::vector<std::size_t>& imported) {
+    row_count = std::min(row_count, rows.row_count());
+    ExportResult result;
+    result.requested = count_checked(rows, row_count);
+    if (std::string problem = prepare_temp_folder(temp); !problem.empty())
+        return failed_export(result.requested, problem, {});
+    ProgressOrNull progress(state.progress);
+    progress->start(static_cast<std::uint32_t>(row_count));
+    run_rows(
+        state, rows, row_count, temp, dbx_path, result,
+        [&](std::size_t, const std::filesystem::path& eml) -> Status {
+            auto item = folder.add_item();
+            if (!item)
+                return Status::failure(item.error());
+            if (Status s = item->import(eml, library::IMPORT_FORMAT_INTERNET_MESSAGE); !s)
+                return s;
+            item->set_sent(true);
+            return item->save();
+        },
+        &imported);
+    progress->end();
+    return result;
+}
+
 namespace {
 
 enum class FileFormat { Msg, Rtf };

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The exports that go through the object library: each checked row is written as a temporary
 // EML file, imported into a message of a store, and saved into a PST store (export_pst) or as
@@ -43,6 +44,14 @@ ExportResult export_pst(ExportState& state, const RowSource& rows,
                         const std::filesystem::path& output_folder,
                         const std::filesystem::path& dbx_path, std::size_t row_count,
                         const LibraryExportSetup& setup);
+
+// Imports every checked row into `folder` of a store open in a session, one message per row in
+// row order, as export_pst does; the rows imported are noted in `imported` (they are lost when
+// the store cannot be completed afterwards). `output` of the result is left empty.
+ExportResult import_rows_into_folder(ExportState& state, const RowSource& rows,
+                                     const std::filesystem::path& dbx_path, std::size_t row_count,
+                                     const library::Folder& folder, const PrivateTempFolder& temp,
+                                     std::vector<std::size_t>& imported);
 
 // One "Recoverd_MSG_ 00001.msg" per checked row in `output_folder`.
 ExportResult export_msg(ExportState& state, const RowSource& rows,

@@ -343,6 +343,17 @@ std::filesystem::path mbox_file_path(const std::filesystem::path& folder,
 ExportResult export_mbox(ExportState& state, const RowSource& rows,
                          const std::filesystem::path& output_folder,
                          const std::filesystem::path& dbx_path, std::size_t row_count) {
+    return export_mbox_named(state, rows, output_folder, dbx_path, row_count, [&](std::uint64_t n) {
+        return mbox_file_path(output_folder, dbx_path, static_cast<unsigned>(n))
+            .filename()
+            .string();
+    });
+}
+
+ExportResult export_mbox_named(ExportState& state, const RowSource& rows,
+                               const std::filesystem::path& output_folder,
+                               const std::filesystem::path& dbx_path, std::size_t row_count,
+                               const NumberedName& names) {
     ExportResult result;
     row_count = std::min(row_count, rows.row_count());
     for (std::size_t row = 0; row < row_count; ++row)
@@ -412,13 +423,7 @@ ExportResult export_mbox(ExportState& state, const RowSource& rows,
     // unless the export ran whole.
     if (file.ok() && (result.completed || result.written > 0)) {
         std::string error;
-        const auto name = partial->publish(
-            [&](std::uint64_t n) {
-                return mbox_file_path(output_folder, dbx_path, static_cast<unsigned>(n))
-                    .filename()
-                    .string();
-            },
-            1, error);
+        const auto name = partial->publish(names, 1, error);
         if (name) {
             result.output = output_folder / *name;
         } else if (result.completed) {

@@ -2,6 +2,7 @@
 
 #include "export/eml_writer.h"
 #include "export/export_result.h"
+#include "export/output_folder.h"
 #include "export/row_source.h"
 
 #include <cstddef>
@@ -55,5 +56,12 @@ std::filesystem::path mbox_file_path(const std::filesystem::path& folder,
 ExportResult export_mbox(ExportState& state, const RowSource& rows,
                          const std::filesystem::path& output_folder,
                          const std::filesystem::path& dbx_path, std::size_t row_count);
+
+// The same under the first free name of names(1), names(2), ...: the mailboxes of a folder tree,
+// named after their folders.
+ExportResult export_mbox_named(ExportState& state, const RowSource& rows,
+                               const std::filesystem::path& output_folder,
+                               const std::filesystem::path& dbx_path, std::size_t row_count,
+                               const NumberedName& names);
 
 } // namespace quill

@@ -50,6 +50,12 @@ fi
 expect 0 export --quiet --out "$work/summary-dir" "$work/demo.dbx"
 tail -n 1 "$work/err" | grep -q "^wrote [0-9]* of [0-9]* messages" ||
     { echo "FAIL: export did not end with its summary line"; cat "$work/err"; failed=1; }
+mkdir -p "$work/root" && cp "$work/demo.dbx" "$work/root/Inbox.dbx"
+expect 0 convert --quiet --root "$work/root" --format mbox --out "$work/convert"
+[ -s "$work/convert/Recoverd_Store_As_MBOX/report.html" ] || { echo "FAIL: convert wrote no report"; failed=1; }
+expect 1 convert --quiet --root "$work/missing" --format eml --out "$work/convert"
+expect 2 convert --root "$work/root" --format zip --out "$work/convert"
+expect 2 convert --root "$work/root" --format eml
 expect 0 stores --only-roots --root "$work"
 expect 2 stores --root
 [ -n "$(ls "$work/out-dir/Recoverd_As_EML")" ] || { echo "FAIL: export wrote nothing"; failed=1; }

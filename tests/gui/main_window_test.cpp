@@ -306,12 +306,14 @@ void MainWindowTest::window_parts() {
         QCOMPARE(action->toolTip(), QString::fromLatin1(c.tooltip));
     }
 
-    // Separators after Save and Deselect All; Help has one before About.
+    // Separators after Save (and the product's own Convert whole store… below it) and
+    // Deselect All; Help has one before About.
     QMenu* file = m_frame->findChild<QMenu*>(QStringLiteral("fileMenu"));
     QStringList shape;
     for (QAction* action : file->actions())
         shape << (action->isSeparator() ? QStringLiteral("-") : action->data().toString());
-    QCOMPARE(shape, QStringList({"32796", "32797", "-", "32798", "32799", "-", "32806", "57665"}));
+    QCOMPARE(shape, QStringList(
+                        {"32796", "32797", "32810", "-", "32798", "32799", "-", "32806", "57665"}));
     QMenu* help = m_frame->findChild<QMenu*>(QStringLiteral("helpMenu"));
     shape.clear();
     for (QAction* action : help->actions())
