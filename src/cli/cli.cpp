@@ -3,6 +3,7 @@
 #include "discovery/store_discovery.h"
 #include "engine/byte_order.h"
 #include "engine/dbx_layout.h"
+#include "engine/utf8.h"
 #include "export/dbx_export.h"
 #include "export/eml_writer.h"
 #include "export/export_result.h"
@@ -282,13 +283,8 @@ class TerminalProgress final : public ProgressSink {
         constexpr int WIDTH = 30;
         int filled = m_shown * WIDTH / 100;
         std::string label = text ? terminal_text(text) : std::string();
-        if (label.size() > 40) {
-            // Cut at a character boundary: continuation bytes of UTF-8 are 10xxxxxx.
-            std::size_t cut = 37;
-            while (cut > 0 && (static_cast<unsigned char>(label[cut]) & 0xC0) == 0x80)
-                --cut;
-            label = label.substr(0, cut) + "...";
-        }
+        if (label.size() > 40)
+            label = std::string(utf8_prefix(label, 37)) + "...";
         std::fprintf(m_stream, "\r[%-*s] %3d%% %-40s", WIDTH,
                      std::string(static_cast<std::size_t>(filled), '#').c_str(), m_shown,
                      label.c_str());

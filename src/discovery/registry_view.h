@@ -32,8 +32,4 @@ class RegistryView {
 // Splits "A\B\\C" into its non-empty components.
 std::vector<std::string_view> split_key_path(std::string_view key);
 
-// ASCII case folding, as registry and Windows file names compare.
-std::string fold_ascii(std::string_view text);
-bool equal_fold_ascii(std::string_view a, std::string_view b);
-
 } // namespace quill

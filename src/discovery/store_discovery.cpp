@@ -2,6 +2,7 @@
 
 #include "discovery/hive_registry.h"
 #include "discovery/wine_registry.h"
+#include "engine/ascii.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -30,8 +31,8 @@ constexpr std::uintmax_t MAX_USER_REG_BYTES = 256u << 20;
 
 bool has_store_extension(const std::string& name) {
     return name.size() >= STORE_EXTENSION.size() &&
-           equal_fold_ascii(std::string_view(name).substr(name.size() - STORE_EXTENSION.size()),
-                            STORE_EXTENSION);
+           equals_ignoring_case(std::string_view(name).substr(name.size() - STORE_EXTENSION.size()),
+                                STORE_EXTENSION);
 }
 
 bool is_file_quietly(const fs::path& path) {
@@ -118,7 +119,7 @@ std::string wine_profile_name(const fs::path& drive_c, std::string_view user_nam
     std::vector<std::string> profiles;
     for (const fs::path& folder : subfolders(*users)) {
         const std::string name = folder.filename().string();
-        if (!equal_fold_ascii(name, "Public"))
+        if (!equals_ignoring_case(name, "Public"))
             profiles.push_back(name);
     }
     return profiles.size() == 1 ? profiles.front() : std::string(user_name);
@@ -234,8 +235,8 @@ std::vector<fs::path> find_store_files(const fs::path& folder) {
             files.push_back(path);
     }
     std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
-        const std::string fa = fold_ascii(a.filename().string());
-        const std::string fb = fold_ascii(b.filename().string());
+        const std::string fa = ascii_lowered(a.filename().string());
+        const std::string fb = ascii_lowered(b.filename().string());
         return fa != fb ? fa < fb : a.filename() < b.filename();
     });
     return files;
@@ -329,7 +330,7 @@ std::vector<StoreSource> discover_windows_disk(const fs::path& root) {
         const auto folder = find_entry_fold(root, profiles);
         if (!folder || !is_folder_quietly(*folder))
             continue;
-        const bool old_layout = equal_fold_ascii(profiles, "Documents and Settings");
+        const bool old_layout = equals_ignoring_case(profiles, "Documents and Settings");
         for (const fs::path& profile : subfolders(*folder)) {
             const auto hive_path = find_entry_fold(profile, "NTUSER.DAT");
             if (!hive_path || !is_file_quietly(*hive_path))

@@ -1,5 +1,7 @@
 #include "discovery/utf16.h"
 
+#include "engine/utf8.h"
+
 namespace quill {
 
 namespace {
@@ -7,21 +9,7 @@ constexpr std::uint32_t REPLACEMENT = 0xFFFD;
 }
 
 void Utf8Builder::code_point(std::uint32_t value) {
-    if (value < 0x80) {
-        m_text.push_back(static_cast<char>(value));
-    } else if (value < 0x800) {
-        m_text.push_back(static_cast<char>(0xC0 | (value >> 6)));
-        m_text.push_back(static_cast<char>(0x80 | (value & 0x3F)));
-    } else if (value < 0x10000) {
-        m_text.push_back(static_cast<char>(0xE0 | (value >> 12)));
-        m_text.push_back(static_cast<char>(0x80 | ((value >> 6) & 0x3F)));
-        m_text.push_back(static_cast<char>(0x80 | (value & 0x3F)));
-    } else {
-        m_text.push_back(static_cast<char>(0xF0 | (value >> 18)));
-        m_text.push_back(static_cast<char>(0x80 | ((value >> 12) & 0x3F)));
-        m_text.push_back(static_cast<char>(0x80 | ((value >> 6) & 0x3F)));
-        m_text.push_back(static_cast<char>(0x80 | (value & 0x3F)));
-    }
+    append_utf8(m_text, value);
 }
 
 void Utf8Builder::flush_high() {

@@ -1,6 +1,7 @@
 #include "discovery/windows_paths.h"
 
 #include "discovery/registry_view.h"
+#include "engine/ascii.h"
 
 #include <algorithm>
 #include <vector>
@@ -10,11 +11,11 @@ namespace quill {
 namespace fs = std::filesystem;
 
 void WindowsEnvironment::set(std::string_view name, std::string value) {
-    m_values[fold_ascii(name)] = std::move(value);
+    m_values[ascii_lowered(std::string(name))] = std::move(value);
 }
 
 std::optional<std::string> WindowsEnvironment::get(std::string_view name) const {
-    const auto found = m_values.find(fold_ascii(name));
+    const auto found = m_values.find(ascii_lowered(std::string(name)));
     if (found == m_values.end())
         return std::nullopt;
     return found->second;
@@ -71,7 +72,8 @@ std::optional<fs::path> find_entry_fold(const fs::path& folder, std::string_view
     for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
         const fs::path& entry = it->path();
         const std::string entry_name = entry.filename().string();
-        if (equal_fold_ascii(entry_name, name) && (!best || entry_name < best->filename().string()))
+        if (equals_ignoring_case(entry_name, name) &&
+            (!best || entry_name < best->filename().string()))
             best = entry;
     }
     return best;

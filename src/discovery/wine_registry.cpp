@@ -174,7 +174,7 @@ std::size_t WineRegistry::find(std::string_view key) const {
     for (std::string_view part : split_key_path(key)) {
         if (!folded.empty())
             folded.push_back('\\');
-        folded += fold_ascii(part);
+        folded += ascii_lowered(std::string(part));
     }
     if (folded.empty())
         return 0;
@@ -192,7 +192,7 @@ std::size_t WineRegistry::make_key(std::string_view key) {
             folded.push_back('\\');
         }
         path += part;
-        folded += fold_ascii(part);
+        folded += ascii_lowered(std::string(part));
         const auto found = m_index.find(folded);
         if (found != m_index.end()) {
             current = found->second;
@@ -266,7 +266,7 @@ WineRegistry WineRegistry::parse(std::string_view text) {
         auto& values = registry.m_keys[current].values;
         bool replaced = false;
         for (auto& [existing, stored] : values) {
-            if (equal_fold_ascii(existing, name)) {
+            if (equals_ignoring_case(existing, name)) {
                 stored = std::move(*value);
                 replaced = true;
                 break;
@@ -297,7 +297,7 @@ std::optional<RegValue> WineRegistry::read_value(std::string_view key,
     if (index == NPOS)
         return std::nullopt;
     for (const auto& [existing, value] : m_keys[index].values) {
-        if (equal_fold_ascii(existing, name))
+        if (equals_ignoring_case(existing, name))
             return value;
     }
     return std::nullopt;

@@ -3,6 +3,7 @@
 #include "engine/byte_order.h"
 #include "engine/dbx_file.h"
 #include "engine/dbx_layout.h"
+#include "engine/file_ops.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -319,18 +320,6 @@ int make_working_file(int folder_fd, const std::string& name, std::string& work)
     }
     errno = EEXIST;
     return -1;
-}
-
-// Puts `from` at `to` in the folder `folder_fd` unless `to` exists.
-bool rename_no_replace(int folder_fd, const std::string& from, const std::string& to) {
-    if (::renameat2(folder_fd, from.c_str(), folder_fd, to.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS)
-        return false;
-    if (::linkat(folder_fd, from.c_str(), folder_fd, to.c_str(), 0) != 0)
-        return false;
-    ::unlinkat(folder_fd, from.c_str(), 0);
-    return true;
 }
 
 // The folder of `path` open for the *_at functions, and the file's name in it.

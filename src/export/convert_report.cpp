@@ -1,3 +1,4 @@
+#include "engine/utf8.h"
 #include "export/store_convert.h"
 
 #include <algorithm>
@@ -89,12 +90,8 @@ std::string chart_svg(const ConvertReport& report) {
         const int saved_width =
             static_cast<int>(static_cast<double>(std::min(f->saved, f->found)) * BAR / most);
         std::string label = f->path;
-        if (label.size() > 40) {
-            std::size_t cut = 37;
-            while (cut > 0 && (static_cast<unsigned char>(label[cut]) & 0xC0) == 0x80)
-                --cut;
-            label = label.substr(0, cut) + "...";
-        }
+        if (label.size() > 40)
+            label = std::string(utf8_prefix(label, 37)) + "...";
         svg += "<text x=\"" + std::to_string(LABEL - 6) + "\" y=\"" + std::to_string(y + 15) +
                "\" text-anchor=\"end\" font-size=\"12\">" + html_text(label) + "</text>\n";
         svg += "<rect x=\"" + std::to_string(LABEL) + "\" y=\"" + std::to_string(y + 3) +

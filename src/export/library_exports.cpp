@@ -1,5 +1,6 @@
 #include "export/library_exports.h"
 
+#include "engine/ascii.h"
 #include "engine/fd_write.h"
 #include "export/output_folder.h"
 #include "export/safe_name.h"
@@ -107,13 +108,6 @@ void run_rows(ExportState& state, const RowSource& rows, std::size_t row_count,
     }
 }
 
-std::string ascii_upper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-    });
-    return text;
-}
-
 } // namespace
 
 std::filesystem::path scratch_store_name() {
@@ -121,7 +115,7 @@ std::filesystem::path scratch_store_name() {
 }
 
 std::string pst_base_name(const std::filesystem::path& dbx_path) {
-    std::string base = ascii_upper(dbx_path.filename().string());
+    std::string base = ascii_uppered(dbx_path.filename().string());
     for (std::size_t pos = base.find(".DBX"); pos != std::string::npos;
          pos = base.find(".DBX", pos + 4))
         base.replace(pos, 4, ".PST");

@@ -2,6 +2,7 @@
 
 #include "engine/ascii.h"
 #include "engine/fd_write.h"
+#include "engine/filetime.h"
 #include "export/output_folder.h"
 #include "export/safe_name.h"
 #include "headers/header_fields.h"
@@ -23,8 +24,6 @@ namespace {
 constexpr std::string_view FROM_SPACE = "From ";
 constexpr std::string_view NO_SENDER = "MAILER-DAEMON";
 constexpr std::size_t OUTPUT_BUFFER_BYTES = 64 * 1024;
-// FILETIME of 1970-01-01 00:00:00 UTC.
-constexpr std::uint64_t FILETIME_UNIX_EPOCH = 116444736000000000ULL;
 
 // The first value of each field the envelope needs, unfolded, from the header in `head`.
 struct EnvelopeFields {
@@ -202,7 +201,7 @@ MessageResult write_indexed_message(const ExportState& state, const RowSource& r
         const std::uint64_t filetime =
             state.current_store->info[static_cast<std::size_t>(item)].date_time;
         if (filetime >= FILETIME_UNIX_EPOCH)
-            fallback = static_cast<std::int64_t>((filetime - FILETIME_UNIX_EPOCH) / 10000000ULL);
+            fallback = unix_seconds_from_filetime(filetime);
     }
     file.buffer() += mbox_from_line(*text, fallback);
     MboxEscaper escaper;

@@ -1,5 +1,6 @@
 #include "export/output_folder.h"
 
+#include "engine/file_ops.h"
 #include "export/output_format.h"
 
 #include <cerrno>
@@ -11,7 +12,6 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -88,31 +88,6 @@ bool is_partial_name(std::string_view name) {
             return false;
     }
     return true;
-}
-
-bool rename_no_replace(int dir_fd, const std::string& from, const std::string& to) {
-    constexpr unsigned RENAME_NOREPLACE_FLAG = 1;
-    if (::syscall(SYS_renameat2, dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE_FLAG) ==
-        0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS)
-        return false;
-    // A file system without no-replace renames: a file gets a second name (which fails on an
-    // existing one) and loses the first; a folder is renamed after a test, the best there is.
-    struct stat st {};
-    if (::fstatat(dir_fd, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return false;
-    if (!S_ISDIR(st.st_mode)) {
-        if (::linkat(dir_fd, from.c_str(), dir_fd, to.c_str(), 0) != 0)
-            return false;
-        ::unlinkat(dir_fd, from.c_str(), 0);
-        return true;
-    }
-    if (entry_exists(dir_fd, to)) {
-        errno = EEXIST;
-        return false;
-    }
-    return ::renameat(dir_fd, from.c_str(), dir_fd, to.c_str()) == 0;
 }
 
 std::size_t clear_dead_partials(int dir_fd) {

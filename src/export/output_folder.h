@@ -132,10 +132,6 @@ bool publish_pair(PartialFile& file, PartialFolder* folder, const NumberedName& 
                   const NumberedName& folder_names, std::uint64_t first, std::string& final_name,
                   std::string& error);
 
-// Renames `from` to `to` in the folder open at `dir_fd` unless `to` exists; false with errno set
-// (EEXIST when it does).
-bool rename_no_replace(int dir_fd, const std::string& from, const std::string& to);
-
 // Removes the partial files and folders in the folder open at `dir_fd` whose writer is gone (no
 // lock held on them) and that belong to this user: regular files and folders only, never a
 // link, never followed. The number removed.

@@ -1,5 +1,6 @@
 #include "export/safe_name.h"
 
+#include "engine/utf8.h"
 #include "export/mapi/utf16.h"
 #include "export/new_file.h"
 
@@ -42,12 +43,7 @@ bool is_replaced(char32_t c) {
 
 // The longest prefix of `text` of at most `limit` bytes that ends at a character boundary.
 std::string_view cut_at_boundary(std::string_view text, std::size_t limit) {
-    if (text.size() <= limit)
-        return text;
-    std::size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-        --end;
-    return text.substr(0, end);
+    return utf8_prefix(text, limit);
 }
 
 // Splits "name.ext" into "name" and ".ext"; a name without a dot (past its first character)

@@ -3,6 +3,7 @@
 #include "engine/dbx_layout.h"
 #include "engine/dbx_store_edit.h"
 #include "engine/fd_write.h"
+#include "engine/utf8.h"
 #include "export/eml_writer.h"
 #include "export/library/object_library.h"
 #include "export/library_exports.h"
@@ -46,12 +47,7 @@ std::string ascii_lower(std::string text) {
 
 // `text` cut to at most `bytes` bytes at a character boundary.
 std::string cut_utf8(std::string text, std::size_t bytes) {
-    if (text.size() <= bytes)
-        return text;
-    std::size_t cut = bytes;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-        --cut;
-    text.resize(cut);
+    text.resize(utf8_prefix(text, bytes).size());
     return text;
 }
 

@@ -5,6 +5,8 @@
 #include "engine/dbx_info_object.h"
 #include "engine/dbx_layout.h"
 #include "engine/dbx_writer.h"
+#include "engine/filetime.h"
+#include "engine/utf8.h"
 #include "headers/charset.h"
 #include "headers/header_fields.h"
 #include "headers/mime_header.h"
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -25,22 +28,15 @@ namespace quill {
 
 namespace {
 
-// Seconds from 1601-01-01 to 1970-01-01, and FILETIME units per second.
-constexpr std::int64_t FILETIME_EPOCH_SECONDS = 11644473600;
-constexpr std::int64_t FILETIME_PER_SECOND = 10000000;
 // Tries at a free file name before giving up.
 constexpr int FILE_NAME_TRIES = 1000;
 // Bytes of a file name's stem, well below the file systems' 255.
 constexpr std::size_t FILE_STEM_MAX_BYTES = 200;
 
-std::uint64_t filetime_of(std::int64_t unix_seconds) {
-    return static_cast<std::uint64_t>(unix_seconds + FILETIME_EPOCH_SECONDS) *
-           static_cast<std::uint64_t>(FILETIME_PER_SECOND);
-}
-
 std::uint64_t filetime_now() {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
-    return filetime_of(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+    return filetime_from_unix_seconds(
+        std::chrono::duration_cast<std::chrono::seconds>(now).count());
 }
 
 StoreErrorCode store_code(DbxEditErrorCode code) {
@@ -214,8 +210,8 @@ local_store_folder(const std::optional<std::filesystem::path>& first_discovered_
 std::optional<std::string> store_file_name_problem(const std::string& name) {
     if (name.empty())
         return "an empty name";
-    if (name.size() > 255)
-        return "a name longer than 255 bytes";
+    if (name.size() > NAME_MAX)
+        return "a name longer than " + std::to_string(NAME_MAX) + " bytes";
     if (name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos)
         return "a path, not a file name";
     for (const char c : name) {
@@ -267,12 +263,7 @@ std::string store_file_name_for(const std::string& folder_name,
     stem = first == std::string::npos ? std::string() : stem.substr(first);
     while (!stem.empty() && (stem.back() == ' ' || stem.back() == '.' || stem.back() == '_'))
         stem.pop_back();
-    if (stem.size() > FILE_STEM_MAX_BYTES) {
-        std::size_t cut = FILE_STEM_MAX_BYTES;
-        while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80)
-            --cut;
-        stem.resize(cut);
-    }
+    stem.resize(utf8_prefix(stem, FILE_STEM_MAX_BYTES).size());
     if (stem.empty())
         stem = "Folder";
     std::string name = stem + ".dbx";
@@ -309,10 +300,10 @@ DbxStoreMessage store_message_for(std::string text, std::uint64_t saved_filetime
     std::optional<std::uint64_t> received;
     if (auto field = dbx_header_field(text, "Received"))
         if (auto seconds = received_date_seconds(*field);
-            seconds && *seconds > -FILETIME_EPOCH_SECONDS)
-            received = filetime_of(*seconds);
-    if (date && *date > -FILETIME_EPOCH_SECONDS)
-        m.sent_time = filetime_of(*date);
+            seconds && *seconds > -FILETIME_UNIX_EPOCH_SECONDS)
+            received = filetime_from_unix_seconds(*seconds);
+    if (date && *date > -FILETIME_UNIX_EPOCH_SECONDS)
+        m.sent_time = filetime_from_unix_seconds(*date);
     m.date_time = received ? received : m.sent_time ? m.sent_time : saved_filetime;
     m.saved_time = saved_filetime;
     m.flags = DBX_MESSAGE_FLAG_DOWNLOADED | DBX_MESSAGE_FLAG_READ;
@@ -808,7 +799,9 @@ std::optional<std::uint32_t>
 StoreNamespace::create_folder(std::uint32_t parent_id, const std::string& name, StoreError& error) {
     if (name.empty() || name.size() > STORE_FOLDER_NAME_MAX_BYTES ||
         name.find('\0') != std::string::npos) {
-        error = {StoreErrorCode::BadName, "a folder name holds 1 to 255 bytes and no zero byte"};
+        error = {StoreErrorCode::BadName, "a folder name holds 1 to " +
+                                              std::to_string(STORE_FOLDER_NAME_MAX_BYTES) +
+                                              " bytes and no zero byte"};
         return std::nullopt;
     }
     if (!find(parent_id)) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/dbx_folder_list.h"
+#include "engine/dbx_layout.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -42,15 +43,15 @@ struct FolderProps {
 // An open enumeration of subfolders; 0 when there is none.
 using SubFolderHandle = std::uint32_t;
 
-// Folder names hold at most this many bytes, as the store keeps them.
-inline constexpr std::size_t STORE_FOLDER_NAME_MAX_BYTES = 255;
+// Folder names hold at most this many bytes: the folder's name field of its store file.
+inline constexpr std::size_t STORE_FOLDER_NAME_MAX_BYTES = DBX_FOLDER_NAME_MAX_BYTES;
 // Folders deeper than this below the top are not offered: a store's tree is a few levels deep,
 // and a deeper chain in a folder list is damage.
 inline constexpr int STORE_FOLDER_MAX_DEPTH = 64;
 
 // Why `name`, read from a folder record, cannot name a file of the store folder: not a plain
-// name (a "/" or "\\", "." or "..", a control character, more than 255 bytes, empty), the
-// folder list's own name, or the name of an editor's working copy. Nullopt when it can.
+// name (a "/" or "\\", "." or "..", a control character, longer than a file name may be, empty),
+// the folder list's own name, or the name of an editor's working copy. Nullopt when it can.
 std::optional<std::string> store_file_name_problem(const std::string& name);
 
 // The local store when discovery found no identity: $XDG_DATA_HOME (else ~/.local/share) followed

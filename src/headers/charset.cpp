@@ -1,5 +1,7 @@
 #include "headers/charset.h"
 
+#include "engine/utf8.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <gmime/gmime.h>
@@ -18,15 +20,6 @@ bool is_ascii(std::string_view bytes) {
             return false;
     }
     return true;
-}
-
-void append_code_point(std::string& out, unsigned code) {
-    if (code < 0x80) {
-        out.push_back(static_cast<char>(code));
-    } else {
-        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
 }
 
 enum class InvalidByte { Replace, Widen };
@@ -60,7 +53,7 @@ bool convert(std::string_view bytes, const char* charset, InvalidByte invalid, s
             continue;
         // EILSEQ (a byte the set does not define) or EINVAL (a sequence cut short at the end).
         if (invalid == InvalidByte::Widen)
-            append_code_point(out, static_cast<unsigned char>(*in));
+            append_utf8(out, static_cast<unsigned char>(*in));
         else
             out += REPLACEMENT_CHARACTER;
         ++in;
@@ -139,7 +132,7 @@ std::string utf8_from_windows1252(std::string_view bytes) {
     // Without a converter for the code page, its Latin-1 part is still right.
     out.clear();
     for (unsigned char c : bytes)
-        append_code_point(out, c);
+        append_utf8(out, c);
     return out;
 }
 

@@ -1,5 +1,7 @@
 #include "recovery/text_display.h"
 
+#include "engine/filetime.h"
+#include "engine/utf8.h"
 #include "headers/charset.h"
 
 #include <cstdio>
@@ -11,8 +13,6 @@ namespace {
 
 // Largest time the C library formats: 3000-12-31 23:59:59 UTC.
 constexpr std::int64_t LAST_FORMATTABLE_SECOND = 32535215999;
-// FILETIME of 1970-01-01 00:00:00 UTC.
-constexpr std::uint64_t FILETIME_UNIX_EPOCH = 116444736000000000ULL;
 
 } // namespace
 
@@ -23,14 +23,8 @@ std::string display_text(const std::optional<std::string>& text) {
 std::string latin1_to_utf8(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
+    for (unsigned char c : text)
+        append_utf8(out, c);
     return out;
 }
 
@@ -121,10 +115,13 @@ std::string ctime_text(std::int64_t seconds) {
 }
 
 std::string filetime_text(std::uint64_t filetime) {
-    std::uint64_t seconds = (filetime - FILETIME_UNIX_EPOCH) / 10000000ULL;
-    if (seconds > static_cast<std::uint64_t>(LAST_FORMATTABLE_SECOND))
+    // Times before 1970 and past the last year ctime can write show as "(null)".
+    if (filetime < FILETIME_UNIX_EPOCH)
         return "(null)";
-    return ctime_text(static_cast<std::int64_t>(seconds));
+    const std::int64_t seconds = unix_seconds_from_filetime(filetime);
+    if (seconds > LAST_FORMATTABLE_SECOND)
+        return "(null)";
+    return ctime_text(seconds);
 }
 
 } // namespace quill

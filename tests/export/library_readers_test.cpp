@@ -7,12 +7,12 @@
 #include "export/mapi/utf16.h"
 #include "export/mime_readback.h"
 #include "export/pff_readback.h"
+#include "export/unrtf_readback.h"
 #include "support/run_program.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <gtest/gtest.h>
-#include <libxml/HTMLparser.h>
 #include <unistd.h>
 
 namespace quill {
@@ -31,50 +31,6 @@ std::string numbered(std::string_view prefix, std::size_t row, std::string_view 
     char number[16];
     std::snprintf(number, sizeof number, "%.5zu", row + 1);
     return std::string(prefix) + number + std::string(extension);
-}
-
-// unrtf's text rendering, which writes Windows-1252 bytes, as UTF-8.
-std::string unrtf_text(const fs::path& dir, const std::string& file) {
-    const test::ProgramRun run = test::run_program({"unrtf", "--text", file}, dir);
-    EXPECT_EQ(run.status, 0) << run.errors;
-    std::string out;
-    for (char c : run.output) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b == 0x80)
-            out += "\xE2\x82\xAC";
-        else if (b == 0x97)
-            out += "\xE2\x80\x94";
-        else
-            mapi::append_utf8(out, b);
-    }
-    return out;
-}
-
-// The text of unrtf's HTML rendering, through libxml2's HTML parser (character references and
-// entities resolved).
-std::string unrtf_html(const fs::path& dir, const std::string& file) {
-    const test::ProgramRun run = test::run_program({"unrtf", "--html", file}, dir);
-    EXPECT_EQ(run.status, 0) << run.errors;
-    htmlDocPtr doc =
-        htmlReadMemory(run.output.data(), static_cast<int>(run.output.size()), nullptr, "UTF-8",
-                       HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET);
-    if (!doc)
-        return {};
-    std::string text;
-    if (xmlChar* content = xmlNodeGetContent(xmlDocGetRootElement(doc))) {
-        text = reinterpret_cast<const char*>(content);
-        xmlFree(content);
-    }
-    xmlFreeDoc(doc);
-    return text;
-}
-
-bool latin1_only(const std::string& text) {
-    for (std::size_t pos = 0; pos < text.size();) {
-        if (mapi::next_code_point(text, pos) > 0xFF)
-            return false;
-    }
-    return true;
 }
 
 // Line breaks as LF, so that bodies read back by different readers compare.
@@ -276,12 +232,12 @@ TEST_F(LibraryReaders, RtfFilesShowInUnrtfWithTheirAttachmentsBeside) {
         const test::MailFixture& f = table[row];
         SCOPED_TRACE(f.name);
         const std::string name = numbered(RTF_PREFIX, row, RTF_EXTENSION);
-        const std::string text = unrtf_text(*dir / "rtf", name);
-        const std::string html = unrtf_html(*dir / "rtf", name);
+        const std::string text = test::unrtf_text(*dir / "rtf", name);
+        const std::string html = test::unrtf_html_text(*dir / "rtf", name);
         const std::string body = f.plain_start.empty() ? "" : text_start(f.plain_start, 12);
         for (const std::string& shown : {f.subject, f.sender_address, body}) {
             // The text rendering has Windows-1252 only; the rest shows in the HTML rendering.
-            EXPECT_NE((latin1_only(shown) ? text : html).find(shown), std::string::npos)
+            EXPECT_NE((test::latin1_only(shown) ? text : html).find(shown), std::string::npos)
                 << shown << " not in\n"
                 << text;
         }

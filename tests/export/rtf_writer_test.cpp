@@ -1,5 +1,6 @@
 #include "export/mapi/utf16.h"
 #include "export/rtf/rtf_writer.h"
+#include "export/unrtf_readback.h"
 #include "mapi_fixtures.h"
 #include "support/rtf_check.h"
 #include "support/run_program.h"
@@ -7,8 +8,6 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <libxml/HTMLparser.h>
-#include <libxml/tree.h>
 
 namespace quill {
 namespace {
@@ -39,66 +38,11 @@ std::string squeeze(const std::string& text) {
     return out;
 }
 
-// The text of unrtf's HTML rendering of an RTF file, through libxml2's HTML parser. unrtf
-// writes a character outside the BMP as two numeric references to its surrogates; they are
-// joined first.
-std::string unrtf_html_text(const fs::path& dir, const std::string& file) {
-    const test::ProgramRun run = test::run_program({"unrtf", "--html", file}, dir);
-    EXPECT_EQ(run.status, 0) << run.errors;
-    std::string html;
-    const std::string& in = run.output;
-    for (std::size_t i = 0; i < in.size();) {
-        unsigned high = 0, low = 0;
-        int used = 0;
-        if (std::sscanf(in.c_str() + i, "&#%u;&#%u;%n", &high, &low, &used) == 2 && used > 0 &&
-            high >= 0xD800 && high < 0xDC00 && low >= 0xDC00 && low < 0xE000) {
-            html += "&#" + std::to_string(0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00)) + ";";
-            i += static_cast<std::size_t>(used);
-        } else {
-            html.push_back(in[i++]);
-        }
-    }
-    htmlDocPtr doc = htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, "UTF-8",
-                                    HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING);
-    std::string text;
-    if (doc) {
-        xmlChar* content = xmlNodeGetContent(xmlDocGetRootElement(doc));
-        text = content ? reinterpret_cast<const char*>(content) : "";
-        xmlFree(content);
-        xmlFreeDoc(doc);
-    }
-    return squeeze(text);
-}
-
-// unrtf's plain-text rendering, which writes Windows-1252 bytes, as UTF-8.
-std::string unrtf_text(const fs::path& dir, const std::string& file) {
-    const test::ProgramRun run = test::run_program({"unrtf", "--text", file}, dir);
-    EXPECT_EQ(run.status, 0) << run.errors;
-    std::string out;
-    for (char c : run.output) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b == 0x80)
-            out += "€";
-        else
-            mapi::append_utf8(out, b);
-    }
-    return squeeze(out);
-}
-
 ::testing::AssertionResult sound_rtf(const std::string& rtf) {
     std::string error;
     if (test::check_rtf_structure(rtf, error))
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << error << " in\n" << rtf;
-}
-
-// unrtf's plain-text rendering shows Latin-1 characters only.
-bool latin1_only(const std::string& text) {
-    for (std::size_t pos = 0; pos < text.size();) {
-        if (mapi::next_code_point(text, pos) > 0xFF)
-            return false;
-    }
-    return true;
 }
 
 // The start of the body as text, the way a reader shows it.
@@ -123,7 +67,7 @@ TEST_P(RtfTable, ReadsBackInUnrtf) {
     const std::string rtf = slurp(dir / "message.rtf");
     ASSERT_TRUE(sound_rtf(rtf));
 
-    const std::string html_text = unrtf_html_text(dir, "message.rtf");
+    const std::string html_text = squeeze(test::unrtf_html_text(dir, "message.rtf"));
     const std::string from = "From: " + spec.sender_name + " <" + spec.sender_address + ">";
     EXPECT_NE(html_text.find(from), std::string::npos) << html_text;
     if (!spec.subject.empty()) {
@@ -143,12 +87,12 @@ TEST_P(RtfTable, ReadsBackInUnrtf) {
     }
 
     // The plain-text rendering, for the texts it can show.
-    const std::string text = unrtf_text(dir, "message.rtf");
+    const std::string text = squeeze(test::unrtf_text(dir, "message.rtf"));
     std::vector<std::string> shown_texts = {from, body};
     if (!spec.subject.empty())
         shown_texts.push_back("Subject: " + spec.subject);
     for (const std::string& shown : shown_texts) {
-        if (latin1_only(shown)) {
+        if (test::latin1_only(shown)) {
             EXPECT_NE(text.find(shown), std::string::npos) << shown << " not in " << text;
         }
     }

@@ -1,6 +1,7 @@
 #include "export/library/message_import.h"
 
 #include "engine/ascii.h"
+#include "engine/filetime.h"
 #include "export/gmime_ptr.h"
 #include "headers/charset.h"
 #include "headers/header_fields.h"
@@ -142,8 +143,8 @@ std::string extension_of(const std::string& name) {
 
 // Seconds since 1970 as a FILETIME, kept inside the range the type and the readers handle.
 FileTime filetime_of(std::int64_t seconds) {
-    constexpr std::int64_t EARLIEST = -11644473600LL; // 1601-01-01
-    constexpr std::int64_t LATEST = 253402300799LL;   // 9999-12-31 23:59:59
+    constexpr std::int64_t EARLIEST = -FILETIME_UNIX_EPOCH_SECONDS; // 1601-01-01
+    constexpr std::int64_t LATEST = 253402300799LL;                 // 9999-12-31 23:59:59
     return filetime_from_unix(std::clamp(seconds, EARLIEST, LATEST));
 }
 

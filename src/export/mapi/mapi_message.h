@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/filetime.h"
 #include "export/mapi/mapi_tags.h"
 
 #include <cstdint>
@@ -19,7 +20,7 @@ struct FileTime {
 
 // Seconds since 1970-01-01 UTC as a FILETIME.
 constexpr FileTime filetime_from_unix(std::int64_t seconds) {
-    return {static_cast<std::uint64_t>(seconds + 11644473600LL) * 10000000ULL};
+    return {filetime_from_unix_seconds(seconds)};
 }
 
 // One property value. Text is held as UTF-8 and written as UTF-16LE by the writers; binary

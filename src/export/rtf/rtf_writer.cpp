@@ -1,5 +1,6 @@
 #include "export/rtf/rtf_writer.h"
 
+#include "engine/filetime.h"
 #include "export/new_file.h"
 #include "export/rtf/html_to_rtf.h"
 #include "export/rtf/rtf_builder.h"
@@ -66,10 +67,7 @@ std::string recipients_text(const mapi::Message& m, std::int32_t type, std::uint
 
 // "Saturday, June 4, 2005 2:00 PM" in local time; empty for a time the C library cannot show.
 std::string sent_text(mapi::FileTime time) {
-    constexpr std::uint64_t TICKS_PER_SECOND = 10000000;
-    constexpr std::int64_t EPOCH_DIFFERENCE = 11644473600LL;
-    const std::int64_t seconds =
-        static_cast<std::int64_t>(time.ticks / TICKS_PER_SECOND) - EPOCH_DIFFERENCE;
+    const std::int64_t seconds = unix_seconds_from_filetime(time.ticks);
     const std::time_t t = static_cast<std::time_t>(seconds);
     std::tm tm{};
     if (!localtime_r(&t, &tm) || tm.tm_year < -1900 || tm.tm_year > 9999 - 1900)
