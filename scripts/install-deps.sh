@@ -35,13 +35,24 @@ else
     packages+=("libclang-common-$clang_major-dev")
 fi
 
+# Node.js and npm run the npm readers below; a Node.js from elsewhere (with its own npm) is kept.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
+
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-if [ ${#missing[@]} -eq 0 ]; then
-    exit 0
+if [ ${#missing[@]} -ne 0 ]; then
+    "${sudo_cmd[@]}" apt-get update
+    "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-"${sudo_cmd[@]}" apt-get update
-"${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+# The npm readers of the PST and MSG output, at the versions tests/npm/package-lock.json pins,
+# into tests/npm/node_modules; skipped when that lock file is what was installed last.
+npm_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/npm"
+stamp="$npm_dir/node_modules/.installed-lock.json"
+if ! cmp -s "$npm_dir/package-lock.json" "$stamp"; then
+    (cd "$npm_dir" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$npm_dir/package-lock.json" "$stamp"
+fi

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <unistd.h>
 
@@ -331,6 +332,106 @@ TEST_F(PstWriterTest, TableOfMessagesReadsBackInBothReaders) {
         for (const AttachmentSample& a : s.attachments) {
             ASSERT_TRUE(r->attachments.count(a.name)) << a.name;
             EXPECT_TRUE(r->attachments.at(a.name) == a.bytes) << a.name;
+        }
+    }
+}
+
+std::string to_hex(const std::string& bytes) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * bytes.size());
+    for (char c : bytes) {
+        out += DIGITS[static_cast<std::uint8_t>(c) >> 4];
+        out += DIGITS[static_cast<std::uint8_t>(c) & 0xF];
+    }
+    return out;
+}
+
+// pst-extractor (npm), a reader that follows the heap layout of Outlook's own files closely: it
+// takes HID 0x20 of every heap for a BTH header and the row index of every table, and a value
+// of no bytes for one kept elsewhere. It reads the folder tree, every message and every
+// attachment's bytes as written; a reader that hangs fails the test through its time limit.
+TEST_F(PstWriterTest, StoreReadsWholeInPstExtractor) {
+    const std::string script = std::string(QUILL_TESTS_DIR) + "/npm/pst_dump.js";
+    ASSERT_TRUE(fs::exists(std::string(QUILL_TESTS_DIR) + "/npm/node_modules/pst-extractor"))
+        << "pst-extractor is not installed: run scripts/install-deps.sh";
+    std::vector<Sample> samples = sample_table();
+    samples.push_back({.label = "empty HTML body",
+                       .subject = "Plain with an empty HTML part",
+                       .body = "Only this.\r\n"});
+    samples.push_back({.label = "empty attachment",
+                       .subject = "Nothing attached but a name",
+                       .body = "Empty file.\r\n",
+                       .attachments = {{"empty.bin", "application/octet-stream", "", ""}}});
+    // Folder path under the IPM subtree -> the samples it holds, in order: all but the
+    // attachment of several megabytes and the three hundred attachments, which the reader
+    // takes many seconds over.
+    const std::vector<std::pair<std::vector<std::string>, std::vector<std::size_t>>> layout = {
+        {{"Recovery Folder"}, {0, 2, 3, 5}},
+        {{"Recovery Folder", "Archiv 2004 – Grüße"}, {1, 6, 10, 11}},
+        {{"Recovery Folder", "Archiv 2004 – Grüße", "Tiefer"}, {7, 9}},
+        {{"Leer"}, {}},
+    };
+
+    const fs::path store = dir / "READERS.PST";
+    std::string error;
+    auto writer = PstWriter::create(store, "Quillomarent_READERS.PST", error);
+    ASSERT_TRUE(writer) << error;
+    std::map<std::vector<std::string>, pst::FolderId> ids = {{{}, writer->ipm_subtree()}};
+    for (const auto& [path, rows] : layout) {
+        const std::vector<std::string> parent(path.begin(), path.end() - 1);
+        const auto id = writer->add_folder(ids.at(parent), path.back(), "IPF.Note", error);
+        ASSERT_TRUE(id) << error;
+        ids[path] = *id;
+        for (std::size_t row : rows) {
+            mapi::Message m = make_message(samples[row], 1600000000 + 3600 * row);
+            if (samples[row].label == "empty HTML body") {
+                m.props.set_string(mapi::PR_HTML, "");
+                m.props.set_int32(mapi::PR_INTERNET_CPID, 65001);
+            }
+            ASSERT_TRUE(writer->add_message(*id, m, error)) << samples[row].label << ": " << error;
+        }
+    }
+    ASSERT_TRUE(writer->finish(error)) << error;
+    const auto check = test::check_pst_file(store);
+    EXPECT_TRUE(check.ok) << check.problem;
+
+    const test::ProgramRun read =
+        test::run_program({"timeout", "60", "node", script, store.string()}, dir);
+    ASSERT_NE(read.status, 124) << "pst-extractor did not finish within 60 seconds";
+    ASSERT_EQ(read.status, 0) << read.errors;
+    const nlohmann::json dump = nlohmann::json::parse(read.output);
+    EXPECT_EQ(dump.at("store"), "Quillomarent_READERS.PST");
+    std::map<std::vector<std::string>, const nlohmann::json*> folders;
+    for (const nlohmann::json& f : dump.at("folders"))
+        folders[f.at("path").get<std::vector<std::string>>()] = &f;
+    for (const char* system : {"Deleted Items", "Inbox"})
+        EXPECT_TRUE(folders.count({"Top of Personal Folders", system})) << system;
+
+    for (const auto& [path, rows] : layout) {
+        std::vector<std::string> full = {"Top of Personal Folders"};
+        full.insert(full.end(), path.begin(), path.end());
+        SCOPED_TRACE(path.back());
+        ASSERT_TRUE(folders.count(full));
+        const nlohmann::json& folder = *folders.at(full);
+        EXPECT_EQ(folder.at("count"), rows.size());
+        const nlohmann::json& messages = folder.at("messages");
+        ASSERT_EQ(messages.size(), rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const Sample& s = samples[rows[i]];
+            const nlohmann::json& m = messages[i];
+            SCOPED_TRACE(s.label);
+            EXPECT_EQ(m.at("subject"), s.subject);
+            EXPECT_EQ(m.at("sender"), s.sender_name);
+            EXPECT_EQ(m.at("body"), s.body);
+            EXPECT_EQ(m.at("html"), s.html);
+            const nlohmann::json& attachments = m.at("attachments");
+            ASSERT_EQ(attachments.size(), s.attachments.size());
+            for (std::size_t k = 0; k < s.attachments.size(); ++k) {
+                EXPECT_EQ(attachments[k].at("name"), s.attachments[k].name);
+                EXPECT_TRUE(attachments[k].at("hex") == to_hex(s.attachments[k].bytes))
+                    << s.attachments[k].name;
+            }
         }
     }
 }

@@ -98,6 +98,21 @@ std::uint32_t HeapBuilder::allocate(std::string_view bytes) {
     return make_hid(static_cast<std::uint32_t>(last), static_cast<std::uint32_t>(b.starts.size()));
 }
 
+void HeapBuilder::fill(std::uint32_t hid, std::string_view bytes) {
+    const std::size_t index = hid >> 16;
+    const std::size_t alloc = (hid >> 5) & 0x7FF;
+    const auto it = m_held.find(index);
+    if (it == m_held.end() || alloc == 0 || alloc > it->second.starts.size())
+        throw PstFailure("heap slot no longer held");
+    Block& b = it->second;
+    const std::size_t start = b.starts[alloc - 1] - header_size(index);
+    const std::size_t end =
+        alloc < b.starts.size() ? b.starts[alloc] - header_size(index) : b.data.size();
+    if (end - start != bytes.size())
+        throw PstFailure("heap slot of another size");
+    b.data.replace(start, bytes.size(), bytes);
+}
+
 // The open block is complete: its fill level is known, and it is written unless its header
 // waits for levels still to come; a map block waiting for this level is written now.
 void HeapBuilder::close_last() {
@@ -163,8 +178,8 @@ std::vector<BlockRef> HeapBuilder::take_blocks() {
     return out;
 }
 
-std::uint32_t write_bth(HeapBuilder& heap, std::uint8_t key_size, std::uint8_t data_size,
-                        std::string records) {
+void write_bth(HeapBuilder& heap, std::uint32_t header, std::uint8_t key_size,
+               std::uint8_t data_size, std::string records, std::uint32_t leaf) {
     std::size_t entry_size = std::size_t{key_size} + data_size;
     auto key_at = [&](std::size_t i) {
         return key_value(std::string_view(records).substr(i * entry_size), key_size);
@@ -190,7 +205,12 @@ std::uint32_t write_bth(HeapBuilder& heap, std::uint8_t key_size, std::uint8_t d
     while (count > 0) {
         const std::size_t per_alloc = HN_MAX_ALLOC / entry_size;
         if (count <= per_alloc) {
-            root = heap.allocate(records);
+            if (leaf != 0) {
+                heap.fill(leaf, records);
+                root = leaf;
+            } else {
+                root = heap.allocate(records);
+            }
             break;
         }
         std::string upper;
@@ -206,13 +226,13 @@ std::uint32_t write_bth(HeapBuilder& heap, std::uint8_t key_size, std::uint8_t d
         count = records.size() / entry_size;
         ++levels;
     }
-    std::string header;
-    append_u8(header, HN_CLIENT_BTH);
-    append_u8(header, key_size);
-    append_u8(header, data_size);
-    append_u8(header, levels);
-    append_u32(header, root);
-    return heap.allocate(header);
+    std::string bytes;
+    append_u8(bytes, HN_CLIENT_BTH);
+    append_u8(bytes, key_size);
+    append_u8(bytes, data_size);
+    append_u8(bytes, levels);
+    append_u32(bytes, root);
+    heap.fill(header, bytes);
 }
 
 bool property_bytes(std::uint32_t tag, const mapi::PropValue& value, std::string& out,
@@ -262,53 +282,70 @@ bool property_bytes(std::uint32_t tag, const mapi::PropValue& value, std::string
 
 LtpImage build_property_context(const std::vector<mapi::Property>& props, SubnodeIds& ids,
                                 NdbWriter& ndb) {
-    LtpImage image;
-    HeapBuilder heap(HN_CLIENT_PC, ndb);
-    std::string records;
-    std::vector<std::uint16_t> seen;
-    std::string bytes;
-    std::string_view borrowed;
+    // The properties kept, with their bytes, first: the number of records must be known
+    // before the values are placed, since the records come first in the heap.
+    struct Kept {
+        std::uint16_t id;
+        mapi::PropType type;
+        std::string bytes;
+        std::string_view borrowed;
+    };
+    std::vector<Kept> kept;
     for (const mapi::Property& p : props) {
         const std::uint16_t id = mapi::tag_id(p.tag);
-        const mapi::PropType type = mapi::tag_type(p.tag);
-        if (std::find(seen.begin(), seen.end(), id) != seen.end())
+        if (std::any_of(kept.begin(), kept.end(), [id](const Kept& k) { return k.id == id; }))
             continue;
-        if (!property_bytes(p.tag, p.value, bytes, borrowed))
+        Kept k{id, mapi::tag_type(p.tag), {}, {}};
+        if (!property_bytes(p.tag, p.value, k.bytes, k.borrowed))
             continue;
+        // A body of no bytes is no body: readers refuse to read an empty one.
+        if (is_variable(k.type) && k.bytes.empty() && k.borrowed.empty() &&
+            (p.tag == mapi::PR_BODY || p.tag == mapi::PR_HTML))
+            continue;
+        kept.push_back(std::move(k));
+    }
+
+    LtpImage image;
+    HeapBuilder heap(HN_CLIENT_PC, ndb);
+    constexpr std::size_t RECORD_SIZE = 8; // property id 2, type 2, HNID or value 4
+    const std::uint32_t header = heap.reserve(BTH_HEADER_SIZE);
+    const std::size_t records_size = kept.size() * RECORD_SIZE;
+    const std::uint32_t leaf =
+        !kept.empty() && records_size <= HN_MAX_ALLOC ? heap.reserve(records_size) : 0;
+    std::string records;
+    for (Kept& k : kept) {
         const std::string_view value =
-            is_variable(type) && type == mapi::PT_BINARY ? borrowed : std::string_view(bytes);
+            k.type == mapi::PT_BINARY ? k.borrowed : std::string_view(k.bytes);
         std::uint32_t hnid = 0;
-        if (type == mapi::PT_LONG) {
+        if (k.type == mapi::PT_LONG) {
             hnid = static_cast<std::uint32_t>(static_cast<std::uint8_t>(value[0])) |
                    static_cast<std::uint32_t>(static_cast<std::uint8_t>(value[1])) << 8 |
                    static_cast<std::uint32_t>(static_cast<std::uint8_t>(value[2])) << 16 |
                    static_cast<std::uint32_t>(static_cast<std::uint8_t>(value[3])) << 24;
-        } else if (type == mapi::PT_BOOLEAN) {
+        } else if (k.type == mapi::PT_BOOLEAN) {
             hnid = static_cast<std::uint8_t>(value[0]);
-        } else if (value.empty() && (p.tag == mapi::PR_BODY || p.tag == mapi::PR_HTML)) {
-            continue; // a body of no bytes is no body: readers refuse to read an empty one
         } else if (value.size() <= HN_MAX_ALLOC) {
             // An empty text too has an allocation, of no bytes: an HNID of 0 names nothing.
             hnid = heap.allocate(value);
         } else {
             SubnodeValue sub;
             sub.nid = ids.next(NID_TYPE_LTP);
-            if (type == mapi::PT_BINARY) {
+            if (k.type == mapi::PT_BINARY) {
                 sub.borrowed = value;
                 sub.is_borrowed = true;
             } else {
-                sub.owned = std::move(bytes);
-                bytes.clear();
+                sub.owned = std::move(k.bytes);
             }
             hnid = sub.nid;
             image.subnodes.push_back(std::move(sub));
         }
-        seen.push_back(id);
-        append_u16(records, id);
-        append_u16(records, type);
+        k.bytes = std::string();
+        append_u16(records, k.id);
+        append_u16(records, k.type);
         append_u32(records, hnid);
     }
-    heap.set_user_root(write_bth(heap, 2, 6, std::move(records)));
+    write_bth(heap, header, 2, 6, std::move(records), leaf);
+    heap.set_user_root(header);
     image.blocks = heap.take_blocks();
     return image;
 }
@@ -352,6 +389,8 @@ TableBuilder::TableBuilder(std::vector<std::uint32_t> tags, NdbWriter& ndb)
         cols[i].bit = static_cast<std::uint8_t>(i);
     m_columns = std::move(cols);
     m_rows_per_block = BLOCK_MAX_DATA / m_row_size;
+    m_row_index_header = m_heap.reserve(BTH_HEADER_SIZE);
+    m_info = m_heap.reserve(TCINFO_HEADER_SIZE + TCOLDESC_SIZE * m_columns.size());
 }
 
 void TableBuilder::add_row(std::uint32_t row_id, const std::vector<mapi::Property>& cells) {
@@ -411,7 +450,7 @@ void TableBuilder::add_row(std::uint32_t row_id, const std::vector<mapi::Propert
 
 LtpImage TableBuilder::build() {
     LtpImage image;
-    const std::uint32_t row_index = write_bth(m_heap, 4, 4, std::move(m_row_index));
+    write_bth(m_heap, m_row_index_header, 4, 4, std::move(m_row_index));
     m_row_index = {};
     std::uint32_t rows = 0;
     if (m_row_blocks.empty() && !m_rows.empty() && m_rows.size() <= HN_MAX_ALLOC) {
@@ -435,7 +474,7 @@ LtpImage TableBuilder::build() {
     append_u16(info, m_end_2b);
     append_u16(info, m_end_1b);
     append_u16(info, m_row_size);
-    append_u32(info, row_index);
+    append_u32(info, m_row_index_header);
     append_u32(info, rows);
     append_u32(info, 0);
     for (const Column& c : m_columns) {
@@ -444,7 +483,8 @@ LtpImage TableBuilder::build() {
         append_u8(info, c.size);
         append_u8(info, c.bit);
     }
-    m_heap.set_user_root(m_heap.allocate(info));
+    m_heap.fill(m_info, info);
+    m_heap.set_user_root(m_info);
     image.blocks = m_heap.take_blocks();
     image.subnodes = std::move(m_subnodes);
     m_subnodes.clear();

@@ -51,6 +51,11 @@ class HeapBuilder {
         : m_client(client_signature), m_ndb(ndb) {}
     // Bytes of at most HN_MAX_ALLOC; returns the HID.
     std::uint32_t allocate(std::string_view bytes);
+    // Room for `size` bytes that are known only later, such as a header that readers look for
+    // at a fixed HID: made before the block fills, filled by fill() before take_blocks().
+    std::uint32_t reserve(std::size_t size) { return allocate(std::string(size, '\0')); }
+    // The bytes of a reserved allocation, of its size, while its block is still held.
+    void fill(std::uint32_t hid, std::string_view bytes);
     void set_user_root(std::uint32_t hid) { m_user_root = hid; }
     // Writes the blocks still held; every block of the heap in order.
     std::vector<BlockRef> take_blocks();
@@ -73,23 +78,30 @@ class HeapBuilder {
 };
 
 // Writes a B-tree-on-heap over records (key followed by data, packed one after another),
-// sorted here by key bytes read little-endian. Returns the HID of its header.
-std::uint32_t write_bth(HeapBuilder& heap, std::uint8_t key_size, std::uint8_t data_size,
-                        std::string records);
+// sorted here by key bytes read little-endian, into the header reserved at `header`
+// (BTH_HEADER_SIZE bytes). The records go to `leaf` when it was reserved for them (of their
+// size, at most one allocation's worth), else to new allocations.
+void write_bth(HeapBuilder& heap, std::uint32_t header, std::uint8_t key_size,
+               std::uint8_t data_size, std::string records, std::uint32_t leaf = 0);
 
 // The bytes a property holds on disk (UTF-16LE for text); false when the tag's type and the
 // value do not agree or the type is not one the store writer keeps.
 bool property_bytes(std::uint32_t tag, const mapi::PropValue& value, std::string& out,
                     std::string_view& borrowed);
 
-// A property context holding `props` (types as in mapi_tags.h). An empty text or binary is an
-// allocation of no bytes, never an HNID of 0; an empty plain or HTML body is left out.
+// A property context holding `props` (types as in mapi_tags.h). The heap is laid out as
+// Outlook lays it: the BTH header first (HID 0x20), then its records, then the values. An
+// empty text or binary is an allocation of no bytes, never an HNID of 0; an empty plain or
+// HTML body is left out.
 LtpImage build_property_context(const std::vector<mapi::Property>& props, SubnodeIds& ids,
                                 NdbWriter& ndb);
 
 // A table context: the columns are fixed at construction (row id and row version added), rows
-// are added one at a time, build() gives the node image. Full blocks of rows and of the heap
-// are written as the rows come; the row index's records (8 bytes a row) are kept until build().
+// are added one at a time, build() gives the node image. As in the tables Outlook writes, the
+// heap begins with the row index's BTH header (HID 0x20) and the TCINFO (HID 0x40), both
+// reserved at construction; some readers take the first for the row index of any table. Full
+// blocks of rows and of the heap are written as the rows come; the row index's records (8 bytes
+// a row) are kept until build().
 class TableBuilder {
   public:
     TableBuilder(std::vector<std::uint32_t> tags, NdbWriter& ndb);
@@ -109,6 +121,8 @@ class TableBuilder {
     std::uint16_t m_end_4b = 0, m_end_2b = 0, m_end_1b = 0, m_row_size = 0;
     std::size_t m_rows_per_block = 1;
     NdbWriter& m_ndb;
+    std::uint32_t m_row_index_header = 0; // reserved HIDs
+    std::uint32_t m_info = 0;
     std::string m_rows;                 // rows not written yet: less than a block
     std::vector<BlockRef> m_row_blocks; // full blocks of rows, written
     static constexpr std::size_t ROW_INDEX_ENTRY_SIZE = 8;

@@ -1,5 +1,6 @@
 #include "export/pst/pst_writer.h"
 
+#include "export/mapi/utf16.h"
 #include "export/output_folder.h"
 #include "export/pst/ltp_writer.h"
 #include "export/pst/ndb_writer.h"
@@ -51,6 +52,7 @@ constexpr std::int32_t VALID_FOLDER_MASK =
 constexpr std::int32_t NAMEID_BUCKETS = 251;
 constexpr std::uint16_t PR_NAMEID_BUCKET_FIRST = 0x1000;
 constexpr std::uint32_t NAMED_PRIVATE_LID = 0x8506;
+constexpr std::uint32_t PUBLIC_STRINGS_INDEX = 2; // the built-in PS_PUBLIC_STRINGS
 // {00062008-0000-0000-C000-000000000046} in its on-disk byte order.
 constexpr std::array<std::uint8_t, 16> PSETID_COMMON = {
     0x08, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
@@ -488,23 +490,43 @@ void PstWriter::Impl::write_store() {
     write_node(NID_MESSAGE_STORE, build_property_context(store, ids, *ndb), 0);
 
     // The named-property map. Messages use no named properties; readers still expect a
-    // non-empty entry stream, so it maps one: PSETID_Common's private flag to 0x8000.
+    // non-empty entry stream and a non-empty string stream, so it maps two: PSETID_Common's
+    // private flag to 0x8000 and PS_PUBLIC_STRINGS' "Keywords" to 0x8001.
     std::string guids(reinterpret_cast<const char*>(PSETID_COMMON.data()), PSETID_COMMON.size());
     const std::uint16_t guid_index = 3; // 1 and 2 name the built-in sets, 3 the first stored GUID
-    std::string entry;
-    append_u32(entry, NAMED_PRIVATE_LID);
-    append_u16(entry, static_cast<std::uint16_t>(guid_index << 1)); // numeric name: low bit clear
-    append_u16(entry, 0);                                           // property id 0x8000 + 0
+    std::string numeric;
+    append_u32(numeric, NAMED_PRIVATE_LID);
+    append_u16(numeric, static_cast<std::uint16_t>(guid_index << 1)); // numeric: low bit clear
+    append_u16(numeric, 0);                                           // property id 0x8000 + 0
+    const std::string keywords = mapi::utf8_to_utf16le("Keywords");
+    std::string strings;
+    append_u32(strings, static_cast<std::uint32_t>(keywords.size()));
+    strings += keywords;
+    strings.resize((strings.size() + 3) & ~std::size_t{3}, '\0');
+    const std::uint32_t keywords_hash = pst_crc(keywords);
+    auto string_entry = [&](std::uint32_t first) {
+        std::string e;
+        append_u32(e, first);
+        append_u16(e, static_cast<std::uint16_t>((PUBLIC_STRINGS_INDEX << 1) | 1)); // string
+        append_u16(e, 1); // property id 0x8000 + 1
+        return e;
+    };
     std::vector<Property> name_map;
     name_map.push_back(prop(PR_NAMEID_BUCKET_COUNT, NAMEID_BUCKETS));
     name_map.push_back(prop(PR_NAMEID_STREAM_GUID, guids));
-    name_map.push_back(prop(PR_NAMEID_STREAM_ENTRY, entry));
-    name_map.push_back(prop(PR_NAMEID_STREAM_STRING, std::string()));
-    const std::uint32_t bucket =
-        (NAMED_PRIVATE_LID ^ (std::uint32_t{guid_index} << 1)) % NAMEID_BUCKETS;
-    name_map.push_back(
-        prop(make_tag(static_cast<std::uint16_t>(PR_NAMEID_BUCKET_FIRST + bucket), mapi::PT_BINARY),
-             entry));
+    // In the entry stream a string name gives its offset in the string stream, in a hash
+    // bucket the CRC of the name.
+    name_map.push_back(prop(PR_NAMEID_STREAM_ENTRY, numeric + string_entry(0)));
+    name_map.push_back(prop(PR_NAMEID_STREAM_STRING, strings));
+    std::map<std::uint32_t, std::string> buckets;
+    buckets[(NAMED_PRIVATE_LID ^ (std::uint32_t{guid_index} << 1)) % NAMEID_BUCKETS] += numeric;
+    buckets[(keywords_hash ^ ((PUBLIC_STRINGS_INDEX << 1) | 1)) % NAMEID_BUCKETS] +=
+        string_entry(keywords_hash);
+    for (const auto& [bucket, entries] : buckets) {
+        name_map.push_back(prop(
+            make_tag(static_cast<std::uint16_t>(PR_NAMEID_BUCKET_FIRST + bucket), mapi::PT_BINARY),
+            entries));
+    }
     write_node(NID_NAME_TO_ID_MAP, build_property_context(name_map, ids, *ndb), 0);
 
     // Templates of the tables new folders and messages get.
