@@ -1,5 +1,7 @@
 #include "export/pst/pst_writer.h"
 
+#include "engine/ascii.h"
+#include "engine/utf8.h"
 #include "export/mapi/utf16.h"
 #include "export/output_folder.h"
 #include "export/pst/ltp_writer.h"
@@ -18,7 +20,6 @@
 #include <new>
 #include <random>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -92,32 +93,15 @@ const std::vector<std::uint32_t> ATTACHMENT_COLUMNS = {
     return p;
 }
 
-std::string cut_utf8(const std::string& text, std::size_t max) {
-    if (text.size() <= max)
-        return text;
-    std::size_t end = max;
-    while (end > 0 && (static_cast<std::uint8_t>(text[end]) & 0xC0) == 0x80)
-        --end;
-    return text.substr(0, end);
-}
-
-bool same_name(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) {
-                   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-               };
-               return lower(x) == lower(y);
-           });
-}
-
 // One row of a contents table, kept compact until finish(): tag, length, value bytes
 // (UTF-8 for text, as in the message model).
 void pack_cell(std::string& out, const Property& p) {
     append_u32(out, p.tag);
     std::string bytes;
     if (const auto* s = std::get_if<std::string>(&p.value)) {
-        bytes = mapi::tag_type(p.tag) == mapi::PT_UNICODE ? cut_utf8(*s, TABLE_TEXT_MAX)
-                                                          : s->substr(0, TABLE_TEXT_MAX);
+        bytes = mapi::tag_type(p.tag) == mapi::PT_UNICODE
+                    ? std::string(utf8_prefix(*s, TABLE_TEXT_MAX))
+                    : s->substr(0, TABLE_TEXT_MAX);
     } else if (const auto* i = std::get_if<std::int32_t>(&p.value)) {
         append_u32(bytes, static_cast<std::uint32_t>(*i));
     } else if (const auto* b = std::get_if<bool>(&p.value)) {
@@ -671,7 +655,7 @@ std::optional<FolderId> PstWriter::add_folder(FolderId parent, const std::string
         return std::nullopt;
     }
     for (FolderId child : it->second.children) {
-        if (same_name(m->folders.at(child).name, name)) {
+        if (equals_ignoring_case(m->folders.at(child).name, name)) {
             error = "a folder named \"" + name + "\" exists already";
             return std::nullopt;
         }
