@@ -11,8 +11,8 @@
 #include "app/window_messages.h"
 #include "export/dbx_export.h"
 #include "export/eml_writer.h"
+#include "export/export_rows.h"
 #include "export/library_exports.h"
-#include "export/mbox_writer.h"
 #include "export/output_folder.h"
 #include "export/store_namespace.h"
 #include "export/ui/save_options_dialog.h"
@@ -254,18 +254,8 @@ void SaveWorkflow::start_export(int format, const QString& output_folder, const 
             // Progress reaches the dialog through the window, coalesced as for a listing.
             ExportState state{m_frame.running, store, mode, &sink};
             const ModelRowSource rows(*m_frame.top_view->model());
-            const auto setup = [&] { return LibraryExportSetup{*temp, writers}; };
-            if (format == OUTPUT_FORMAT_PST)
-                *result = export_pst(state, rows, folder, dbx, rows.row_count(), setup());
-            else if (format == OUTPUT_FORMAT_MSG)
-                *result = export_msg(state, rows, folder, dbx, rows.row_count(), setup());
-            else if (format == OUTPUT_FORMAT_RTF)
-                *result = export_rtf(state, rows, folder, dbx, rows.row_count(), setup());
-            else if (format == OUTPUT_FORMAT_MBOX)
-                *result = export_mbox(state, rows, folder, dbx, rows.row_count());
-            else
-                *result = export_eml(state, rows, folder, dbx, rows.row_count());
-            result->count_incomplete(rows, rows.row_count());
+            *result =
+                export_rows(format, state, rows, folder, dbx, rows.row_count(), temp, writers);
         },
         [this, result, output_folder] {
             end_export(result->completed,

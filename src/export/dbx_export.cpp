@@ -58,8 +58,7 @@ ExportResult export_dbx(ExportState& state, StoreNamespace& store, std::uint32_t
                         std::size_t row_count, const PrivateTempFolder& temp_folder) {
     ExportResult result;
     row_count = std::min(row_count, rows.row_count());
-    for (std::size_t row = 0; row < row_count; ++row)
-        result.requested += rows.row_checked(row) ? 1 : 0;
+    result.requested = checked_row_count(rows, row_count);
     auto give_up = [&](std::string why) {
         result.completed = false;
         result.error = std::move(why);

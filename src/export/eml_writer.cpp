@@ -78,18 +78,10 @@ std::optional<RawRegion> begin_raw_row(const RowSource& rows, std::size_t row,
 
 constexpr const char* NO_TEXT = "the store holds no text for it";
 
-// Checked rows among rows 0 .. row_count - 1.
-std::size_t checked_rows(const RowSource& rows, std::size_t row_count) {
-    std::size_t count = 0;
-    for (std::size_t row = 0; row < row_count; ++row)
-        count += rows.row_checked(row) ? 1 : 0;
-    return count;
-}
-
 ExportResult begin_result(const RowSource& rows, const std::filesystem::path& output_folder,
                           std::size_t row_count) {
     ExportResult result;
-    result.requested = checked_rows(rows, row_count);
+    result.requested = checked_row_count(rows, row_count);
     result.output = output_folder;
     return result;
 }

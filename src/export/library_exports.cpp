@@ -33,13 +33,6 @@ std::string prepare_temp_folder(const PrivateTempFolder& temp) {
     return {};
 }
 
-std::size_t count_checked(const RowSource& rows, std::size_t row_count) {
-    std::size_t n = 0;
-    for (std::size_t row = 0; row < row_count; ++row)
-        n += rows.row_checked(row) ? 1 : 0;
-    return n;
-}
-
 ExportResult failed_export(std::size_t requested, std::string error, std::filesystem::path output) {
     ExportResult result;
     result.completed = false;
@@ -108,6 +101,17 @@ void run_rows(ExportState& state, const RowSource& rows, std::size_t row_count,
     }
 }
 
+// Imports one message file into `folder` as a new item, marked as sent (not a draft).
+Status import_sent_message(const library::Folder& folder, const std::filesystem::path& eml) {
+    auto item = folder.add_item();
+    if (!item)
+        return Status::failure(item.error());
+    if (Status s = item->import(eml, library::IMPORT_FORMAT_INTERNET_MESSAGE); !s)
+        return s;
+    item->set_sent(true);
+    return item->save();
+}
+
 } // namespace
 
 std::filesystem::path scratch_store_name() {
@@ -142,7 +146,7 @@ ExportResult export_pst(ExportState& state, const RowSource& rows,
                         const std::filesystem::path& dbx_path, std::size_t row_count,
                         const LibraryExportSetup& setup) {
     row_count = std::min(row_count, rows.row_count());
-    const std::size_t requested = count_checked(rows, row_count);
+    const std::size_t requested = checked_row_count(rows, row_count);
     std::string folder_error;
     const auto folder = OutputFolder::open(output_folder, false, folder_error);
     if (!folder)
@@ -186,14 +190,8 @@ ExportResult export_pst(ExportState& state, const RowSource& rows,
     } else {
         run_rows(
             state, rows, row_count, setup.temp, dbx_path, result,
-            [&](std::size_t, const std::filesystem::path& eml) -> Status {
-                auto item = target_folder->add_item();
-                if (!item)
-                    return Status::failure(item.error());
-                if (Status s = item->import(eml, library::IMPORT_FORMAT_INTERNET_MESSAGE); !s)
-                    return s;
-                item->set_sent(true);
-                return item->save();
+            [&](std::size_t, const std::filesystem::path& eml) {
+                return import_sent_message(*target_folder, eml);
             },
             &imported);
     }
@@ -217,21 +215,15 @@ ExportResult import_rows_into_folder(ExportState& state, const RowSource& rows,
                                      std::vector<std::size_t>& imported) {
     row_count = std::min(row_count, rows.row_count());
     ExportResult result;
-    result.requested = count_checked(rows, row_count);
+    result.requested = checked_row_count(rows, row_count);
     if (std::string problem = prepare_temp_folder(temp); !problem.empty())
         return failed_export(result.requested, problem, {});
     ProgressOrNull progress(state.progress);
     progress->start(static_cast<std::uint32_t>(row_count));
     run_rows(
         state, rows, row_count, temp, dbx_path, result,
-        [&](std::size_t, const std::filesystem::path& eml) -> Status {
-            auto item = folder.add_item();
-            if (!item)
-                return Status::failure(item.error());
-            if (Status s = item->import(eml, library::IMPORT_FORMAT_INTERNET_MESSAGE); !s)
-                return s;
-            item->set_sent(true);
-            return item->save();
+        [&](std::size_t, const std::filesystem::path& eml) {
+            return import_sent_message(folder, eml);
         },
         &imported);
     progress->end();
@@ -312,7 +304,7 @@ ExportResult export_files(ExportState& state, const RowSource& rows,
                           const std::filesystem::path& dbx_path, std::size_t row_count,
                           const LibraryExportSetup& setup, FileFormat format) {
     row_count = std::min(row_count, rows.row_count());
-    const std::size_t requested = count_checked(rows, row_count);
+    const std::size_t requested = checked_row_count(rows, row_count);
     std::string folder_error;
     const auto folder = OutputFolder::open(output_folder, false, folder_error);
     if (!folder)

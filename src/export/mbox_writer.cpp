@@ -355,8 +355,7 @@ ExportResult export_mbox_named(ExportState& state, const RowSource& rows,
                                const NumberedName& names) {
     ExportResult result;
     row_count = std::min(row_count, rows.row_count());
-    for (std::size_t row = 0; row < row_count; ++row)
-        result.requested += rows.row_checked(row) ? 1 : 0;
+    result.requested = checked_row_count(rows, row_count);
     result.output = output_folder;
 
     // The mailbox is written under a partial name and put under its own name at the end: a run

@@ -28,6 +28,15 @@ class RowSource {
     }
 };
 
+// How many of the first `row_count` rows (all of them by default) are checked.
+inline std::size_t checked_row_count(const RowSource& rows, std::size_t row_count = SIZE_MAX) {
+    row_count = row_count < rows.row_count() ? row_count : rows.row_count();
+    std::size_t count = 0;
+    for (std::size_t row = 0; row < row_count; ++row)
+        count += rows.row_checked(row) ? 1 : 0;
+    return count;
+}
+
 // Rows held in memory.
 class VectorRowSource final : public RowSource {
   public:

@@ -621,8 +621,7 @@ class MaildirTree final : public TreeWriter {
         ExportResult result;
         const fs::path cur = m_base / dir_name(index) / "cur";
         result.output = cur;
-        for (std::size_t row = 0; row < rows.row_count(); ++row)
-            result.requested += rows.row_checked(row) ? 1 : 0;
+        result.requested = checked_row_count(rows);
         std::string error;
         const auto folder = OutputFolder::open(cur, false, error);
         if (!folder) {
@@ -762,13 +761,7 @@ std::string folder_path_text(const StorePlan& plan, int index) {
     std::vector<const std::string*> names;
     for (int at = index; at >= 0; at = plan.folders[at].parent)
         names.push_back(&plan.folders[at].out_name);
-    std::string path;
-    for (auto it = names.rbegin(); it != names.rend(); ++it) {
-        if (!path.empty())
-            path += '/';
-        path += **it;
-    }
-    return path;
+    return join_folder_path(names);
 }
 
 const char* format_folder_suffix(ConvertFormat format) {

@@ -605,8 +605,12 @@ std::string StoreNamespace::folder_path(std::uint32_t id) const {
         if (names.size() > static_cast<std::size_t>(STORE_FOLDER_MAX_DEPTH))
             break;
     }
+    return join_folder_path(names);
+}
+
+std::string join_folder_path(const std::vector<const std::string*>& names_from_leaf) {
     std::string path;
-    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    for (auto it = names_from_leaf.rbegin(); it != names_from_leaf.rend(); ++it) {
         if (!path.empty())
             path += '/';
         path += **it;

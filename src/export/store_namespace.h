@@ -54,6 +54,9 @@ inline constexpr int STORE_FOLDER_MAX_DEPTH = 64;
 // the folder list's own name, or the name of an editor's working copy. Nullopt when it can.
 std::optional<std::string> store_file_name_problem(const std::string& name);
 
+// Folder names given from a folder up to the top level, joined from the top by "/".
+std::string join_folder_path(const std::vector<const std::string*>& names_from_leaf);
+
 // The local store when discovery found no identity: $XDG_DATA_HOME (else ~/.local/share) followed
 // by Quillomarent/Store.
 std::filesystem::path default_local_store_folder();
