@@ -101,7 +101,18 @@ def fields_of(data):
     for kind in ("plain", "html"):
         try:
             part = msg.get_body(preferencelist=(kind,))
-            out[kind] = body_norm(part.get_content()) if part is not None else ""
+            if part is None:
+                out[kind] = ""
+            elif part.get_param("charset") is None:
+                # 8-bit text without a declared character set: UTF-8 when it is that, else
+                # Windows-1252, as mail clients read it (the email package reads it as ASCII).
+                raw = part.get_payload(decode=True) or b""
+                try:
+                    out[kind] = body_norm(raw.decode("utf-8"))
+                except UnicodeDecodeError:
+                    out[kind] = body_norm(raw.decode("cp1252", "replace"))
+            else:
+                out[kind] = body_norm(part.get_content())
         except Exception:
             out[kind] = ""
     names, blobs = [], []
@@ -120,6 +131,16 @@ def fields_of(data):
     out["att_names"] = sorted(names)
     out["att_bytes"] = sorted(blobs)
     return out
+
+
+def npm_fields(subject, sender, body, html, attachments):
+    """The fields an npm reader gives of a message, in the form fields_of() gives them."""
+    return {
+        "subject": norm(subject or ""), "from_name": norm(sender or ""),
+        "plain": body_norm(body), "html": body_norm(html) if html else None,
+        "att_names": sorted(text8(a["name"]) for a in attachments if a["name"]),
+        "att_bytes": sorted(hashlib.sha1(bytes.fromhex(a["hex"])).hexdigest()
+                            for a in attachments if a["hex"] is not None)}
 
 
 def run(argv, cwd=None):
@@ -170,6 +191,24 @@ def main():
         run(["msgconvert", os.path.basename(p)], cwd=os.path.dirname(p))
         e = p[:-4] + ".eml"
         got[("msg", "msgconvert")].append(fields_of(open(e, "rb").read()) if os.path.exists(e) else None)
+    # MSG: @kenjiuno/msgreader (npm), installed into tests/npm by scripts/install-deps.sh.
+    npm = os.path.join(here, "..", "..", "tests", "npm")
+    got[("msg", "msgreader")] = [None] * n
+    msg_files = {row: os.path.join(work, "msg", numbered("Recoverd_MSG_ ", row, ".msg"))
+                 for row in range(n)}
+    msg_files = {row: p for row, p in msg_files.items() if os.path.exists(p)}
+    if msg_files:
+        r = run(["node", os.path.join(npm, "msg_dump.js")] + list(msg_files.values()))
+        by_file = {}
+        for line in r.stdout.decode().splitlines():
+            if line.strip():
+                m = json.loads(line)
+                by_file[m["file"]] = m
+        for row, p in msg_files.items():
+            m = by_file.get(p)
+            if m is not None:
+                got[("msg", "msgreader")][row] = npm_fields(m["subject"], m["sender"], m["body"],
+                                                            m["html"], m["attachments"])
     # PST: readpst and libpff's Python binding. The store holds the rows that were written, in
     # order: those whose MSG file exists (both go through the same import).
     written = [row for row in range(n)
@@ -196,6 +235,18 @@ def main():
                 "plain": body_norm(m["plain"]), "html": None,
                 "att_bytes": sorted(hashlib.sha1(bytes.fromhex(a["bytes"])).hexdigest()
                                     for a in m["attachments"])}
+        # pst-extractor (npm), the same messages in the same order.
+        got[("pst", "pst-extractor")] = [None] * n
+        r = run(["timeout", "600", "node", os.path.join(npm, "pst_dump.js"), pst[0]])
+        try:
+            dump = json.loads(r.stdout.decode())
+            folders = [f for f in dump["folders"] if f["path"] and f["path"][-1] == "Recovery Folder"]
+            for row, m in zip(written, folders[0]["messages"] if folders else []):
+                got[("pst", "pst-extractor")][row] = npm_fields(
+                    m["subject"], m["sender"], m["body"], m["html"],
+                    [{"name": a["name"], "hex": a["hex"]} for a in m["attachments"]])
+        except Exception as e:
+            print("pst-extractor:", e, r.stderr[:300], file=sys.stderr)
     # RTF: unrtf's text rendering, the attachment folder beside it.
     got[("rtf", "unrtf")] = []
     for row in range(n):
@@ -238,10 +289,13 @@ def main():
             print("dbx list:", e, r.stderr[:300], file=sys.stderr)
 
     # What each reader is to show: Outlook shows the address as the name of a sender without
-    # one; the store index holds Windows-1252 and lists the subject without its reply prefix.
+    # one (readers of the sender's display name property show it so); the store index holds
+    # Windows-1252 and lists the subject without its reply prefix.
     def expected(fmt, reader, row, field):
         t = truth[row]
-        if field == "from_name" and not t["from_name"] and reader in ("pypff", "index"):
+        if field == "from_name" and not t["from_name"] and reader in ("pypff", "index",
+                                                                       "msgreader",
+                                                                       "pst-extractor"):
             name = t["from_addr"] or ""
             return in_code_page(name) if reader == "index" else name
         if reader == "index" and field == "from_name":
