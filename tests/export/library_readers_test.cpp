@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 namespace quill {
@@ -127,6 +128,58 @@ TEST_F(LibraryReaders, MsgFilesReadBackInMsgconvertAsTheEmlExport) {
             EXPECT_TRUE(got->attachments[i].data == f.attachments[i].data)
                 << f.attachments[i].name << ": " << got->attachments[i].data.size() << " bytes, "
                 << f.attachments[i].data.size() << " expected";
+        }
+    }
+}
+
+// The same MSG files as @kenjiuno/msgreader (npm) reads them, a second reader that takes the
+// compound file and its properties apart itself: subject, sender, plain body and every
+// attachment's name and bytes as the fixture has them.
+TEST_F(LibraryReaders, MsgFilesReadBackInMsgreader) {
+    const std::string npm = std::string(QUILL_TESTS_DIR) + "/npm";
+    ASSERT_TRUE(fs::exists(npm + "/node_modules/@kenjiuno/msgreader"))
+        << "msgreader is not installed: run scripts/install-deps.sh";
+    ExportResult result = run(export_msg, "msg_reader");
+    ASSERT_TRUE(result.all_written()) << result.summary_line();
+    const auto& table = test::mail_fixtures();
+    std::vector<std::string> argv = {"timeout", "120", "node", npm + "/msg_dump.js"};
+    for (std::size_t row = 0; row < table.size(); ++row)
+        argv.push_back((*dir / "msg_reader" / numbered(MSG_PREFIX, row, MSG_EXTENSION)).string());
+    const test::ProgramRun read = test::run_program(argv, *dir);
+    ASSERT_EQ(read.status, 0) << read.errors;
+    std::vector<nlohmann::json> messages;
+    for (std::size_t at = 0; at < read.output.size();) {
+        const std::size_t end = std::min(read.output.find('\n', at), read.output.size());
+        messages.push_back(nlohmann::json::parse(read.output.substr(at, end - at)));
+        at = end + 1;
+    }
+    ASSERT_EQ(messages.size(), table.size());
+    const auto from_hex = [](const std::string& hex) {
+        std::string bytes;
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+            bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        return bytes;
+    };
+    for (std::size_t row = 0; row < table.size(); ++row) {
+        const test::MailFixture& f = table[row];
+        SCOPED_TRACE(f.name);
+        const nlohmann::json& got = messages[row];
+        EXPECT_EQ(got.at("subject").is_null() ? "" : got.at("subject").get<std::string>(),
+                  f.subject);
+        const std::string sender = got.at("sender").is_null() ? "" : got.at("sender");
+        // A sender without a display name shows its address, as Outlook shows it.
+        EXPECT_EQ(sender, f.sender_name.empty() ? f.sender_address : f.sender_name);
+        const test::ReadBackMail want = eml_of_row(row);
+        const std::string body = got.at("body").is_null() ? "" : got.at("body");
+        EXPECT_EQ(lf(body).substr(0, 30), lf(want.plain).substr(0, 30));
+        const nlohmann::json& attachments = got.at("attachments");
+        ASSERT_EQ(attachments.size(), f.attachments.size());
+        for (std::size_t i = 0; i < f.attachments.size(); ++i) {
+            EXPECT_EQ(attachments[i].at("name"), f.attachments[i].name);
+            if (attachments[i].at("hex").is_null())
+                continue; // an attached message, which the reader opens as a message
+            EXPECT_TRUE(from_hex(attachments[i].at("hex")) == f.attachments[i].data)
+                << f.attachments[i].name;
         }
     }
 }
