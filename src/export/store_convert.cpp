@@ -4,6 +4,7 @@
 #include "engine/dbx_store_edit.h"
 #include "engine/fd_write.h"
 #include "engine/utf8.h"
+#include "export/collected_rows.h"
 #include "export/eml_writer.h"
 #include "export/library/object_library.h"
 #include "export/library_exports.h"
@@ -324,71 +325,6 @@ namespace {
 
 // ---- Listing one folder ------------------------------------------------------------------------
 
-// The rows of one listing, as little of each as the writers read (the command line's save keeps
-// the same), and whether each is of deleted mail.
-class FolderRows final : public MessageListSink, public RowSource {
-  public:
-    std::size_t row_count() const override { return m_rows.size(); }
-    void remove_all_rows() override {
-        m_rows.clear();
-        m_subjects.clear();
-    }
-    void append_row(message_row row) override {
-        m_subjects += row.subject;
-        m_rows.push_back({row.item_data, row.hit ? row.hit->start_offset : 0, m_subjects.size(),
-                          row.hit.has_value(), true, row.complete,
-                          row.status == ROW_STATUS_DELETED});
-    }
-
-    bool row_checked(std::size_t row) const override { return m_rows[row].checked; }
-    std::int64_t row_item_data(std::size_t row) const override { return m_rows[row].item; }
-    std::string row_subject(std::size_t row) const override {
-        const std::size_t begin = row == 0 ? 0 : m_rows[row - 1].subject_end;
-        return m_subjects.substr(begin, m_rows[row].subject_end - begin);
-    }
-    std::optional<std::uint64_t> row_raw_start(std::size_t row) const override {
-        if (!m_rows[row].raw)
-            return std::nullopt;
-        return m_rows[row].raw_start;
-    }
-    bool row_complete(std::size_t row) const override { return m_rows[row].complete; }
-
-    // Checks the rows of deleted mail only, or only the others; the number checked.
-    std::size_t check_deleted(bool deleted) {
-        std::size_t n = 0;
-        for (Row& r : m_rows) {
-            r.checked = r.deleted == deleted;
-            n += r.checked ? 1 : 0;
-        }
-        return n;
-    }
-    std::size_t check_all() {
-        for (Row& r : m_rows)
-            r.checked = true;
-        return m_rows.size();
-    }
-    std::size_t count_deleted() const {
-        return static_cast<std::size_t>(
-            std::count_if(m_rows.begin(), m_rows.end(), [](const Row& r) { return r.deleted; }));
-    }
-    bool any_incomplete() const {
-        return std::any_of(m_rows.begin(), m_rows.end(), [](const Row& r) { return !r.complete; });
-    }
-
-  private:
-    struct Row {
-        std::int64_t item;
-        std::uint64_t raw_start;
-        std::size_t subject_end;
-        bool raw;
-        bool checked;
-        bool complete;
-        bool deleted;
-    };
-    std::vector<Row> m_rows;
-    std::string m_subjects;
-};
-
 // Counts the damage a reading meets, each place once, and keeps the first few reasons.
 class DamageCounter final : public DamageSink {
   public:
@@ -449,7 +385,7 @@ class CancelRelay final : public ProgressSink {
 struct FolderListing {
     DamageCounter damage; // outlives the store, which reports to it while open
     DbxFilePtr store;
-    FolderRows rows;
+    CollectedRows rows;
     int mode = RECOVERY_MODE_NONE;
     bool readable = false; // the file opened as a message store (or, in Raw mode, at all)
 };
@@ -905,7 +841,7 @@ ConvertReport convert_store_root(const ConvertOptions& options, std::atomic<int>
             std::count_if(plan.folders.begin(), plan.folders.end(),
                           [](const PlannedFolder& f) { return !f.deleted_of; }));
         std::size_t shown = 0;
-        FolderRows no_rows;
+        CollectedRows no_rows;
         for (std::size_t i = 0; i < count; ++i) {
             const PlannedFolder& planned = plan.folders[i];
             if (planned.deleted_of)
