@@ -8,8 +8,7 @@
 #include "export/dbx_export.h"
 #include "export/eml_writer.h"
 #include "export/export_result.h"
-#include "export/library_exports.h"
-#include "export/mbox_writer.h"
+#include "export/export_rows.h"
 #include "export/output_folder.h"
 #include "export/output_format.h"
 #include "export/private_temp.h"
@@ -141,55 +140,6 @@ int export_dbx_command(const CommonOptions& options, Listing& listing, const std
     return output_ok ? result.exit_status() : 1;
 }
 
-// A writer of one output format into a folder of its own below the destination.
-using FormatWriter = ExportResult (*)(ExportState& state, const RowSource& rows,
-                                      const std::filesystem::path& output_folder,
-                                      const std::filesystem::path& dbx_path, std::size_t row_count);
-
-struct FormatWriterEntry {
-    int format;
-    FormatWriter write;
-};
-
-// The formats made through the object library work in a private temporary folder of their own
-// (temporary messages, the scratch store), removed when the export ends.
-template <ExportResult (*Export)(ExportState&, const RowSource&, const std::filesystem::path&,
-                                 const std::filesystem::path&, std::size_t,
-                                 const LibraryExportSetup&)>
-ExportResult through_library(ExportState& state, const RowSource& rows,
-                             const std::filesystem::path& output_folder,
-                             const std::filesystem::path& dbx_path, std::size_t row_count) {
-    std::string temp_error;
-    const auto temp = PrivateTempFolder::create(temp_error);
-    if (!temp) {
-        ExportResult result;
-        result.completed = false;
-        for (std::size_t row = 0; row < row_count && row < rows.row_count(); ++row)
-            result.requested += rows.row_checked(row) ? 1 : 0;
-        result.error = temp_error;
-        return result;
-    }
-    return Export(state, rows, output_folder, dbx_path, row_count, LibraryExportSetup{*temp});
-}
-
-// The formats the command line can save; a format without an entry is refused before anything
-// is read or written.
-constexpr FormatWriterEntry FORMAT_WRITERS[] = {
-    {OUTPUT_FORMAT_EML, &export_eml},
-    {OUTPUT_FORMAT_MBOX, &export_mbox},
-    {OUTPUT_FORMAT_MSG, &through_library<&export_msg>},
-    {OUTPUT_FORMAT_RTF, &through_library<&export_rtf>},
-    {OUTPUT_FORMAT_PST, &through_library<&export_pst>},
-};
-
-FormatWriter writer_for(int format) {
-    for (const FormatWriterEntry& entry : FORMAT_WRITERS) {
-        if (entry.format == format)
-            return entry.write;
-    }
-    return nullptr;
-}
-
 // Ends an export: the summary line on standard error, and the status of the result (1 when the
 // folder could not be printed).
 int finish_export(const ExportResult& result, bool output_ok, std::FILE* err) {
@@ -202,13 +152,12 @@ int finish_export(const ExportResult& result, bool output_ok, std::FILE* err) {
 int export_command(const CommonOptions& options, const ExportOptions& export_options,
                    std::FILE* out, std::FILE* err) {
     const int format = output_format_from_name(export_options.format).value_or(OUTPUT_FORMAT_NONE);
-    const FormatWriter write = writer_for(format);
     if (format != OUTPUT_FORMAT_DBX && export_options.out_dir.empty()) {
         std::fprintf(err, "%s: --out is required for --format %s\n", PROGRAM,
                      export_options.format.c_str());
         return 2;
     }
-    if (!write && format != OUTPUT_FORMAT_DBX) {
+    if (!saves_into_files(format) && format != OUTPUT_FORMAT_DBX) {
         std::fprintf(err, "%s: export --format %s: saving in this format is not available yet\n",
                      PROGRAM, export_options.format.c_str());
         return 1;
@@ -262,8 +211,7 @@ int export_command(const CommonOptions& options, const ExportOptions& export_opt
         make_format_folder(export_options.out_dir, format, folder_error);
     if (!made) {
         std::fprintf(err, "%s: %s\n", PROGRAM, terminal_text(folder_error).c_str());
-        for (std::size_t i = 0; i < rows.row_count(); ++i)
-            result.requested += rows.row_checked(i) ? 1 : 0;
+        result.requested = checked_row_count(rows);
         result.completed = false;
         result.error = "no output folder";
         return finish_export(result, true, err);
@@ -273,9 +221,9 @@ int export_command(const CommonOptions& options, const ExportOptions& export_opt
     const bool terminal = shows_progress(options.quiet, err);
     TerminalProgress bar(err);
     ExportState state{running, listing.store.get(), listing.mode, terminal ? &bar : nullptr};
-    result = write(state, rows, *made, options.file, rows.row_count());
+    // MSG, RTF and PST work in a private temporary folder of their own, removed at the end.
+    result = export_rows(format, state, rows, *made, options.file, rows.row_count());
     bar.end();
-    result.count_incomplete(rows, rows.row_count());
     if (!result.completed)
         std::fprintf(err, "%s: the export stopped: %s\n", PROGRAM,
                      terminal_text(result.error).c_str());
