@@ -1,4 +1,5 @@
 #include "cli/cli.h"
+#include "cli/cli_run.h"
 #include "discovery/registry_fixtures.h"
 #include "engine/dbx_file.h"
 #include "engine/dbx_writer.h"
@@ -19,22 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct CliRun {
-    int status = 0;
-    std::string out, err;
-};
+using test::CliRun;
 
 CliRun run(std::vector<std::string> args) {
-    args.insert(args.begin(), "quillomarent-cli");
-    std::vector<const char*> argv;
-    for (const auto& a : args)
-        argv.push_back(a.c_str());
-    test::CapturedStream out, err;
-    CliRun result;
-    result.status = run_cli(static_cast<int>(argv.size()), argv.data(), out.get(), err.get());
-    result.out = out.text();
-    result.err = err.text();
-    return result;
+    return test::run_cli_args(std::move(args));
 }
 
 fs::path demo_store(const std::string& name) {

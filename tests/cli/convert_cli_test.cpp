@@ -2,6 +2,7 @@
 // error, and the exit statuses of the exports (3 when a folder's messages were not all written).
 
 #include "cli/cli.h"
+#include "cli/cli_run.h"
 #include "engine/dbx_writer.h"
 #include "export/store_namespace.h"
 #include "support/test_support.h"
@@ -15,22 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct CliRun {
-    int status = 0;
-    std::string out, err;
-};
+using test::CliRun;
 
 CliRun run(std::vector<std::string> args) {
-    args.insert(args.begin(), "quillomarent-cli");
-    std::vector<const char*> argv;
-    for (const auto& a : args)
-        argv.push_back(a.c_str());
-    test::CapturedStream out, err;
-    CliRun result;
-    result.status = run_cli(static_cast<int>(argv.size()), argv.data(), out.get(), err.get());
-    result.out = out.text();
-    result.err = err.text();
-    return result;
+    return test::run_cli_args(std::move(args));
 }
 
 // A Store Root with the default folders and three messages in Inbox.
