@@ -153,6 +153,8 @@ inline constexpr std::uint32_t NID_RECIPIENT_TABLE = 0x692;
 inline constexpr std::uint32_t FIRST_FOLDER_INDEX = 0x401;
 inline constexpr std::uint32_t FIRST_MESSAGE_INDEX = 0x10000;
 inline constexpr std::uint32_t FIRST_DEFAULT_INDEX = 0x400;
+inline constexpr std::uint32_t FIRST_SEARCH_FOLDER_INDEX = 0x4000;
+inline constexpr std::uint32_t FIRST_ASSOC_MESSAGE_INDEX = 0x8000;
 
 // ---- Heap-on-node ----
 inline constexpr std::uint8_t HN_SIG = 0xEC;
@@ -186,5 +188,7 @@ inline constexpr std::uint32_t TAG_LTP_ROW_VER = 0x67F30003;
 
 // ENTRYID of a folder in this store: 4 flag bytes, the store's 16-byte uid, the NID.
 inline constexpr std::size_t ENTRYID_SIZE = 24;
+inline constexpr std::size_t ENTRYID_PROVIDER_UID = 4; // the store's 16-byte record key
+inline constexpr std::size_t ENTRYID_NID = 20;
 
 } // namespace quill::pst::layout

@@ -249,8 +249,8 @@ struct PstWriter::Impl {
 
     std::string entry_id(FolderId nid) const {
         std::string id(ENTRYID_SIZE, '\0');
-        std::memcpy(id.data() + 4, uid.data(), uid.size());
-        put_u32(id, 20, nid);
+        std::memcpy(id.data() + ENTRYID_PROVIDER_UID, uid.data(), uid.size());
+        put_u32(id, ENTRYID_NID, nid);
         return id;
     }
 
@@ -538,8 +538,8 @@ std::array<std::uint32_t, NID_TYPE_COUNT> PstWriter::Impl::high_water() const {
     for (std::uint32_t type : {NID_TYPE_NORMAL_FOLDER, NID_TYPE_HIERARCHY_TABLE,
                                NID_TYPE_CONTENTS_TABLE, NID_TYPE_ASSOC_CONTENTS_TABLE})
         next[type] = next_folder_index;
-    next[NID_TYPE_SEARCH_FOLDER] = 0x4000;
-    next[NID_TYPE_ASSOC_MESSAGE] = 0x8000;
+    next[NID_TYPE_SEARCH_FOLDER] = FIRST_SEARCH_FOLDER_INDEX;
+    next[NID_TYPE_ASSOC_MESSAGE] = FIRST_ASSOC_MESSAGE_INDEX;
     next[NID_TYPE_NORMAL_MESSAGE] = next_message_index;
     return next;
 }
