@@ -21,10 +21,14 @@ inline void put_u32(std::span<std::uint8_t> out, std::size_t at, std::uint32_t v
         out[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
+// The little-endian word at `p`, whose four bytes the caller has checked are there.
+inline std::uint32_t load_u32_le(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
 inline std::uint32_t load_u32(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
-           static_cast<std::uint32_t>(bytes[at + 2]) << 16 |
-           static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+    return load_u32_le(bytes.data() + at);
 }
 
 // Store objects are laid out on 4-byte boundaries.

@@ -1,5 +1,6 @@
 #include "recovery/raw_carve.h"
 
+#include "engine/byte_order.h"
 #include "engine/dbx_layout.h"
 
 #include <algorithm>
@@ -19,11 +20,6 @@ constexpr std::uint32_t FRAGMENT_TOTAL_SIZE = DBX_FRAGMENT_BYTES;
 constexpr std::uint64_t BLOCK_HEADER_BYTES = DBX_BLOCK_DATA;
 constexpr std::uint64_t FRAGMENT_HEADER_BYTES = DBX_FRAGMENT_DATA;
 constexpr std::size_t MAX_BLOCK_TEXT = DBX_BLOCK_TEXT_BYTES;
-
-std::uint32_t u32_at(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 // End of [begin, end) less its trailing zero bytes.
 std::uint64_t end_before_zero_fill(RawByteSource& source, std::uint64_t begin, std::uint64_t end) {
@@ -51,10 +47,10 @@ constexpr std::uint64_t NO_EXPECTED_MARKER = UINT64_MAX;
 // count is accepted where the marker is `expected_marker`.
 std::optional<RawBlock> block_from_header(RawByteSource& source, const std::uint8_t* h,
                                           std::uint64_t at, std::uint64_t expected_marker) {
-    const std::uint32_t marker = u32_at(h + DBX_BLOCK_SELF);
-    const std::uint32_t size = u32_at(h + DBX_BLOCK_DATA_SIZE);
-    const std::uint32_t count_word = u32_at(h + DBX_BLOCK_TEXT_COUNT);
-    const std::uint32_t next = u32_at(h + DBX_BLOCK_NEXT);
+    const std::uint32_t marker = load_u32_le(h + DBX_BLOCK_SELF);
+    const std::uint32_t size = load_u32_le(h + DBX_BLOCK_DATA_SIZE);
+    const std::uint32_t count_word = load_u32_le(h + DBX_BLOCK_TEXT_COUNT);
+    const std::uint32_t next = load_u32_le(h + DBX_BLOCK_NEXT);
     if (marker % 4 != 0 || next % 4 != 0)
         return std::nullopt;
     RawBlock block;
@@ -223,7 +219,7 @@ std::optional<RawBlock> raw_block_containing(RawByteSource& source, std::uint64_
     for (std::uint64_t at = highest;; at -= 4) {
         const auto index = static_cast<std::size_t>(at - lowest);
         if (index + FRAGMENT_HEADER_BYTES <= got) {
-            const std::uint32_t size = u32_at(bytes.data() + index + DBX_BLOCK_DATA_SIZE);
+            const std::uint32_t size = load_u32_le(bytes.data() + index + DBX_BLOCK_DATA_SIZE);
             if (size == BLOCK_DATA_SIZE || size == FRAGMENT_DATA_SIZE) {
                 // A block that names its own offset is one even where its text count is lost.
                 auto block = block_from_header(source, bytes.data() + index, at, at);

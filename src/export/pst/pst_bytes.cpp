@@ -1,5 +1,7 @@
 #include "export/pst/pst_bytes.h"
 
+#include "engine/byte_order.h"
+
 #include <array>
 
 namespace quill::pst {
@@ -27,11 +29,6 @@ constexpr CrcTables make_crc_tables() {
 
 constexpr CrcTables CRC_TABLES = make_crc_tables();
 
-std::uint32_t load_le32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
 } // namespace
 
 std::uint32_t pst_crc(std::string_view bytes, std::uint32_t crc) {
@@ -39,8 +36,8 @@ std::uint32_t pst_crc(std::string_view bytes, std::uint32_t crc) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t n = bytes.size();
     for (; n >= 8; p += 8, n -= 8) {
-        const std::uint32_t one = load_le32(p) ^ crc;
-        const std::uint32_t two = load_le32(p + 4);
+        const std::uint32_t one = load_u32_le(p) ^ crc;
+        const std::uint32_t two = load_u32_le(p + 4);
         crc = t[7][one & 0xFF] ^ t[6][(one >> 8) & 0xFF] ^ t[5][(one >> 16) & 0xFF] ^
               t[4][one >> 24] ^ t[3][two & 0xFF] ^ t[2][(two >> 8) & 0xFF] ^
               t[1][(two >> 16) & 0xFF] ^ t[0][two >> 24];
