@@ -2,6 +2,7 @@
 
 #include "engine/byte_order.h"
 #include "engine/dbx_file.h"
+#include "engine/dbx_index_node.h"
 #include "engine/dbx_layout.h"
 #include "engine/file_ops.h"
 
@@ -902,20 +903,14 @@ bool DbxStoreEdit::commit(DbxEditError& error) {
         if (!node.dirty)
             continue;
         std::span<std::uint8_t> out(node.raw);
-        put_u32(out, DBX_NODE_SELF, node.offset);
-        put_u32(out, DBX_NODE_LEFT_CHILD, node.left);
-        put_u32(out, DBX_NODE_PARENT, node.parent);
-        out[DBX_NODE_ENTRY_COUNT] = static_cast<std::uint8_t>(node.entries.size());
-        put_u32(out, DBX_NODE_LEFT_VALUES, static_cast<std::uint32_t>(node.left_values));
-        std::fill(out.begin() + DBX_NODE_ENTRIES, out.end(), 0);
-        std::uint32_t at = DBX_NODE_ENTRIES;
-        for (const Entry& e : node.entries) {
-            put_u32(out, at + DBX_NODE_ENTRY_OBJECT, e.object);
-            put_u32(out, at + DBX_NODE_ENTRY_RIGHT_CHILD, e.right);
-            put_u32(out, at + DBX_NODE_ENTRY_RIGHT_VALUES,
-                    static_cast<std::uint32_t>(e.right_values));
-            at += DBX_NODE_ENTRY_BYTES;
-        }
+        std::vector<DbxIndexEntry> entries;
+        entries.reserve(node.entries.size());
+        for (const Entry& e : node.entries)
+            entries.push_back({e.object, e.right, static_cast<std::uint32_t>(e.right_values)});
+        encode_index_node(
+            out,
+            {node.offset, node.left, node.parent, static_cast<std::uint32_t>(node.left_values)},
+            entries);
         if (!write_at(offset, out, error))
             return false;
     }

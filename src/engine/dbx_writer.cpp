@@ -1,6 +1,7 @@
 #include "engine/dbx_writer.h"
 
 #include "engine/byte_order.h"
+#include "engine/dbx_index_node.h"
 #include "engine/dbx_info_object.h"
 #include "engine/dbx_layout.h"
 #include "engine/fd_write.h"
@@ -357,20 +358,15 @@ class StoreEmitter {
         auto node_offset = [&](int n) {
             return n < 0 ? 0u : placed[static_cast<std::size_t>(n)].offset;
         };
-        auto out = region.subspan(self.offset - base, DBX_NODE_BYTES);
-        put_u32(out, DBX_NODE_SELF, self.offset);
-        put_u32(out, DBX_NODE_LEFT_CHILD, node_offset(node.left));
-        put_u32(out, DBX_NODE_PARENT, self.parent);
-        out[DBX_NODE_ENTRY_COUNT] = static_cast<std::uint8_t>(node.entries.size());
-        put_u32(out, DBX_NODE_LEFT_VALUES, node.left_values);
-        std::size_t at = DBX_NODE_ENTRIES;
-        for (const NodeEntryPlan& e : node.entries) {
-            put_u32(out, at + DBX_NODE_ENTRY_OBJECT,
-                    m_plan.layout.messages[static_cast<std::size_t>(e.message)].info_offset);
-            put_u32(out, at + DBX_NODE_ENTRY_RIGHT_CHILD, node_offset(e.right));
-            put_u32(out, at + DBX_NODE_ENTRY_RIGHT_VALUES, e.right_values);
-            at += DBX_NODE_ENTRY_BYTES;
-        }
+        std::vector<DbxIndexEntry> entries;
+        entries.reserve(node.entries.size());
+        for (const NodeEntryPlan& e : node.entries)
+            entries.push_back(
+                {m_plan.layout.messages[static_cast<std::size_t>(e.message)].info_offset,
+                 node_offset(e.right), e.right_values});
+        encode_index_node(region.subspan(self.offset - base, DBX_NODE_BYTES),
+                          {self.offset, node_offset(node.left), self.parent, node.left_values},
+                          entries);
     }
 
     const std::string& m_folder_name;
