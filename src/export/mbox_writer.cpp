@@ -375,12 +375,13 @@ ExportResult export_mbox_named(ExportState& state, const RowSource& rows,
     std::vector<std::size_t> written_rows;
     std::size_t row = 0;
     for (; row < row_count; ++row) {
+        if (!rows.row_checked(row))
+            continue;
+        // Stopped only when a checked row is left unwritten, as every writer counts a stop.
         if (state.running.load() == 0) {
             result.stopped = true;
             break;
         }
-        if (!rows.row_checked(row))
-            continue;
         progress->step(MBOX_SAVE_STEP_TEXT, row);
         const std::string subject = rows.row_subject(row);
         if (!subject.empty())

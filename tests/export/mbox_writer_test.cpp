@@ -173,6 +173,29 @@ TEST(ExportMbox, StoppedPartWayLeavesTheMessagesWritten) {
     EXPECT_EQ(read_back(result.output, out / "eml"), 0);
 }
 
+// A cancel that comes after the last checked row has been written stops nothing: every row
+// asked for is in the mailbox, and the export is not reported as stopped.
+TEST(ExportMbox, ACancelAfterTheLastCheckedRowIsNoStop) {
+    const fs::path store = write_mbox_store("mbox-late-stop");
+    std::atomic<int> running{1};
+    CollectingList list;
+    DbxFilePtr current;
+    ListingContext context{running, list, nullptr, current, dbx_console{nullptr, nullptr}};
+    ASSERT_EQ(run_listing(context, RECOVERY_MODE_STANDARD, store), 4u);
+    for (std::size_t row = 2; row < list.rows.size(); ++row)
+        list.rows[row].checked = false;
+
+    const fs::path out = test::fresh_dir("mbox-late-stop-out");
+    std::atomic<int> export_running{1};
+    StopAfter stop(export_running, 2);
+    ExportState state{export_running, current.get(), RECOVERY_MODE_STANDARD, &stop};
+    VectorRowSource rows(list.rows);
+    const ExportResult result = export_mbox(state, rows, out, store, rows.row_count());
+    EXPECT_FALSE(result.stopped);
+    EXPECT_TRUE(result.all_written()) << result.summary_line();
+    EXPECT_EQ(result.written, 2u);
+}
+
 TEST(ExportMbox, MissingFolderIsReportedNotWritten) {
     const fs::path store = write_mbox_store("mbox-no-folder");
     std::atomic<int> running{1};
