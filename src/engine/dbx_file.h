@@ -5,6 +5,7 @@
 #include "engine/progress_sink.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -73,6 +74,8 @@ struct dbx_console {
 class DbxChainObserver {
   public:
     virtual ~DbxChainObserver() = default;
+    // The scan begins: no group will hold more than `most_fragments` fragments.
+    virtual void scan_begun(std::size_t most_fragments) { (void)most_fragments; }
     // Fragment `index` of scan group `group` begins a chain: no fragment found before it leads to
     // it. The tag returned names the chain in the calls that follow.
     virtual std::uint32_t chain_begun(int group, std::int32_t index) = 0;

@@ -8,6 +8,7 @@
 
 #include "engine/dbx_file.h"
 #include "engine/dbx_layout.h"
+#include "engine/huge_pages.h"
 
 #include <algorithm>
 #include <array>
@@ -404,12 +405,17 @@ void dbx_scan(dbx_file* handle, ProgressSink* progress) {
     // become memory only as the table fills, so a table is never copied to grow and holds no
     // more memory than its fragments. Without the room, the table grows as it goes.
     const std::size_t most_fragments = scan_size / SCAN_FRAGMENT_BYTES + 1;
+    // The room is backed by huge pages, so that filling it costs a page fault per 2 MiB.
     for (GroupLinker& linker : linkers) {
         try {
             linker.group->fragments.reserve(most_fragments);
+            advise_huge_pages(linker.group->fragments.data(),
+                              linker.group->fragments.capacity() * sizeof(dbx_fragment));
         } catch (const std::bad_alloc&) {
         }
     }
+    if (handle->chain_observer)
+        handle->chain_observer->scan_begun(most_fragments);
 
     ScanWindow window(handle->file);
     std::uint64_t x = SCAN_FIRST_CANDIDATE;

@@ -1,4 +1,5 @@
 #include "engine/dbx_warning.h"
+#include "engine/huge_pages.h"
 #include "engine/text_search.h"
 #include "headers/header_fields.h"
 #include "recovery/listing.h"
@@ -99,22 +100,37 @@ class ChainGatherer final : public DbxChainObserver {
         std::size_t& cursor = m_cursor[group];
         while (cursor < all.size() && all[cursor].head < head)
             ++cursor;
-        if (cursor >= all.size() || all[cursor].head != head || all[cursor].from_read)
+        if (cursor >= all.size() || all[cursor].head != head || (all[cursor].flags & FROM_FILE))
             return nullptr;
         const Gathered& found = all[cursor];
         m_facts = {};
-        m_facts.has_text = found.has_text;
-        m_facts.attachment = found.attachment;
+        m_facts.has_text = (found.flags & HAS_TEXT) != 0;
+        m_facts.attachment = (found.flags & ATTACHMENT) != 0;
         m_facts.fields.date = found.date;
-        if (found.has_from) {
+        if (found.flags & HAS_FROM) {
             from.assign(m_texts, found.texts_at, found.from_bytes);
             m_facts.fields.from = from;
         }
-        if (found.has_subject) {
+        if (found.flags & HAS_SUBJECT) {
             subject.assign(m_texts, found.texts_at + found.from_bytes, found.subject_bytes);
             m_facts.fields.subject = subject;
         }
         return &m_facts;
+    }
+
+    // Room for as many chains as the scan can find and for their texts at a typical length, in
+    // address space that becomes memory only as it fills (huge pages, one fault per 2 MiB): the
+    // tables are not copied to grow, unless texts run longer.
+    void scan_begun(std::size_t most_fragments) override {
+        try {
+            for (std::vector<Gathered>& all : m_gathered) {
+                all.reserve(most_fragments);
+                advise_huge_pages(all.data(), all.capacity() * sizeof(Gathered));
+            }
+            m_texts.reserve(most_fragments * TYPICAL_TEXT_BYTES);
+            advise_huge_pages(m_texts.data(), m_texts.capacity());
+        } catch (const std::bad_alloc&) {
+        }
     }
 
     std::uint32_t chain_begun(int group, std::int32_t index) override {
@@ -217,16 +233,19 @@ class ChainGatherer final : public DbxChainObserver {
     // sender then the subject.
     struct Gathered {
         std::int32_t head = -1;
-        bool from_read = false; // read from the file instead
-        bool has_text = false;
-        bool attachment = false;
-        bool has_from = false;
-        bool has_subject = false;
         std::uint32_t from_bytes = 0;
         std::uint32_t subject_bytes = 0;
+        std::uint32_t flags = 0;
         std::size_t texts_at = 0;
         std::int64_t date = 0;
     };
+    static constexpr std::uint32_t FROM_FILE = 1; // read from the file instead
+    static constexpr std::uint32_t HAS_TEXT = 2;
+    static constexpr std::uint32_t ATTACHMENT = 4;
+    static constexpr std::uint32_t HAS_FROM = 8;
+    static constexpr std::uint32_t HAS_SUBJECT = 16;
+    // Sender and subject bytes of a chain for the room set aside at the start.
+    static constexpr std::size_t TYPICAL_TEXT_BYTES = 48;
 
     void settle(Open& chain) {
         chain.facts.has_text = chain.text.find_first_not_of('\0') != std::string::npos;
@@ -249,14 +268,14 @@ class ChainGatherer final : public DbxChainObserver {
     void keep(const Open& chain) {
         Gathered found;
         found.head = chain.head;
-        found.from_read = chain.from_file;
-        if (!chain.from_file) {
+        if (chain.from_file) {
+            found.flags = FROM_FILE;
+        } else {
             const header_fields& fields = chain.facts.fields;
-            found.has_text = chain.facts.has_text;
-            found.attachment = chain.search.found();
+            found.flags = (chain.facts.has_text ? HAS_TEXT : 0u) |
+                          (chain.search.found() ? ATTACHMENT : 0u) | (fields.from ? HAS_FROM : 0u) |
+                          (fields.subject ? HAS_SUBJECT : 0u);
             found.date = fields.date;
-            found.has_from = fields.from.has_value();
-            found.has_subject = fields.subject.has_value();
             found.texts_at = m_texts.size();
             try {
                 if (fields.from) {
@@ -269,7 +288,7 @@ class ChainGatherer final : public DbxChainObserver {
                 }
             } catch (const std::bad_alloc&) {
                 m_texts.resize(found.texts_at);
-                found.from_read = true;
+                found.flags = FROM_FILE;
             }
         }
         try {
