@@ -32,11 +32,12 @@ std::string path_text(const std::filesystem::path& path) {
 
 dbx_file* dbx_open(const std::filesystem::path& path, int recover, ProgressSink* progress,
                    const dbx_console& console, DbxStream::Access access,
-                   const std::atomic<int>* running) {
+                   const std::atomic<int>* running, DbxChainObserver* chains) {
     try {
         auto handle = std::make_unique<dbx_file>();
         handle->out = console;
         handle->running = running;
+        handle->chain_observer = chains;
         if (!handle->file.open(path, access))
             return nullptr;
 

@@ -5,11 +5,13 @@
 #include "engine/progress_sink.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +64,29 @@ struct dbx_console {
     DamageSink* damage = nullptr;
 };
 
+// Receives the chains of the recovery scan as the scan finds them, each fragment's text while the
+// scan holds its bytes, so that a listing gets what it needs of every chain from the scan's one
+// pass through the file. The calls of one chain come in the order of its fragments: chain_begun,
+// chain_text for each fragment (its first included), then chain_ended once no fragment can follow;
+// the calls of different chains interleave. A chain begun here is a chain of the scan's table
+// unless a later fragment leads back to its first one (chain_ended of the later fragment's chain
+// says `joined`): the chains of the table are those begun whose first fragment no such call names.
+class DbxChainObserver {
+  public:
+    virtual ~DbxChainObserver() = default;
+    // The scan begins: no group will hold more than `most_fragments` fragments.
+    virtual void scan_begun(std::size_t most_fragments) { (void)most_fragments; }
+    // Fragment `index` of scan group `group` begins a chain: no fragment found before it leads to
+    // it. The tag returned names the chain in the calls that follow.
+    virtual std::uint32_t chain_begun(int group, std::int32_t index) = 0;
+    // The text of the chain's next fragment as dbx_chain_text reads it: the bytes the file holds
+    // of it, zero fill included.
+    virtual void chain_text(std::uint32_t tag, std::span<const std::uint8_t> bytes) = 0;
+    // No fragment follows the chain's last one any more. `joined`: the last one leads back to the
+    // first fragment of a chain begun earlier, whose text the chain's text goes on with.
+    virtual void chain_ended(std::uint32_t tag, bool joined) = 0;
+};
+
 // The texts dbx_message_text has read ahead (defined with it).
 struct DbxReadAhead;
 struct DbxReadAheadDeleter {
@@ -83,17 +108,20 @@ struct dbx_file {
     std::unique_ptr<DbxReadAhead, DbxReadAheadDeleter> read_ahead;
     // The caller's cancel flag, or null: the recovery scan stops early once it reads 0.
     const std::atomic<int>* running = nullptr;
+    // Where the recovery scan hands the chains it finds, or null.
+    DbxChainObserver* chain_observer = nullptr;
 };
 
 // Opens a store for reading and loads it: the index walk for a message store, or the recovery
 // scan when `recover` is nonzero (whatever the kind). Null when the file cannot be opened.
 // `access` chooses between the mapped file and reads (the tests compare the two). `running`,
 // when given, is the caller's cancel flag: once it reads 0 the recovery scan stops where it is,
-// and the handle holds the chains of the part scanned so far.
+// and the handle holds the chains of the part scanned so far. `chains`, when given, receives the
+// chains of the recovery scan as it finds them (the chains of a scan cut short end with it).
 dbx_file* dbx_open(const std::filesystem::path& path, int recover, ProgressSink* progress,
                    const dbx_console& console = {},
                    DbxStream::Access access = DbxStream::Access::map,
-                   const std::atomic<int>* running = nullptr);
+                   const std::atomic<int>* running = nullptr, DbxChainObserver* chains = nullptr);
 void dbx_close(dbx_file* handle);
 
 struct DbxFileCloser {

@@ -8,8 +8,10 @@
 
 #include "engine/dbx_file.h"
 #include "engine/dbx_layout.h"
+#include "engine/huge_pages.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -82,6 +84,14 @@ class ScanWindow {
     }
     const std::uint8_t* at(std::uint64_t x) const { return m_data + (x - m_base); }
 
+    // The bytes [x, x + count) in place when the current chunk holds them all and the file holds
+    // them (no padding among them); empty otherwise.
+    std::span<const std::uint8_t> held(std::uint64_t x, std::size_t count) const {
+        if (!m_data || x < m_base || x - m_base > m_held || count > m_held - (x - m_base))
+            return {};
+        return {m_data + (x - m_base), count};
+    }
+
     // Asks the processor to fetch the candidate at `x` into its caches, when the current chunk
     // holds it: a hint that changes no result.
     void prefetch(std::uint64_t x) const {
@@ -97,6 +107,7 @@ class ScanWindow {
         std::span<const std::uint8_t> held;
         if (x < m_known_end)
             held = m_stream.view(x, SCAN_CHUNK_BYTES);
+        m_held = held.size();
         if (held.size() == SCAN_CHUNK_BYTES) {
             m_data = held.data();
             // The chunk's headers are read a few blocks apart: its pages are mapped in one go.
@@ -116,6 +127,7 @@ class ScanWindow {
     const std::uint8_t* m_data = nullptr;
     std::vector<std::uint8_t> m_padded;
     std::uint64_t m_base = 0;
+    std::size_t m_held = 0; // bytes of the chunk the file holds
     std::uint64_t m_known_end = UINT64_MAX;
 };
 
@@ -149,42 +161,63 @@ std::uint64_t probe_end(const DbxStream& stream) {
 // Offsets of fragments whose successor has not been found yet and lies further on in the file,
 // so that a later fragment can find its predecessor without searching the table. Since
 // candidates are examined in increasing order, an entry whose next offset is below the current
-// candidate can never be matched any more and is dropped.
+// candidate can never be matched any more and is dropped. Each entry carries the tag of its
+// fragment's chain for the chain observer.
 class PendingLinks {
   public:
-    void add(std::uint32_t next_offset, std::int32_t index) {
-        m_heap.push_back({next_offset, index});
+    struct Entry {
+        std::uint32_t next_offset;
+        std::int32_t index;
+        std::uint32_t tag;
+        auto operator<=>(const Entry&) const = default;
+    };
+
+    void add(std::uint32_t next_offset, std::int32_t index, std::uint32_t tag) {
+        m_heap.push_back({next_offset, index, tag});
         std::push_heap(m_heap.begin(), m_heap.end(), std::greater<>{});
     }
 
     // The newest fragment whose next offset is `offset` (all such fragments are removed; the
-    // others keep their free link for good), or -1.
-    std::int32_t take_newest(std::uint64_t offset) {
-        std::int32_t newest = -1;
+    // others keep their free link for good), or an entry of index -1. Every other entry removed
+    // goes to `dropped`.
+    template <typename Dropped> Entry take_newest(std::uint64_t offset, Dropped&& dropped) {
+        Entry newest{0, -1, 0};
         while (!m_heap.empty() && m_heap.front().next_offset <= offset) {
-            if (m_heap.front().next_offset == offset)
-                newest = std::max(newest, m_heap.front().index);
+            const Entry front = m_heap.front();
             std::pop_heap(m_heap.begin(), m_heap.end(), std::greater<>{});
             m_heap.pop_back();
+            if (front.next_offset == offset && front.index > newest.index) {
+                if (newest.index >= 0)
+                    dropped(newest);
+                newest = front;
+            } else {
+                dropped(front);
+            }
         }
         return newest;
     }
 
+    // Removes every entry, handing each to `dropped`.
+    template <typename Dropped> void drain(Dropped&& dropped) {
+        for (const Entry& entry : m_heap)
+            dropped(entry);
+        m_heap.clear();
+    }
+
   private:
-    struct Entry {
-        std::uint32_t next_offset;
-        std::int32_t index;
-        auto operator<=>(const Entry&) const = default;
-    };
     std::vector<Entry> m_heap; // min-heap on next_offset
 };
 
 // Everything the scan keeps for one group besides the handle's table.
 struct GroupLinker {
     dbx_scan_group* group = nullptr;
+    int number = 0;
+    DbxChainObserver* observer = nullptr;
     PendingLinks pending;
 
-    void accept(std::uint32_t offset, std::uint32_t next_offset, std::uint32_t length) {
+    // `text`: the fragment's text for the observer.
+    void accept(std::uint32_t offset, std::uint32_t next_offset, std::uint32_t length,
+                std::span<const std::uint8_t> text) {
         auto& fragments = group->fragments;
         const auto index = static_cast<std::int32_t>(fragments.size());
         fragments.push_back({offset, next_offset, length, -1, -1});
@@ -194,6 +227,7 @@ struct GroupLinker {
 
         // Successor found earlier. Offsets in the table are unique and increasing (file order),
         // so the only record whose offset is `next_offset` is found by a binary search.
+        bool joined = false;
         if (next_offset != 0 && next_offset < offset) {
             auto earlier = std::span(fragments).first(fragments.size() - 1);
             auto it = std::lower_bound(
@@ -203,21 +237,41 @@ struct GroupLinker {
                 added.next_index = static_cast<std::int32_t>(it - earlier.begin());
                 it->prev_index = index;
                 --group->chain_count;
+                joined = true;
             }
         }
 
         // Predecessor found earlier: the newest record pointing here whose successor is free.
         // Every record pointing forward to a not yet examined offset is in `pending`, and its
         // successor link can only be made here, so `pending` holds exactly the free ones.
-        const std::int32_t previous = pending.take_newest(offset);
-        if (previous >= 0) {
-            fragments[static_cast<std::size_t>(previous)].next_index = index;
-            added.prev_index = previous;
+        const PendingLinks::Entry previous =
+            pending.take_newest(offset, [this](const PendingLinks::Entry& dropped) {
+                if (observer)
+                    observer->chain_ended(dropped.tag, false);
+            });
+        std::uint32_t tag = previous.tag;
+        if (previous.index >= 0) {
+            fragments[static_cast<std::size_t>(previous.index)].next_index = index;
+            added.prev_index = previous.index;
             --group->chain_count;
+        } else if (observer) {
+            tag = observer->chain_begun(number, index);
         }
+        if (observer)
+            observer->chain_text(tag, text);
 
         if (next_offset > offset)
-            pending.add(next_offset, index);
+            pending.add(next_offset, index, tag);
+        else if (observer)
+            observer->chain_ended(tag, joined);
+    }
+
+    // Ends the chains still waiting for a successor.
+    void finish() {
+        pending.drain([this](const PendingLinks::Entry& entry) {
+            if (observer)
+                observer->chain_ended(entry.tag, false);
+        });
     }
 
     void list_chains() {
@@ -230,6 +284,22 @@ struct GroupLinker {
         group->chain_count = static_cast<std::uint32_t>(group->chains.size());
     }
 };
+
+// Where the text of the fragment at `offset` lies, as the chain readers take it: a stored
+// block's text count of bytes from 0x10, its whole data when the count is unreadable; a
+// fragment of deleted mail's 508 data bytes after its offset field.
+struct ScanPiece {
+    std::uint64_t offset;
+    std::size_t length;
+};
+
+ScanPiece fragment_piece(int group, std::uint64_t offset, std::uint32_t length) {
+    if (group == 1)
+        return {offset + DBX_FRAGMENT_DATA, DBX_FRAGMENT_TEXT_BYTES};
+    if (length == 0 || length > DBX_BLOCK_TEXT_BYTES)
+        return {offset + DBX_BLOCK_DATA, DBX_BLOCK_TEXT_BYTES};
+    return {offset + DBX_BLOCK_DATA, length};
+}
 
 // Applies the acceptance tests to the five words of the candidate at `x`. `size_limit` is the
 // file size the offsets must stay below.
@@ -323,19 +393,29 @@ void dbx_scan(dbx_file* handle, ProgressSink* progress) {
     std::uint64_t next_console = console_step; // last reported position 0 + step
 
     GroupLinker linkers[2];
-    linkers[0].group = &handle->scan[0];
-    linkers[1].group = &handle->scan[1];
+    for (int g = 0; g < 2; ++g) {
+        linkers[g].group = &handle->scan[g];
+        linkers[g].number = g;
+        linkers[g].observer = handle->chain_observer;
+    }
+    // A fragment's text that the current chunk does not hold whole is read on its own.
+    std::array<std::uint8_t, SCAN_FRAGMENT_BYTES> piece_buffer{};
     // Every accepted fragment takes SCAN_FRAGMENT_BYTES of the file, so no table grows past
     // the extent over that. Room for as many is reserved at once: address space, whose pages
     // become memory only as the table fills, so a table is never copied to grow and holds no
     // more memory than its fragments. Without the room, the table grows as it goes.
     const std::size_t most_fragments = scan_size / SCAN_FRAGMENT_BYTES + 1;
+    // The room is backed by huge pages, so that filling it costs a page fault per 2 MiB.
     for (GroupLinker& linker : linkers) {
         try {
             linker.group->fragments.reserve(most_fragments);
+            advise_huge_pages(linker.group->fragments.data(),
+                              linker.group->fragments.capacity() * sizeof(dbx_fragment));
         } catch (const std::bad_alloc&) {
         }
     }
+    if (handle->chain_observer)
+        handle->chain_observer->scan_begun(most_fragments);
 
     ScanWindow window(handle->file);
     std::uint64_t x = SCAN_FIRST_CANDIDATE;
@@ -389,7 +469,17 @@ void dbx_scan(dbx_file* handle, ProgressSink* progress) {
             }
             continue;
         }
-        linkers[group].accept(static_cast<std::uint32_t>(x), next_offset, length);
+        std::span<const std::uint8_t> text;
+        if (handle->chain_observer) {
+            const ScanPiece piece = fragment_piece(group, x, length);
+            text = window.held(piece.offset, piece.length);
+            if (text.empty()) {
+                const std::size_t got = handle->file.read_at(
+                    piece.offset, std::span<std::uint8_t>(piece_buffer.data(), piece.length));
+                text = std::span<const std::uint8_t>(piece_buffer.data(), got);
+            }
+        }
+        linkers[group].accept(static_cast<std::uint32_t>(x), next_offset, length, text);
         if (progress)
             progress->step(SCAN_STEP_TEXT, x + SCAN_ACCEPT_STEP);
         x += SCAN_FRAGMENT_BYTES;
@@ -398,6 +488,8 @@ void dbx_scan(dbx_file* handle, ProgressSink* progress) {
     }
 
     console.finish();
+    linkers[0].finish();
+    linkers[1].finish();
     linkers[0].list_chains();
     linkers[1].list_chains();
     if (progress)

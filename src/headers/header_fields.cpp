@@ -99,6 +99,34 @@ void store_decoded(const std::string& value, header_text& out, HeaderTextForm fo
         out.reset();
 }
 
+// Steps over a field value as parse_field_value reads it, keeping none of it: the fields the
+// listings do not show cost no copy.
+void skip_field_value(const char*& cursor, const char* end) {
+    const char* p = cursor;
+    for (;;) {
+        // The end of the line: the first CR that an LF follows.
+        const char* line_end = end;
+        for (const char* from = p; from < end;) {
+            const auto* cr = static_cast<const char*>(
+                std::memchr(from, '\r', static_cast<std::size_t>(end - from)));
+            if (!cr)
+                break;
+            if (end - cr >= 2 && cr[1] == '\n') {
+                line_end = cr;
+                break;
+            }
+            from = cr + 1;
+        }
+        p = line_end;
+        if (p >= end)
+            break;
+        p += 2; // the CR LF
+        if (p >= end || !is_blank(*p))
+            break;
+    }
+    cursor = p;
+}
+
 } // namespace
 
 int skip_fws(const char*& cursor, const char* end) {
@@ -375,6 +403,13 @@ std::size_t parse_fields(const char* text, header_text& subject_out, header_text
     std::string value;
     // Each field consumes at least its name and colon, so the loop ends.
     while (parse_field_name(cursor, end, name) == HEADER_STEP_OK) {
+        const bool wanted = equals_ignoring_case(name, "subject") ||
+                            equals_ignoring_case(name, "from") ||
+                            equals_ignoring_case(name, "to") || equals_ignoring_case(name, "date");
+        if (!wanted) {
+            skip_field_value(cursor, end);
+            continue;
+        }
         parse_field_value(cursor, end, value);
         if (equals_ignoring_case(name, "subject")) {
             store_decoded(value, subject_out, form);

@@ -20,8 +20,10 @@ class BusyScope {
 // Closes the previous store, opens `path` as the new current store and reports the end of
 // loading at once for a store of another kind. The message store, or null when there is nothing
 // to list.
+// `chains`, when given, receives the chains of the recovery scan as it finds them.
 inline dbx_file* open_current_store(ListingContext& context, const std::filesystem::path& path,
-                                    int recover, ProgressSink& progress) {
+                                    int recover, ProgressSink& progress,
+                                    DbxChainObserver* chains = nullptr) {
     context.current_store.reset();
     // The store is read, not mapped. The index of a store leads all over its file and its
     // objects and chains are read in small pieces, which the stream's window serves without a
@@ -29,7 +31,7 @@ inline dbx_file* open_current_store(ListingContext& context, const std::filesyst
     // views, which a read copies into one buffer that the processor's caches hold, several
     // times faster to search than the same bytes looked at through a mapping.
     context.current_store.reset(dbx_open(path, recover, &progress, context.console,
-                                         DbxStream::Access::read, &context.running));
+                                         DbxStream::Access::read, &context.running, chains));
     dbx_file* store = context.current_store.get();
     if (store && store->kind != DBX_KIND_MESSAGES) {
         progress.end();

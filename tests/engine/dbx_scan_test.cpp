@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -689,6 +690,101 @@ TEST(ScanChainTextTest, WrittenStoreGivesBackStoredAndDeletedMessages) {
     EXPECT_EQ(progress.events.front(), start(std::filesystem::file_size(path)));
     EXPECT_EQ(progress.events.back(), end());
 }
+
+// ---------------------------------------------------------------------------------------------
+// Chains handed out by the scan as it finds them.
+
+// Records every chain the scan hands out, with its texts joined up.
+class RecordingChains : public DbxChainObserver {
+  public:
+    struct Chain {
+        int group = 0;
+        std::int32_t head = -1;
+        std::string text;
+        int ends = 0;
+        bool joined = false;
+    };
+    std::vector<Chain> chains;
+
+    std::uint32_t chain_begun(int group, std::int32_t index) override {
+        chains.push_back({group, index, {}, 0, false});
+        return static_cast<std::uint32_t>(chains.size() - 1);
+    }
+    void chain_text(std::uint32_t tag, std::span<const std::uint8_t> bytes) override {
+        EXPECT_EQ(chains.at(tag).ends, 0) << "text after the end of chain " << tag;
+        chains.at(tag).text.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    void chain_ended(std::uint32_t tag, bool joined) override {
+        ++chains.at(tag).ends;
+        chains.at(tag).joined = joined;
+    }
+};
+
+std::string without_trailing_zeros(std::string text) {
+    while (!text.empty() && text.back() == '\0')
+        text.pop_back();
+    return text;
+}
+
+class ScanObserverTest : public ::testing::TestWithParam<ModelCase> {};
+
+TEST_P(ScanObserverTest, HandsOutTheTextsOfTheTableChains) {
+    // The texts handed out are those the chain reader gives from the file (which leaves out
+    // zeros at the end), chain by chain, whether the file is mapped or read; a chain joined to
+    // one found earlier is the beginning of the text of the chain it is part of.
+    const ModelCase& c = GetParam();
+    Image image = random_store(c.seed, c.size, c.headers);
+    auto path = write_image("scan_observer_" + std::to_string(c.seed), image);
+    for (DbxStream::Access access : {DbxStream::Access::map, DbxStream::Access::read}) {
+        SCOPED_TRACE(access == DbxStream::Access::map ? "mapped" : "read");
+        RecordingChains recorded;
+        DbxFilePtr store(
+            dbx_open(path, 1, nullptr, {nullptr, nullptr}, access, nullptr, &recorded));
+        ASSERT_TRUE(store);
+        std::size_t joined = 0;
+        for (int g = 0; g < 2; ++g) {
+            const dbx_scan_group& group = store->scan[g];
+            std::vector<std::int32_t> begun;
+            for (const auto& chain : recorded.chains) {
+                if (chain.group != g)
+                    continue;
+                EXPECT_EQ(chain.ends, 1) << "chain at " << chain.head;
+                begun.push_back(chain.head);
+            }
+            // Every chain of the table was begun; the others begun were joined to later.
+            for (std::int32_t head : group.chains)
+                EXPECT_TRUE(std::count(begun.begin(), begun.end(), head) == 1) << head;
+            for (const auto& chain : recorded.chains) {
+                if (chain.group != g)
+                    continue;
+                const auto listed = std::find(group.chains.begin(), group.chains.end(), chain.head);
+                if (listed == group.chains.end()) {
+                    EXPECT_NE(group.fragments[static_cast<std::size_t>(chain.head)].prev_index, -1);
+                    continue;
+                }
+                const auto number = static_cast<std::uint32_t>(listed - group.chains.begin());
+                const std::string whole =
+                    without_trailing_zeros(dbx_chain_text(store.get(), g, number).value_or(""));
+                const std::string text = without_trailing_zeros(chain.text);
+                if (chain.joined) {
+                    ++joined;
+                    EXPECT_EQ(whole.substr(0, text.size()), text) << "chain " << number;
+                } else {
+                    EXPECT_EQ(text, whole) << "chain " << number;
+                }
+            }
+        }
+        if (c.headers >= 200) {
+            EXPECT_GT(joined, 0u);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RandomStores, ScanObserverTest,
+                         ::testing::Values(ModelCase{1, 8192, 40}, ModelCase{2, 20000, 200},
+                                           ModelCase{4, 9u << 20, 20000},
+                                           ModelCase{5, (4u << 20) + 64, 3000}),
+                         [](const auto& info) { return "Seed" + std::to_string(info.param.seed); });
 
 // ---------------------------------------------------------------------------------------------
 // Sizes the file system does not give, and handles without sinks.

@@ -1,3 +1,4 @@
+#include "engine/dbx_layout.h"
 #include "engine/dbx_writer.h"
 #include "headers/header_fields.h"
 #include "recovery/listing.h"
@@ -508,6 +509,125 @@ TEST(AdvancedListing, RowsOfLongMessagesAreThoseOfTheirWholeTexts) {
     EXPECT_GE(
         std::count_if(expected.begin(), expected.end(), [](const Row& r) { return r.attachment; }),
         6);
+}
+
+// A message store whose messages' blocks lie in the given slots of 528 bytes after the store's
+// signature, each block pointing to the next slot of its message: chains that run backwards,
+// forwards and through each other.
+std::vector<std::uint8_t> scattered_store(const std::vector<std::pair<std::string, bool>>& texts,
+                                          std::uint32_t seed) {
+    constexpr std::size_t SLOT = 528;
+    constexpr std::size_t FIRST_SLOT = 0x400;
+    std::vector<std::size_t> counts;
+    std::size_t slots = 0;
+    for (const auto& [text, deleted] : texts) {
+        const std::size_t piece = deleted ? 508 : 512;
+        counts.push_back(std::max<std::size_t>(1, (text.size() + piece - 1) / piece));
+        slots += counts.back();
+    }
+    std::vector<std::size_t> order(slots);
+    for (std::size_t i = 0; i < slots; ++i)
+        order[i] = i;
+    std::uint32_t state = seed;
+    for (std::size_t k = slots; k > 1; --k) {
+        state = state * 1103515245u + 12345u;
+        std::swap(order[k - 1], order[(state >> 8) % k]);
+    }
+    std::vector<std::uint8_t> bytes(FIRST_SLOT + slots * SLOT, 0);
+    auto put32 = [&](std::size_t at, std::uint32_t value) {
+        for (int i = 0; i < 4; ++i)
+            bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+    };
+    put32(0, DBX_SIGNATURE_0);
+    put32(4, DBX_SIGNATURE_MESSAGES_1);
+    put32(8, DBX_SIGNATURE_2);
+    put32(12, DBX_SIGNATURE_3);
+    std::size_t next_slot = 0;
+    for (std::size_t m = 0; m < texts.size(); ++m) {
+        const auto& [text, deleted] = texts[m];
+        const std::size_t piece = deleted ? 508 : 512;
+        for (std::size_t b = 0; b < counts[m]; ++b) {
+            const auto at = static_cast<std::uint32_t>(FIRST_SLOT + order[next_slot + b] * SLOT);
+            const std::uint32_t next =
+                b + 1 < counts[m]
+                    ? static_cast<std::uint32_t>(FIRST_SLOT + order[next_slot + b + 1] * SLOT)
+                    : 0;
+            const std::size_t from = b * piece;
+            const std::size_t length = std::min(piece, text.size() - std::min(text.size(), from));
+            put32(at, at);
+            put32(at + 4, deleted ? 508 : 512);
+            put32(at + 8,
+                  deleted ? 528 : static_cast<std::uint32_t>(std::max<std::size_t>(1, length)));
+            put32(at + 12, next);
+            if (deleted)
+                put32(at + 16, 0);
+            std::memcpy(&bytes[at + (deleted ? 20 : 16)], text.data() + from, length);
+        }
+        next_slot += counts[m];
+    }
+    return bytes;
+}
+
+TEST(AdvancedListing, RowsOfScatteredChainsAreThoseOfTheirWholeTexts) {
+    // Blocks of a message spread over the file in any order: the rows are those the whole texts
+    // give, for chains found front to back, back to front and through one another, with headers
+    // and the attachment marker across the edges of the blocks.
+    const std::string marker = ATTACHMENT_MARKER;
+    std::vector<std::pair<std::string, bool>> texts;
+    for (bool deleted : {false, true}) {
+        for (std::size_t pad : {0, 470, 480, 490, 495, 500, 2000, 2030, 9000}) {
+            texts.push_back({"From: p" + std::to_string(pad) +
+                                 "@x.org\r\nX-Pad: " + std::string(pad, 'p') +
+                                 "\r\nSubject: padded " + std::to_string(pad) + "\r\n\r\nbody",
+                             deleted});
+            texts.push_back({message_text("m@x.org", "Marker at " + std::to_string(pad)) +
+                                 std::string(pad, 'b') + marker + std::string(700, 'c'),
+                             deleted});
+        }
+        texts.push_back({message_text("z@x.org", "Zero") + std::string(3, '\0') + marker, deleted});
+        texts.push_back({"Subject: no blank line " + std::string(3000, 's'), deleted});
+        texts.push_back({std::string(100, '\0') + "From: late@x.org\r\n", deleted});
+    }
+    for (std::uint32_t seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const auto path = test::fresh_dir("advanced-scattered-" + std::to_string(seed)) / "s.dbx";
+        test::write_file(path, scattered_store(texts, seed));
+        Harness h;
+        run_listing(h.context, RECOVERY_MODE_ADVANCED, path);
+        struct Row {
+            std::int64_t item;
+            std::string from, subject, date;
+            bool attachment;
+            bool operator==(const Row&) const = default;
+        };
+        auto show = [](const std::vector<Row>& rows) {
+            std::string out;
+            for (const Row& row : rows)
+                out += std::to_string(row.item) + " " + row.from + " | " +
+                       row.subject.substr(0, 30) + " | " + row.date + " | " +
+                       (row.attachment ? "A" : "-") + "\n";
+            return out;
+        };
+        std::vector<Row> expected;
+        for (int group = 0; group < 2; ++group) {
+            for (std::uint32_t chain = 0; chain < h.store->scan[group].chain_count; ++chain) {
+                const auto text = dbx_chain_text(h.store.get(), group, chain);
+                ASSERT_TRUE(text);
+                if (text->find_first_not_of('\0') == std::string::npos)
+                    continue;
+                const header_fields fields =
+                    parse_header_fields(text->c_str(), HeaderTextForm::Utf8);
+                expected.push_back({std::int64_t{chain} * 2 + group, fields.from.value_or(""),
+                                    fields.subject.value_or(""), ctime_text(fields.date),
+                                    has_attachment_marker(*text)});
+            }
+        }
+        std::vector<Row> listed;
+        for (const message_row& row : h.list.rows)
+            listed.push_back({row.item_data, row.from, row.subject, row.date, row.attachment});
+        EXPECT_EQ(show(listed), show(expected));
+        EXPECT_EQ(expected.size(), texts.size());
+    }
 }
 
 TEST(AdvancedListing, DamagedSignatureScansThenListsNothing) {
