@@ -26,9 +26,11 @@ void WindowWorker::start(Job job) {
                 job.work(sink);
             sink.flush();
         }
+        // Done before `finished` is queued, so that `finished` and what it leads to (a next
+        // job started at once) find the worker no longer busy. start() joins this thread first.
+        m_done.store(true);
         if (job.finished)
             QMetaObject::invokeMethod(job.receiver, job.finished, Qt::QueuedConnection);
-        m_done.store(true);
     });
 }
 
