@@ -99,24 +99,27 @@ void store_decoded(const std::string& value, header_text& out, HeaderTextForm fo
         out.reset();
 }
 
-// Steps over a field value as parse_field_value reads it, keeping none of it: the fields the
-// listings do not show cost no copy.
-void skip_field_value(const char*& cursor, const char* end) {
+// The end of the line that starts at `p`: the first CR that an LF follows, else `end`.
+const char* line_end_of(const char* p, const char* end) {
+    for (const char* from = p; from < end;) {
+        const auto* cr =
+            static_cast<const char*>(std::memchr(from, '\r', static_cast<std::size_t>(end - from)));
+        if (!cr)
+            break;
+        if (end - cr >= 2 && cr[1] == '\n')
+            return cr;
+        from = cr + 1;
+    }
+    return end;
+}
+
+// Walks a field value from `cursor` over its continuation lines, handing each line's text
+// (without its CR LF) to `take`, and leaves `cursor` after the value.
+template <typename Take> void walk_field_value(const char*& cursor, const char* end, Take take) {
     const char* p = cursor;
     for (;;) {
-        // The end of the line: the first CR that an LF follows.
-        const char* line_end = end;
-        for (const char* from = p; from < end;) {
-            const auto* cr = static_cast<const char*>(
-                std::memchr(from, '\r', static_cast<std::size_t>(end - from)));
-            if (!cr)
-                break;
-            if (end - cr >= 2 && cr[1] == '\n') {
-                line_end = cr;
-                break;
-            }
-            from = cr + 1;
-        }
+        const char* line_end = line_end_of(p, end);
+        take(p, line_end);
         p = line_end;
         if (p >= end)
             break;
@@ -125,6 +128,12 @@ void skip_field_value(const char*& cursor, const char* end) {
             break;
     }
     cursor = p;
+}
+
+// Steps over a field value as parse_field_value reads it, keeping none of it: the fields the
+// listings do not show cost no copy.
+void skip_field_value(const char*& cursor, const char* end) {
+    walk_field_value(cursor, end, [](const char*, const char*) {});
 }
 
 } // namespace
@@ -212,19 +221,8 @@ int parse_field_value(const char*& cursor, const char* end, std::string& value_o
     // line are: unfolding removes only the line break (RFC 5322 3.2.2).
     while (p < end && is_blank(*p))
         ++p;
-    for (;;) {
-        const char* line_end = p;
-        while (line_end < end &&
-               !(line_end[0] == '\r' && end - line_end >= 2 && line_end[1] == '\n'))
-            ++line_end;
-        append_piece(value_out, p, line_end);
-        p = line_end;
-        if (p >= end)
-            break;
-        p += 2; // the CR LF
-        if (p >= end || !is_blank(*p))
-            break;
-    }
+    walk_field_value(p, end,
+                     [&](const char* from, const char* to) { append_piece(value_out, from, to); });
     cursor = p;
     return HEADER_STEP_OK;
 }

@@ -146,13 +146,20 @@ TEST(ExportMbox, ReadsBackAsTheEmlExportInEveryMode) {
     }
 }
 
+// Lists `store` in Standard mode into `list`, leaving it open in `current`; the rows listed.
+// The open store keeps a pointer to `running`, which outlives it.
+std::size_t list_standard(const fs::path& store, std::atomic<int>& running, CollectingList& list,
+                          DbxFilePtr& current) {
+    ListingContext context{running, list, nullptr, current, dbx_console{nullptr, nullptr}};
+    return run_listing(context, RECOVERY_MODE_STANDARD, store);
+}
+
 TEST(ExportMbox, StoppedPartWayLeavesTheMessagesWritten) {
     const fs::path store = write_mbox_store("mbox-stop");
     std::atomic<int> running{1};
     CollectingList list;
     DbxFilePtr current;
-    ListingContext context{running, list, nullptr, current, dbx_console{nullptr, nullptr}};
-    ASSERT_EQ(run_listing(context, RECOVERY_MODE_STANDARD, store), 4u);
+    ASSERT_EQ(list_standard(store, running, list, current), 4u);
 
     const fs::path out = test::fresh_dir("mbox-stop-out");
     fs::create_directories(out / "eml");
@@ -180,8 +187,7 @@ TEST(ExportMbox, ACancelAfterTheLastCheckedRowIsNoStop) {
     std::atomic<int> running{1};
     CollectingList list;
     DbxFilePtr current;
-    ListingContext context{running, list, nullptr, current, dbx_console{nullptr, nullptr}};
-    ASSERT_EQ(run_listing(context, RECOVERY_MODE_STANDARD, store), 4u);
+    ASSERT_EQ(list_standard(store, running, list, current), 4u);
     for (std::size_t row = 2; row < list.rows.size(); ++row)
         list.rows[row].checked = false;
 
