@@ -66,7 +66,7 @@ struct CliRun {
 };
 
 CliRun run_cli_listing(const std::filesystem::path& path, int mode) {
-    std::atomic<int> running{1};
+    std::atomic<bool> running{true};
     quill::CollectingList sink;
     quill::DbxFilePtr store;
     quill::ListingContext context{running, sink, nullptr, store,

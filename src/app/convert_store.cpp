@@ -40,7 +40,7 @@ class WindowConvertProgress final : public ConvertObserver {
 } // namespace
 
 void CMainFrame::on_convert_store() {
-    if (running.load() != 0 || m_worker.busy())
+    if (running.load() || m_worker.busy())
         return;
     std::vector<OfferedStoreRoot> roots;
     for (const DiscoveredIdentity& identity : discovered_identities) {
@@ -55,10 +55,10 @@ void CMainFrame::on_convert_store() {
 }
 
 bool CMainFrame::start_convert(const ConvertOptions& options) {
-    if (running.load() != 0 || m_worker.busy())
+    if (running.load() || m_worker.busy())
         return false;
     m_worker.join();
-    running.store(1);
+    running.store(true);
     update_command_states();
 
     auto report = std::make_shared<ConvertReport>();
@@ -73,7 +73,7 @@ bool CMainFrame::start_convert(const ConvertOptions& options) {
         sink.flush();
     };
     job.finished = [this, report] {
-        running.store(0);
+        running.store(false);
         progress_end();
         update_command_states();
         QString html;

@@ -350,7 +350,7 @@ CMainFrame::~CMainFrame() {
     set_save_options_help(nullptr);
     // The worker may be waiting for this thread to carry out one of its calls: keep serving
     // them until it has stopped at its next check of `running`.
-    running.store(0);
+    running.store(false);
     m_worker_gate.open();
     m_worker.wait();
     wait_for_save(*this);
@@ -675,7 +675,7 @@ void CMainFrame::start_loading(QTreeWidgetItem* item) {
     m_worker.join();
     remember_checks();
     current_dbx_path = path;
-    running.store(1);
+    running.store(true);
     update_command_states();
 
     WindowWorker::Job job;
@@ -785,7 +785,7 @@ void CMainFrame::report_load_outcome() {
 }
 
 void CMainFrame::reload_in_advanced_mode() {
-    if (running.load() != 0 || current_dbx_path.isEmpty())
+    if (running.load() || current_dbx_path.isEmpty())
         return;
     QTreeWidgetItem* item = tree_view->item_of_path(current_dbx_path);
     if (!item)
@@ -829,7 +829,7 @@ void CMainFrame::on_worker_finished() {
 }
 
 void CMainFrame::on_open() {
-    if (running.load() != 0)
+    if (running.load())
         return;
     tree_view->add_dbx_files();
 }
@@ -839,13 +839,13 @@ void CMainFrame::on_save() {
 }
 
 void CMainFrame::on_select_all() {
-    if (running.load() == 1)
+    if (running.load())
         return;
     top_view->set_all_checked(true);
 }
 
 void CMainFrame::on_deselect_all() {
-    if (running.load() == 1)
+    if (running.load())
         return;
     top_view->set_all_checked(false);
 }
@@ -1082,7 +1082,7 @@ void CMainFrame::progress_end() {
 void CMainFrame::closeEvent(QCloseEvent* event) {
     if (isMinimized())
         showMaximized();
-    if (running.load() != 0) {
+    if (running.load()) {
         show_message(this,
                      QStringLiteral("Please stop the running process to exit the application."),
                      MSG_OK_INFO);

@@ -154,7 +154,7 @@ PreviewOutcome write_preview_row(const CMainFrame& frame, const RowSource& rows,
         return PreviewOutcome::NoFile;
     // The writers' text of the row, Raw rows carved and streamed alike: the preview shows what
     // a save writes.
-    std::atomic<int> unused_running{0};
+    std::atomic<bool> unused_running{false};
     ExportState state{unused_running, frame.current_store.get(), frame.recovery_mode, nullptr};
     const RowTextOutcome outcome =
         write_row_text(state, rows, row, native_path(frame.current_dbx_path), fd);
@@ -166,7 +166,7 @@ PreviewOutcome write_preview_row(const CMainFrame& frame, const RowSource& rows,
 }
 
 PreviewOutcome preview_row(CMainFrame& frame, std::size_t row) {
-    if (frame.running.load() != 0 || !frame.top_view)
+    if (frame.running.load() || !frame.top_view)
         return PreviewOutcome::Ignored;
     const MessageListModel& model = *frame.top_view->model();
     if (row >= model.size())

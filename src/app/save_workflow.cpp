@@ -161,7 +161,7 @@ void SaveWorkflow::wait() {
 }
 
 void SaveWorkflow::on_save_command() {
-    if (m_busy || m_frame.running.load() != 0)
+    if (m_busy || m_frame.running.load())
         return;
     // The save's worker reads the rows: the load's last rows must be in the list before it starts.
     m_frame.finish_loading();
@@ -209,7 +209,7 @@ void SaveWorkflow::on_save_command() {
     const QString dbx_path = m_frame.current_dbx_path;
     m_frame.send_message(WM_PROGRESS_START, model.size());
     m_frame.set_views_enabled(false);
-    m_frame.running.store(1);
+    m_frame.running.store(true);
     m_frame.update_command_states();
     m_busy = true;
 
@@ -323,7 +323,7 @@ void SaveWorkflow::end_export(bool ok, const SaveReport& report) {
     m_worker.join();
     m_frame.send_message(WM_PROGRESS_END);
     m_frame.set_views_enabled(true);
-    m_frame.running.store(0);
+    m_frame.running.store(false);
     m_frame.update_command_states();
     m_busy = false;
     if (!report.text.isEmpty())

@@ -22,9 +22,9 @@ class WindowState {
 
     // Set while a worker loads or saves; the progress dialog's Cancel clears it. The panes
     // ignore the user's input while it is set.
-    bool is_running() const { return running.load() != 0; }
+    bool is_running() const { return running.load(); }
     // The flag itself, for the workers and the progress dialog.
-    std::atomic<int> running{0};
+    std::atomic<bool> running{false};
     // The store the rows on display were read from (Standard, Advanced); the loading worker
     // replaces it while it lists.
     DbxFilePtr current_store;

@@ -90,7 +90,7 @@ bool run_mode_listing(const CommonOptions& options, Listing& listing, std::FILE*
 
     const bool terminal = shows_progress(options.quiet, err);
     TerminalProgress bar(err);
-    std::atomic<int> running{1};
+    std::atomic<bool> running{true};
     MessageListSink& rows = listing.sink ? *listing.sink : listing.list;
     ListingContext context{running, rows, terminal ? &bar : nullptr, listing.store,
                            dbx_console{err, (options.quiet || terminal) ? nullptr : err}};

@@ -82,7 +82,7 @@ int convert_command(const ConvertCommandOptions& options, std::FILE* out, std::F
     convert.format = convert_format_from_name(options.format).value_or(ConvertFormat::Eml);
     convert.mode = convert_mode_from_name(options.mode).value_or(ConvertMode::Auto);
     convert.include_deleted = options.include_deleted;
-    std::atomic<int> running{1};
+    std::atomic<bool> running{true};
     ConvertLines lines(err, options.quiet, shows_progress(options.quiet, err));
     const ConvertReport report = convert_store_root(convert, running, &lines);
     if (!report.folder_list_problem.empty())

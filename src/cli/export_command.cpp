@@ -120,7 +120,7 @@ int export_dbx_command(const CommonOptions& options, Listing& listing, const std
         std::fprintf(err, "%s: %s\n", PROGRAM, terminal_text(temp_error).c_str());
         return 1;
     }
-    std::atomic<int> running{1};
+    std::atomic<bool> running{true};
     const bool terminal = shows_progress(options.quiet, err);
     TerminalProgress bar(err);
     ExportState state{running, listing.store.get(), listing.mode, terminal ? &bar : nullptr};
@@ -217,7 +217,7 @@ int export_command(const CommonOptions& options, const ExportOptions& export_opt
         return finish_export(result, true, err);
     }
 
-    std::atomic<int> running{1};
+    std::atomic<bool> running{true};
     const bool terminal = shows_progress(options.quiet, err);
     TerminalProgress bar(err);
     ExportState state{running, listing.store.get(), listing.mode, terminal ? &bar : nullptr};

@@ -32,7 +32,7 @@ std::string path_text(const std::filesystem::path& path) {
 
 dbx_file* dbx_open(const std::filesystem::path& path, int recover, ProgressSink* progress,
                    const dbx_console& console, DbxStream::Access access,
-                   const std::atomic<int>* running, DbxChainObserver* chains) {
+                   const std::atomic<bool>* running, DbxChainObserver* chains) {
     try {
         auto handle = std::make_unique<dbx_file>();
         handle->out = console;

@@ -106,8 +106,8 @@ struct dbx_file {
     dbx_scan_group scan[2];
     dbx_console out;
     std::unique_ptr<DbxReadAhead, DbxReadAheadDeleter> read_ahead;
-    // The caller's cancel flag, or null: the recovery scan stops early once it reads 0.
-    const std::atomic<int>* running = nullptr;
+    // The caller's cancel flag, or null: the recovery scan stops early once it reads false.
+    const std::atomic<bool>* running = nullptr;
     // Where the recovery scan hands the chains it finds, or null.
     DbxChainObserver* chain_observer = nullptr;
 };
@@ -115,13 +115,13 @@ struct dbx_file {
 // Opens a store for reading and loads it: the index walk for a message store, or the recovery
 // scan when `recover` is nonzero (whatever the kind). Null when the file cannot be opened.
 // `access` chooses between the mapped file and reads (the tests compare the two). `running`,
-// when given, is the caller's cancel flag: once it reads 0 the recovery scan stops where it is,
+// when given, is the caller's cancel flag: once it reads false the recovery scan stops where it is,
 // and the handle holds the chains of the part scanned so far. `chains`, when given, receives the
 // chains of the recovery scan as it finds them (the chains of a scan cut short end with it).
 dbx_file* dbx_open(const std::filesystem::path& path, int recover, ProgressSink* progress,
                    const dbx_console& console = {},
                    DbxStream::Access access = DbxStream::Access::map,
-                   const std::atomic<int>* running = nullptr, DbxChainObserver* chains = nullptr);
+                   const std::atomic<bool>* running = nullptr, DbxChainObserver* chains = nullptr);
 void dbx_close(dbx_file* handle);
 
 struct DbxFileCloser {
@@ -174,10 +174,10 @@ struct DbxContainsAnswer {
 // by record. The objects and the chains are read in the order they lie in the file, which is not
 // the order of the records in a store whose messages were moved or compacted; no warning is
 // written, so that the caller writes each one with its record, in the order of the records.
-// When `running` reads 0 (looked at between chains) the work stops and no answer is given.
+// When `running` reads false (looked at between chains) the work stops and no answer is given.
 std::vector<DbxContainsAnswer> dbx_messages_contain(dbx_file* handle, std::uint32_t first,
                                                     std::uint32_t count, std::string_view needle,
-                                                    const std::atomic<int>* running = nullptr);
+                                                    const std::atomic<bool>* running = nullptr);
 
 // The whole text of chain `chain_number` of scan group `group` (0 or 1); null when there is
 // no such chain. A stored block gives its text count of bytes; one whose count is unreadable

@@ -428,7 +428,7 @@ void dbx_scan(dbx_file* handle, ProgressSink* progress) {
             break;
         // Looked at once per run of candidates or accepted fragment, so a cancel takes effect
         // within one read window and costs the hot loop nothing.
-        if (handle->running && handle->running->load(std::memory_order_relaxed) == 0)
+        if (handle->running && !handle->running->load(std::memory_order_relaxed))
             break;
         if (progress)
             progress->step(SCAN_STEP_TEXT, q + 1);

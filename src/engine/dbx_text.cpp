@@ -351,7 +351,7 @@ bool dbx_message_contains(dbx_file* handle, std::uint32_t record_number, std::st
 
 std::vector<DbxContainsAnswer> dbx_messages_contain(dbx_file* handle, std::uint32_t first,
                                                     std::uint32_t count, std::string_view needle,
-                                                    const std::atomic<int>* running) {
+                                                    const std::atomic<bool>* running) {
     std::vector<DbxContainsAnswer> answers;
     if (!handle || first >= handle->info_count || first >= handle->info.size())
         return answers;
@@ -375,7 +375,7 @@ std::vector<DbxContainsAnswer> dbx_messages_contain(dbx_file* handle, std::uint3
     for (const std::uint64_t key : order) {
         const auto i = static_cast<std::uint32_t>(key);
         const auto block = static_cast<std::uint32_t>(key >> 32);
-        if (running && running->load(std::memory_order_relaxed) == 0)
+        if (running && !running->load(std::memory_order_relaxed))
             return {};
         DbxContainsAnswer& answer = answers[i];
         try {

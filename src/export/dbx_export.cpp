@@ -114,7 +114,7 @@ ExportResult export_dbx(ExportState& state, StoreNamespace& store, std::uint32_t
     for (std::size_t row = 0; row < row_count; ++row) {
         if (!rows.row_checked(row))
             continue;
-        if (state.running.load() == 0) {
+        if (!state.running.load()) {
             result.stopped = true;
             break;
         }

@@ -95,7 +95,7 @@ ExportResult& give_up(ExportResult& result, std::string error) {
 
 // Notes a stop through `running` when checked rows were left unvisited.
 ExportResult& finish(ExportResult& result, const ExportState& state) {
-    if (state.running.load() == 0 && result.written + result.problems.size() < result.requested)
+    if (!state.running.load() && result.written + result.problems.size() < result.requested)
         result.stopped = true;
     return result;
 }
@@ -220,7 +220,7 @@ ExportResult export_eml_standard(ExportState& state, const RowSource& rows,
     const OpenedFolder folder(output_folder);
     if (folder.is_link())
         return give_up(result, folder.error);
-    for (std::size_t row = 0; row < row_count && state.running.load() != 0; ++row) {
+    for (std::size_t row = 0; row < row_count && state.running.load(); ++row) {
         if (rows.row_checked(row))
             write_indexed_row(state, rows, row, folder, false, result);
     }
@@ -236,7 +236,7 @@ ExportResult export_eml_advanced(ExportState& state, const RowSource& rows,
         return give_up(result, folder.error);
     ProgressOrNull progress(state.progress);
     progress->start(static_cast<std::uint32_t>(row_count));
-    for (std::size_t row = 0; row < row_count && state.running.load() != 0; ++row) {
+    for (std::size_t row = 0; row < row_count && state.running.load(); ++row) {
         if (!rows.row_checked(row))
             continue;
         if (write_indexed_row(state, rows, row, folder, true, result) == RowEnd::Stop)
@@ -255,7 +255,7 @@ ExportResult export_eml_raw(ExportState& state, const RowSource& rows,
         return give_up(result, folder.error);
     ProgressOrNull progress(state.progress);
     progress->start(static_cast<std::uint32_t>(row_count));
-    for (std::size_t row = 0; row < row_count && state.running.load() != 0; ++row) {
+    for (std::size_t row = 0; row < row_count && state.running.load(); ++row) {
         if (!rows.row_checked(row))
             continue;
         bool length_known = false;

@@ -17,7 +17,7 @@ namespace quill {
 
 // What every writer is given besides the rows.
 struct ExportState {
-    std::atomic<int>& running;         // cleared by a cancel; read before every row
+    std::atomic<bool>& running;        // cleared by a cancel; read before every row
     dbx_file* current_store = nullptr; // the store of the rows (Standard, Advanced)
     int recovery_mode = 0;             // the mode that made the rows
     ProgressSink* progress = nullptr;  // null: no progress reported

@@ -67,7 +67,7 @@ void run_rows(ExportState& state, const RowSource& rows, std::size_t row_count,
               ExportResult& result, WriteRow write_row,
               std::vector<std::size_t>* written_rows = nullptr) {
     std::size_t row = 0;
-    for (; row < row_count && state.running.load() != 0; ++row) {
+    for (; row < row_count && state.running.load(); ++row) {
         if (!rows.row_checked(row))
             continue;
         std::string why;

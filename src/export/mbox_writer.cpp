@@ -378,7 +378,7 @@ ExportResult export_mbox_named(ExportState& state, const RowSource& rows,
         if (!rows.row_checked(row))
             continue;
         // Stopped only when a checked row is left unwritten, as every writer counts a stop.
-        if (state.running.load() == 0) {
+        if (!state.running.load()) {
             result.stopped = true;
             break;
         }

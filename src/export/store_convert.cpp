@@ -349,7 +349,7 @@ class DamageCounter final : public DamageSink {
 // (a listing clears its flag when it ends, so it cannot be the conversion's).
 class CancelRelay final : public ProgressSink {
   public:
-    CancelRelay(std::atomic<int>& outer, std::atomic<int>& inner, ProgressSink* forward)
+    CancelRelay(std::atomic<bool>& outer, std::atomic<bool>& inner, ProgressSink* forward)
         : m_outer(outer), m_inner(inner), m_forward(forward) {}
     void start(std::uint32_t maximum) override {
         relay();
@@ -377,8 +377,8 @@ class CancelRelay final : public ProgressSink {
         if (m_outer.load(std::memory_order_relaxed) == 0)
             m_inner.store(0);
     }
-    std::atomic<int>& m_outer;
-    std::atomic<int>& m_inner;
+    std::atomic<bool>& m_outer;
+    std::atomic<bool>& m_inner;
     ProgressSink* m_forward;
 };
 
@@ -390,9 +390,9 @@ struct FolderListing {
     bool readable = false; // the file opened as a message store (or, in Raw mode, at all)
 };
 
-void list_folder(const fs::path& file, int mode, std::atomic<int>& running, ProgressSink* progress,
+void list_folder(const fs::path& file, int mode, std::atomic<bool>& running, ProgressSink* progress,
                  FolderListing& out) {
-    std::atomic<int> listing_running{running.load()};
+    std::atomic<bool> listing_running{running.load()};
     CancelRelay relay(running, listing_running, progress);
     ListingContext context{listing_running, out.rows, &relay, out.store,
                            dbx_console{nullptr, nullptr, &out.damage}};
@@ -570,7 +570,7 @@ class MaildirTree final : public TreeWriter {
         for (std::size_t row = 0; row < rows.row_count(); ++row) {
             if (!rows.row_checked(row))
                 continue;
-            if (state.running.load() == 0) {
+            if (!state.running.load()) {
                 result.stopped = true;
                 break;
             }
@@ -756,7 +756,7 @@ void take_result(ConvertFolderReport& folder, ExportResult& result, const RowSou
 
 } // namespace
 
-ConvertReport convert_store_root(const ConvertOptions& options, std::atomic<int>& running,
+ConvertReport convert_store_root(const ConvertOptions& options, std::atomic<bool>& running,
                                  ConvertObserver* observer) {
     const auto started = std::chrono::steady_clock::now();
     ConvertReport report;
@@ -846,7 +846,7 @@ ConvertReport convert_store_root(const ConvertOptions& options, std::atomic<int>
             const PlannedFolder& planned = plan.folders[i];
             if (planned.deleted_of)
                 continue; // written with its parent
-            if (running.load() == 0) {
+            if (!running.load()) {
                 report.stopped = true;
                 break;
             }
@@ -889,7 +889,7 @@ ConvertReport convert_store_root(const ConvertOptions& options, std::atomic<int>
             switch (options.mode) {
             case ConvertMode::Auto:
                 list_folder(file, RECOVERY_MODE_STANDARD, running, progress, first);
-                if (running.load() != 0 &&
+                if (running.load() &&
                     (!first.readable || first.damage.count > 0 || first.rows.any_incomplete())) {
                     second = std::make_unique<FolderListing>();
                     list_folder(file, RECOVERY_MODE_ADVANCED, running, progress, *second);
@@ -918,7 +918,7 @@ ConvertReport convert_store_root(const ConvertOptions& options, std::atomic<int>
                                              first.mode == RECOVERY_MODE_RAW
                                                  ? "the file cannot be read"
                                                  : "not an Outlook Express message store");
-            if (running.load() == 0) {
+            if (!running.load()) {
                 report.stopped = true;
                 folder.error = "stopped";
                 folder.seconds = seconds_since(folder_started);
@@ -951,7 +951,7 @@ ConvertReport convert_store_root(const ConvertOptions& options, std::atomic<int>
             ExportState state{running, main->store.get(), main->mode, progress};
             ExportResult written = tree->write(index, state, main->rows, file);
             take_result(folder, written, main->rows);
-            const bool stopped = written.stopped || running.load() == 0;
+            const bool stopped = written.stopped || !running.load();
 
             std::optional<ConvertFolderReport> deleted_report;
             if (!stopped && options.include_deleted && deleted_source && folder.deleted > 0 &&

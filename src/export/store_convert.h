@@ -131,10 +131,10 @@ class ConvertObserver {
     virtual ProgressSink* progress() { return nullptr; }
 };
 
-// Converts the Store Root of `options`. `running` is the cancel flag: 1 while the work may go
+// Converts the Store Root of `options`. `running` is the cancel flag: true while the work may go
 // on; another thread clears it to stop (looked at between messages and scan positions). The
 // report files are written beside the output whatever became of it, once its folder exists.
-ConvertReport convert_store_root(const ConvertOptions& options, std::atomic<int>& running,
+ConvertReport convert_store_root(const ConvertOptions& options, std::atomic<bool>& running,
                                  ConvertObserver* observer = nullptr);
 
 // The report's two files as text: JSON, and an HTML page with an inline SVG chart of messages

@@ -330,7 +330,7 @@ void advanced_listing(ListingContext& context, const std::filesystem::path& path
     std::string subject;
     ChainFacts read_facts;
     for (int group = 0; group < 2 && !cancelled; ++group) {
-        if (context.running.load() == 0) {
+        if (!context.running.load()) {
             cancelled = true;
             break;
         }
@@ -339,7 +339,7 @@ void advanced_listing(ListingContext& context, const std::filesystem::path& path
             continue;
         progress->start(chains);
         for (std::uint32_t chain = 0; chain < chains; ++chain) {
-            if (context.running.load() == 0) {
+            if (!context.running.load()) {
                 cancelled = true;
                 break;
             }
@@ -381,11 +381,11 @@ void advanced_listing(ListingContext& context, const std::filesystem::path& path
     }
 
     if (cancelled) {
-        context.running.store(0);
+        context.running.store(false);
         progress->end();
     }
     progress->end();
-    context.running.store(0);
+    context.running.store(false);
     context.list.set_views_enabled(true);
 }
 

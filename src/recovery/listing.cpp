@@ -41,7 +41,7 @@ std::size_t run_listing(ListingContext& context, int mode, const std::filesystem
     default:
         break;
     }
-    context.running.store(0);
+    context.running.store(false);
     std::size_t rows = context.list.row_count();
     context.list.set_status_label(listing_summary(rows, path));
     return rows;

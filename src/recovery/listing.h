@@ -11,11 +11,11 @@
 
 namespace quill {
 
-// Everything a listing works with. `running` is the shared cancel flag: 1 while the listing may
+// Everything a listing works with. `running` is the shared cancel flag: true while the listing may
 // go on; another thread clears it to cancel. The listing reads it afresh at every check and
 // clears it when it ends.
 struct ListingContext {
-    std::atomic<int>& running;
+    std::atomic<bool>& running;
     MessageListSink& list;
     ProgressSink* progress = nullptr; // null: no progress reported
     DbxFilePtr& current_store;        // replaced by the Standard and Advanced listings

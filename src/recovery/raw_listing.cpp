@@ -400,7 +400,7 @@ void raw_listing(ListingContext& context, const std::filesystem::path& path) {
         std::size_t u = 0;
         while (u < RAW_WINDOW_BYTES) {
             const std::uint64_t position = base + u;
-            if (context.running.load(std::memory_order_relaxed) == 0) {
+            if (!context.running.load(std::memory_order_relaxed)) {
                 cancelled = true;
                 break;
             }
@@ -410,7 +410,7 @@ void raw_listing(ListingContext& context, const std::filesystem::path& path) {
             const std::size_t segment_end = static_cast<std::size_t>(
                 std::min<std::uint64_t>(RAW_WINDOW_BYTES, next_point - base));
             while (have_match && match.start < segment_end) {
-                if (context.running.load(std::memory_order_relaxed) == 0) {
+                if (!context.running.load(std::memory_order_relaxed)) {
                     cancelled = true;
                     break;
                 }
@@ -457,7 +457,7 @@ void raw_listing(ListingContext& context, const std::filesystem::path& path) {
         open_hit->complete(context.list, source, length);
 
     progress->end();
-    context.running.store(0);
+    context.running.store(false);
     context.list.set_views_enabled(true);
 }
 

@@ -43,7 +43,7 @@ void standard_listing(ListingContext& context, const std::filesystem::path& path
     std::uint32_t batch_first = 0;
     std::uint32_t batch_size = FIRST_BATCH;
     for (std::uint32_t i = 0; i < count; ++i) {
-        if (context.running.load() == 0) {
+        if (!context.running.load()) {
             progress->end();
             context.list.set_views_enabled(true);
             break;
@@ -91,7 +91,7 @@ void standard_listing(ListingContext& context, const std::filesystem::path& path
     }
 
     progress->end();
-    context.running.store(0);
+    context.running.store(false);
     context.list.set_views_enabled(true);
 }
 

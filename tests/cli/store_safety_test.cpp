@@ -565,12 +565,12 @@ class KillAtStep : public ProgressSink {
 
 // A save through the export itself, killed at row `kill_at`.
 int killed_save(const fs::path& store, const fs::path& source, int kill_at) {
-    std::atomic<int> running{1};
+    std::atomic<bool> running{true};
     CollectingList list;
     DbxFilePtr opened;
     ListingContext context{running, list, nullptr, opened, dbx_console{nullptr, nullptr}};
     run_listing(context, RECOVERY_MODE_STANDARD, source);
-    running = 1;
+    running = true;
     KillAtStep kill(kill_at);
     ExportState state{running, opened.get(), RECOVERY_MODE_STANDARD, &kill};
     VectorRowSource rows(list.rows);

@@ -256,7 +256,7 @@ std::vector<std::string> numbered_texts(int count) {
 struct Source {
     fs::path path;
     std::vector<std::string> texts;
-    std::atomic<int> running{1};
+    std::atomic<bool> running{true};
     CollectingList list;
     DbxFilePtr store;
 
@@ -277,7 +277,7 @@ struct Source {
         EXPECT_TRUE(writer.write(path).ok);
         ListingContext context{running, list, nullptr, store, dbx_console{nullptr, nullptr}};
         run_listing(context, RECOVERY_MODE_STANDARD, path);
-        running = 1;
+        running = true;
         EXPECT_EQ(list.rows.size(), static_cast<std::size_t>(count));
     }
 
@@ -700,16 +700,16 @@ TEST(DbxExport, ASaveWaitsForAnotherAndIsRefusedWhenItDoesNotEnd) {
 // Clears `running` at the given progress step, as the progress dialog's Cancel does.
 class CancelAtStep : public ProgressSink {
   public:
-    CancelAtStep(std::atomic<int>& running, int at) : m_running(running), m_at(at) {}
+    CancelAtStep(std::atomic<bool>& running, int at) : m_running(running), m_at(at) {}
     void start(std::uint32_t) override {}
     void step(const char*, std::uint64_t) override {
         if (++m_steps == m_at)
-            m_running = 0;
+            m_running = false;
     }
     void end() override {}
 
   private:
-    std::atomic<int>& m_running;
+    std::atomic<bool>& m_running;
     int m_at;
     int m_steps = 0;
 };
@@ -922,7 +922,7 @@ TEST(DbxExport, IndexTextsAreWindows1252FromTheDecodedHeader) {
     }
 
     // The engine's Standard listing of the saved folder reads the subjects as meant.
-    std::atomic<int> running{1};
+    std::atomic<bool> running{true};
     CollectingList list;
     DbxFilePtr opened;
     ListingContext context{running, list, nullptr, opened, dbx_console{nullptr, nullptr}};

@@ -32,7 +32,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 // A listed store: its rows and the open handle the writers read from.
 struct Listed {
-    std::atomic<int> running{1};
+    std::atomic<bool> running{true};
     CollectingList list;
     DbxFilePtr store;
     fs::path path;
@@ -41,7 +41,7 @@ struct Listed {
     Listed(const fs::path& store_path, int recovery_mode) : path(store_path), mode(recovery_mode) {
         ListingContext context{running, list, nullptr, store, dbx_console{nullptr, nullptr}};
         run_listing(context, mode, path);
-        running = 1;
+        running = true;
     }
     ExportState state() { return ExportState{running, store.get(), mode, nullptr}; }
 };
@@ -199,11 +199,11 @@ TEST(ExportEml, ClearingRunningWritesNoMore) {
     Listed listed(write_messages("export-cancel", 4), RECOVERY_MODE_STANDARD);
     // Cancels from the progress step of the second row, as the dialog's Cancel would.
     struct CancelOnSecond : ProgressSink {
-        std::atomic<int>* running;
+        std::atomic<bool>* running;
         void start(std::uint32_t) override {}
         void step(const char*, std::uint64_t position) override {
             if (position == 1)
-                *running = 0;
+                *running = false;
         }
         void end() override {}
     } cancel;

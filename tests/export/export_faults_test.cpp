@@ -226,7 +226,7 @@ struct FaultBench {
     }
     ExportResult run(int format, const fs::path& folder, ProgressSink* progress = nullptr,
                      const PrivateTempFolder* own_temp = nullptr) {
-        listed.running = 1;
+        listed.running = true;
         auto state = listed.state(progress);
         return export_as(format, state, rows, folder, listed.path, own_temp ? *own_temp : *temp);
     }
@@ -556,7 +556,7 @@ TEST(ExportFaults, APstWhoseNameWasTakenMeanwhileGoesUnderTheNextNumber) {
         void step(const char*, std::uint64_t position) override {
             if (position != 2 || inner)
                 return;
-            std::atomic<int> running{1};
+            std::atomic<bool> running{true};
             ExportState state{running, m_bench.listed.store.get(), RECOVERY_MODE_STANDARD, nullptr};
             inner = export_pst(state, m_bench.rows, m_folder, m_bench.listed.path,
                                m_bench.rows.row_count(), LibraryExportSetup{*m_bench.temp});

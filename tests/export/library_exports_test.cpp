@@ -113,7 +113,7 @@ TEST(ExportPst, StopFailuresAndUnusableStores) {
     EXPECT_EQ(stopped.exit_status(), 3);
     EXPECT_TRUE(fakes.stores.back()->finished);
     EXPECT_EQ(fakes.stores.back()->messages.size(), 3u);
-    listed.running = 1;
+    listed.running = true;
 
     // A row the store refuses is reported with the store's reason; the others go on.
     fakes.stores.clear();

@@ -29,7 +29,7 @@ inline std::unique_ptr<PrivateTempFolder> private_temp(const std::filesystem::pa
 // A store written by our store writer with the given message texts, listed in Standard mode:
 // its rows (all checked) and the open handle the writers read from.
 struct ListedStore {
-    std::atomic<int> running{1};
+    std::atomic<bool> running{true};
     CollectingList list;
     DbxFilePtr store;
     std::filesystem::path path;
@@ -49,7 +49,7 @@ struct ListedStore {
             throw std::runtime_error("store: " + written.error);
         ListingContext context{running, list, nullptr, store, dbx_console{nullptr, nullptr}};
         run_listing(context, RECOVERY_MODE_STANDARD, path);
-        running = 1;
+        running = true;
     }
     ExportState state(ProgressSink* progress = nullptr) {
         return ExportState{running, store.get(), RECOVERY_MODE_STANDARD, progress};
@@ -63,16 +63,16 @@ struct ListedStore {
 // Clears `running` when the step of row `row` arrives: that row is finished, no later one.
 class StopAtRow final : public ProgressSink {
   public:
-    StopAtRow(std::atomic<int>& running, std::uint64_t row) : m_running(running), m_row(row) {}
+    StopAtRow(std::atomic<bool>& running, std::uint64_t row) : m_running(running), m_row(row) {}
     void start(std::uint32_t) override {}
     void step(const char*, std::uint64_t position) override {
         if (position >= m_row)
-            m_running = 0;
+            m_running = false;
     }
     void end() override {}
 
   private:
-    std::atomic<int>& m_running;
+    std::atomic<bool>& m_running;
     std::uint64_t m_row;
 };
 

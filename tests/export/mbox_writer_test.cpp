@@ -71,16 +71,16 @@ TEST(MboxFromLine, SenderAndTimeFromTheHeader) {
 // Stops the export after `after` rows have begun.
 class StopAfter final : public ProgressSink {
   public:
-    StopAfter(std::atomic<int>& running, std::size_t after) : m_running(running), m_after(after) {}
+    StopAfter(std::atomic<bool>& running, std::size_t after) : m_running(running), m_after(after) {}
     void start(std::uint32_t) override {}
     void step(const char*, std::uint64_t position) override {
         if (position + 1 >= m_after)
-            m_running.store(0);
+            m_running.store(false);
     }
     void end() override {}
 
   private:
-    std::atomic<int>& m_running;
+    std::atomic<bool>& m_running;
     std::size_t m_after;
 };
 
@@ -122,7 +122,7 @@ TEST(ExportMbox, ReadsBackAsTheEmlExportInEveryMode) {
     const fs::path store = write_mbox_store("mbox-modes");
     for (int mode : {RECOVERY_MODE_STANDARD, RECOVERY_MODE_ADVANCED, RECOVERY_MODE_RAW}) {
         SCOPED_TRACE(mode);
-        std::atomic<int> running{1};
+        std::atomic<bool> running{true};
         CollectingList list;
         DbxFilePtr current;
         ListingContext context{running, list, nullptr, current, dbx_console{nullptr, nullptr}};
@@ -130,7 +130,7 @@ TEST(ExportMbox, ReadsBackAsTheEmlExportInEveryMode) {
 
         const fs::path out = test::fresh_dir("mbox-modes-" + std::to_string(mode));
         fs::create_directories(out / "eml");
-        std::atomic<int> export_running{1};
+        std::atomic<bool> export_running{true};
         ExportState state{export_running, current.get(), mode, nullptr};
         VectorRowSource rows(list.rows);
         ASSERT_TRUE(export_eml(state, rows, out / "eml", store, rows.row_count()).completed);
@@ -148,7 +148,7 @@ TEST(ExportMbox, ReadsBackAsTheEmlExportInEveryMode) {
 
 // Lists `store` in Standard mode into `list`, leaving it open in `current`; the rows listed.
 // The open store keeps a pointer to `running`, which outlives it.
-std::size_t list_standard(const fs::path& store, std::atomic<int>& running, CollectingList& list,
+std::size_t list_standard(const fs::path& store, std::atomic<bool>& running, CollectingList& list,
                           DbxFilePtr& current) {
     ListingContext context{running, list, nullptr, current, dbx_console{nullptr, nullptr}};
     return run_listing(context, RECOVERY_MODE_STANDARD, store);
@@ -156,14 +156,14 @@ std::size_t list_standard(const fs::path& store, std::atomic<int>& running, Coll
 
 TEST(ExportMbox, StoppedPartWayLeavesTheMessagesWritten) {
     const fs::path store = write_mbox_store("mbox-stop");
-    std::atomic<int> running{1};
+    std::atomic<bool> running{true};
     CollectingList list;
     DbxFilePtr current;
     ASSERT_EQ(list_standard(store, running, list, current), 4u);
 
     const fs::path out = test::fresh_dir("mbox-stop-out");
     fs::create_directories(out / "eml");
-    std::atomic<int> export_running{1};
+    std::atomic<bool> export_running{true};
     StopAfter stop(export_running, 2);
     ExportState state{export_running, current.get(), RECOVERY_MODE_STANDARD, &stop};
     VectorRowSource rows(list.rows);
@@ -172,7 +172,7 @@ TEST(ExportMbox, StoppedPartWayLeavesTheMessagesWritten) {
     EXPECT_EQ(result.written, 2u);
 
     // The EML files of the same two rows.
-    std::atomic<int> eml_running{1};
+    std::atomic<bool> eml_running{true};
     ExportState eml_state{eml_running, current.get(), RECOVERY_MODE_STANDARD, nullptr};
     std::vector<message_row> first_two(list.rows.begin(), list.rows.begin() + 2);
     VectorRowSource two(first_two);
@@ -184,7 +184,7 @@ TEST(ExportMbox, StoppedPartWayLeavesTheMessagesWritten) {
 // asked for is in the mailbox, and the export is not reported as stopped.
 TEST(ExportMbox, ACancelAfterTheLastCheckedRowIsNoStop) {
     const fs::path store = write_mbox_store("mbox-late-stop");
-    std::atomic<int> running{1};
+    std::atomic<bool> running{true};
     CollectingList list;
     DbxFilePtr current;
     ASSERT_EQ(list_standard(store, running, list, current), 4u);
@@ -192,7 +192,7 @@ TEST(ExportMbox, ACancelAfterTheLastCheckedRowIsNoStop) {
         list.rows[row].checked = false;
 
     const fs::path out = test::fresh_dir("mbox-late-stop-out");
-    std::atomic<int> export_running{1};
+    std::atomic<bool> export_running{true};
     StopAfter stop(export_running, 2);
     ExportState state{export_running, current.get(), RECOVERY_MODE_STANDARD, &stop};
     VectorRowSource rows(list.rows);
@@ -204,7 +204,7 @@ TEST(ExportMbox, ACancelAfterTheLastCheckedRowIsNoStop) {
 
 TEST(ExportMbox, MissingFolderIsReportedNotWritten) {
     const fs::path store = write_mbox_store("mbox-no-folder");
-    std::atomic<int> running{1};
+    std::atomic<bool> running{true};
     ExportState state{running, nullptr, RECOVERY_MODE_RAW, nullptr};
     std::vector<message_row> none;
     VectorRowSource rows(none);

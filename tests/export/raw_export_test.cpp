@@ -203,7 +203,7 @@ std::vector<StoreCase> store_cases() {
 
 std::vector<std::string> export_raw(const fs::path& store, std::vector<message_row>& rows,
                                     const std::string& name) {
-    std::atomic<int> running{1};
+    std::atomic<bool> running{true};
     CollectingList list;
     DbxFilePtr current;
     ListingContext context{running, list, nullptr, current, dbx_console{nullptr, nullptr}};
@@ -211,7 +211,7 @@ std::vector<std::string> export_raw(const fs::path& store, std::vector<message_r
     rows = list.rows;
 
     fs::path out = test::fresh_dir(name + "-out");
-    std::atomic<int> export_running{1};
+    std::atomic<bool> export_running{true};
     ExportState state{export_running, nullptr, RECOVERY_MODE_RAW, nullptr};
     VectorRowSource source(rows);
     EXPECT_TRUE(export_eml(state, source, out, store, rows.size()).completed);

@@ -67,7 +67,7 @@ TEST(RawMemory, TwoHundredMegabyteMessageIsSavedWithBoundedMemory) {
     const std::string head = "Subject: big\r\nFrom: big@example.org\r\n\r\n";
     write_big_store(store, head);
 
-    std::atomic<int> running{1};
+    std::atomic<bool> running{true};
     CollectingList list;
     DbxFilePtr current;
     ListingContext context{running, list, nullptr, current, dbx_console{nullptr, nullptr}};
@@ -77,7 +77,7 @@ TEST(RawMemory, TwoHundredMegabyteMessageIsSavedWithBoundedMemory) {
 
     const fs::path out = dir / "out";
     fs::create_directories(out);
-    std::atomic<int> export_running{1};
+    std::atomic<bool> export_running{true};
     ExportState state{export_running, nullptr, RECOVERY_MODE_RAW, nullptr};
     VectorRowSource rows(list.rows);
     ASSERT_TRUE(export_eml(state, rows, out, store, rows.row_count()).completed);

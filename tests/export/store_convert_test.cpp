@@ -134,13 +134,13 @@ struct StoreRoot {
             fs::create_directories(out);
             CollectingList list;
             DbxFilePtr store;
-            std::atomic<int> running{1};
+            std::atomic<bool> running{true};
             ListingContext context{running, list, nullptr, store, dbx_console{nullptr, nullptr}};
             run_listing(context, f.mode, root / f.file);
             // Mail the store holds goes into the folder, deleted mail into its subfolder.
             for (message_row& row : list.rows)
                 row.checked = (row.status == ROW_STATUS_DELETED) == f.deleted_rows;
-            running = 1;
+            running = true;
             ExportState state{running, store.get(), f.mode, nullptr};
             VectorRowSource rows(list.rows);
             export_eml(state, rows, out, root / f.file, rows.row_count());
@@ -176,7 +176,7 @@ TEST(StoreConvert, EveryFormatKeepsTheTreeAndMatchesTheSingleFileExports) {
         options.destination = store.dir / "out";
         options.format = format;
         options.include_deleted = true;
-        std::atomic<int> running{1};
+        std::atomic<bool> running{true};
         const ConvertReport report = convert_store_root(options, running);
         ASSERT_TRUE(report.completed) << report.error;
         EXPECT_EQ(report.exit_status(), 0) << report.summary_line();
@@ -270,7 +270,7 @@ TEST(StoreConvert, ModesAndAMissingFolderListTakeEveryFileAtTheTop) {
         options.destination = store.dir / ("out-" + std::string(convert_mode_name(c.mode)));
         options.format = ConvertFormat::Eml;
         options.mode = c.mode;
-        std::atomic<int> running{1};
+        std::atomic<bool> running{true};
         const ConvertReport report = convert_store_root(options, running);
         EXPECT_FALSE(report.folder_list_problem.empty());
         // Every store file at the top, named after its file; no "Recovered deleted" without
@@ -296,7 +296,7 @@ TEST(StoreConvert, ModesAndAMissingFolderListTakeEveryFileAtTheTop) {
     ConvertOptions options;
     options.root = store.root;
     options.destination = store.dir / "out-damaged-list";
-    std::atomic<int> running{1};
+    std::atomic<bool> running{true};
     const ConvertReport report = convert_store_root(options, running);
     EXPECT_FALSE(report.folder_list_problem.empty());
     EXPECT_EQ(report.folders.size(), 9u);
@@ -306,18 +306,18 @@ TEST(StoreConvert, ModesAndAMissingFolderListTakeEveryFileAtTheTop) {
 TEST(StoreConvert, ACancelStopsBetweenFoldersAndSaysSo) {
     const StoreRoot store("convert-cancel");
     struct StopAfterFirst final : ConvertObserver {
-        std::atomic<int>* running = nullptr;
+        std::atomic<bool>* running = nullptr;
         std::size_t finished = 0;
         void folder_finished(const ConvertFolderReport&) override {
             if (++finished == 1)
-                running->store(0);
+                running->store(false);
         }
     } observer;
     ConvertOptions options;
     options.root = store.root;
     options.destination = store.dir / "out";
     options.format = ConvertFormat::Mbox;
-    std::atomic<int> running{1};
+    std::atomic<bool> running{true};
     observer.running = &running;
     const ConvertReport report = convert_store_root(options, running, &observer);
     EXPECT_TRUE(report.stopped);
@@ -455,7 +455,7 @@ TEST(StoreConvert, HostileFolderListsWriteNothingOutsideTheOutputAndEnd) {
             options.root = root;
             options.destination = dir / "out" / convert_format_name(format);
             options.format = format;
-            std::atomic<int> running{1};
+            std::atomic<bool> running{true};
             const ConvertReport report = convert_store_root(options, running);
             EXPECT_TRUE(report.completed) << report.error;
             EXPECT_GE(report.folders.size(), c.min_folders);

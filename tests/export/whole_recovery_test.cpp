@@ -239,7 +239,7 @@ std::vector<StoreCase> store_cases() {
 }
 
 struct Listed {
-    std::atomic<int> running{1};
+    std::atomic<bool> running{true};
     CollectingList list;
     DbxFilePtr store;
 };
@@ -249,7 +249,7 @@ std::string saved_text(Listed& listed, int mode, std::size_t row, const fs::path
     const fs::path file = dir / ("row" + std::to_string(row));
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     EXPECT_GE(fd, 0);
-    std::atomic<int> running{1};
+    std::atomic<bool> running{true};
     ExportState state{running, listed.store.get(), mode, nullptr};
     VectorRowSource rows(listed.list.rows);
     write_row_text(state, rows, row, store, fd);

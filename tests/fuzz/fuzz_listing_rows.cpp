@@ -33,7 +33,7 @@ void check_date(const std::string& date) {
 }
 
 void list(const std::string& path, int mode) {
-    std::atomic<int> running{1};
+    std::atomic<bool> running{true};
     quill::CollectingList rows;
     quill::NullProgressSink progress;
     quill::DbxFilePtr store;
@@ -41,7 +41,7 @@ void list(const std::string& path, int mode) {
                                   quill::dbx_console{nullptr, nullptr}};
     const std::size_t count = quill::run_listing(context, mode, path);
     check(count == rows.rows.size());
-    check(running.load() == 0);
+    check(!running.load());
     if (!store) {
         check(rows.rows.empty());
         return;

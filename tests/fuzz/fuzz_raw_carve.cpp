@@ -78,7 +78,7 @@ void carve_from_memory(const std::uint8_t* data, std::size_t size) {
 }
 
 void list_and_carve(const std::string& path, int scratch) {
-    std::atomic<int> running{1};
+    std::atomic<bool> running{true};
     quill::CollectingList list;
     quill::DbxFilePtr store;
     quill::ListingContext context{running, list, nullptr, store,

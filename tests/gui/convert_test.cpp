@@ -91,10 +91,10 @@ void ConvertTest::menu_command_and_dialog() {
     QCOMPARE(convert->text(), QStringLiteral("Convert whole store…"));
     QVERIFY(convert->isEnabled());
     // Refused, as Open and Save are, while a worker runs.
-    m_frame->running.store(1);
+    m_frame->running.store(true);
     m_frame->update_command_states();
     QVERIFY(!convert->isEnabled());
-    m_frame->running.store(0);
+    m_frame->running.store(false);
     m_frame->update_command_states();
 
     ConvertStoreDialog dialog({{QStringLiteral("Main Identity"), "/stores/main"}}, m_frame);

@@ -167,7 +167,7 @@ inline bool load_store(CMainFrame& frame, const QString& path, int mode) {
     frame.send_message(WM_LOAD_DBX_ITEM, reinterpret_cast<std::uintptr_t>(item));
     const bool ok = QTest::qWaitFor([&] { return finished.count() > 0; }, GUI_WORK_TIMEOUT_MS);
     set_recovery_mode_dialog_hook(nullptr);
-    return ok && frame.running.load() == 0;
+    return ok && !frame.running.load();
 }
 
 // Sets up the web engine and the application, and runs the test object. With

@@ -58,7 +58,7 @@ struct ShownMessage {
 };
 
 std::vector<message_row> core_rows(const QString& path, int mode) {
-    std::atomic<int> running{1};
+    std::atomic<bool> running{true};
     CollectingList sink;
     DbxFilePtr store;
     ListingContext context{running, sink, nullptr, store, dbx_console{nullptr, nullptr}};
@@ -751,12 +751,12 @@ void MainWindowTest::list_pane_over_a_small_state() {
     CQuillomarentTopListCtrl* list = pane->list();
     const QRect subject = list->visualRect(list->model()->index(1, COLUMN_SUBJECT));
 
-    state.running.store(1);
+    state.running.store(true);
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, subject.center());
     QTest::keyClick(list, Qt::Key_Down);
     QVERIFY(state.sent.empty());
 
-    state.running.store(0);
+    state.running.store(false);
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, subject.center());
     QTest::keyClick(list, Qt::Key_Down);
     const std::vector<std::pair<int, std::uintptr_t>> expected = {
@@ -788,7 +788,7 @@ void MainWindowTest::logo_and_webpage_open_nothing_without_an_address() {
 }
 
 void MainWindowTest::progress_dialog_rules() {
-    std::atomic<int> running{1};
+    std::atomic<bool> running{true};
     QWidget owner;
     CQuillomarentProgressDlg dialog(&owner, running);
     QCOMPARE(dialog.windowTitle(), QStringLiteral("Please wait while process finishes..."));

@@ -220,7 +220,7 @@ void PreviewTest::raw_preview_is_the_writers_cut() {
     QVERIFY(model.size() >= 2);
 
     // The rows as the core lists them, and the region of each as the Raw writer cuts it.
-    std::atomic<int> running{1};
+    std::atomic<bool> running{true};
     CollectingList sink;
     DbxFilePtr store;
     ListingContext context{running, sink, nullptr, store, dbx_console{nullptr, nullptr}};
@@ -392,9 +392,9 @@ void PreviewTest::ignored_while_running() {
     QCOMPARE(preview_row(*m_frame, 1), PreviewOutcome::Shown);
     const QString subject = m_frame->bottom_view->subject_line();
     const QString file = the_preview_file(*m_frame);
-    m_frame->running.store(1);
+    m_frame->running.store(true);
     QCOMPARE(preview_row(*m_frame, 0), PreviewOutcome::Ignored);
-    m_frame->running.store(0);
+    m_frame->running.store(false);
     QCOMPARE(m_frame->bottom_view->subject_line(), subject);
     QCOMPARE(the_preview_file(*m_frame), file);
     // A row beyond the list (the selection mark -1) previews nothing either.

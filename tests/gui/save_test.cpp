@@ -149,7 +149,7 @@ void SaveTest::choose(int format, const QString& destination) {
 
 bool SaveTest::wait_for_end(QSignalSpy& spy) {
     return QTest::qWaitFor([&] { return spy.count() > 0; }, SAVE_TIMEOUT_MS) &&
-           m_frame->running.load() == 0;
+           !m_frame->running.load();
 }
 
 void SaveTest::checks_in_order() {
@@ -549,7 +549,7 @@ void SaveTest::eml_as_the_writer_makes_it() {
         rows.push_back(model.row(row));
     const VectorRowSource source(rows);
     const std::filesystem::path expected_folder = fresh_dir("save_eml_expected");
-    std::atomic<int> running{1};
+    std::atomic<bool> running{true};
     ExportState state{running, m_frame->current_store.get(), mode, nullptr};
     QCOMPARE(export_eml(state, source, expected_folder, native_path(m_store), rows.size()).written,
              model.size() - 2);
@@ -595,7 +595,7 @@ void SaveTest::mbox_as_the_writer_makes_it() {
         rows.push_back(model.row(row));
     const VectorRowSource source(rows);
     const std::filesystem::path expected_folder = fresh_dir("save_mbox_expected");
-    std::atomic<int> running{1};
+    std::atomic<bool> running{true};
     ExportState state{running, m_frame->current_store.get(), RECOVERY_MODE_RAW, nullptr};
     const ExportResult expected =
         export_mbox(state, source, expected_folder, native_path(m_store), rows.size());
@@ -669,7 +669,7 @@ void SaveTest::save_waits_for_the_end_of_a_load() {
         return int(QDialog::Rejected);
     });
     m_frame->send_message(WM_LOAD_DBX_ITEM, reinterpret_cast<std::uintptr_t>(item));
-    QVERIFY(QTest::qWaitFor([&] { return m_frame->running.load() == 0; }, SAVE_TIMEOUT_MS));
+    QVERIFY(QTest::qWaitFor([&] { return !m_frame->running.load(); }, SAVE_TIMEOUT_MS));
     // At once, before the interface thread serves anything more: rows exist, none checked yet
     // (the save then stops at its own message), so check them directly in the model.
     m_frame->top_view->model()->set_all_checked(true);
@@ -690,9 +690,9 @@ void SaveTest::window_goes_while_the_worker_ends() {
     bool gone = false;
     std::size_t messages_when_gone = 0;
     connect(m_frame, &CMainFrame::message_handled, this, [&](int message, qint64) {
-        if (message != WM_PROGRESS_STEP || m_frame->running.load() == 0)
+        if (message != WM_PROGRESS_STEP || !m_frame->running.load())
             return;
-        m_frame->running.store(0);
+        m_frame->running.store(false);
         QTimer::singleShot(0, this, [&] {
             messages_when_gone = m_messages.size();
             delete m_frame;

@@ -264,7 +264,7 @@ void ShellTest::close_sequence() {
     QCOMPARE(QFileInfo::exists(temp_folder), !closed);
     QCOMPARE(QFileInfo::exists(placeholder), !closed);
     QVERIFY(opened.isEmpty()); // the product has no web page to open
-    frame->running.store(0);
+    frame->running.store(false);
     delete frame;
 }
 

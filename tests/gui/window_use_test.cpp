@@ -199,7 +199,7 @@ void WindowUseTest::cancel_question_holds_the_worker() {
         rows_at_question = m_frame->top_view->model()->size();
         for (int i = 0; i < 20; ++i)
             QCoreApplication::processEvents();
-        busy = m_frame->worker_busy() && m_frame->running.load() == 1;
+        busy = m_frame->worker_busy() && m_frame->running.load();
         unchanged = m_frame->top_view->model()->size() == rows_at_question &&
                     m_frame->worker_gate().holding();
         return answer;

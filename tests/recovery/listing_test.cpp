@@ -27,18 +27,18 @@ class RecordingList : public CollectingList {
     void append_row(message_row row) override {
         CollectingList::append_row(std::move(row));
         if (cancel_after && rows.size() == cancel_after)
-            running->store(0);
+            running->store(false);
     }
     void set_status_label(const std::string& text) override { labels.push_back(text); }
     void set_views_enabled(bool enabled) override { enabled_calls.push_back(enabled); }
     std::vector<std::string> labels;
     std::vector<bool> enabled_calls;
     std::size_t cancel_after = 0;
-    std::atomic<int>* running = nullptr;
+    std::atomic<bool>* running = nullptr;
 };
 
 struct Harness {
-    std::atomic<int> running{1};
+    std::atomic<bool> running{true};
     RecordingList list;
     test::RecordingProgress progress;
     DbxFilePtr store;
@@ -254,7 +254,7 @@ ListingRecord record_standard_listing(const std::filesystem::path& path) {
             RecordingList::append_row(std::move(row));
         }
     };
-    std::atomic<int> running{1};
+    std::atomic<bool> running{true};
     Recorder list;
     list.running = &running;
     test::CapturedStream warnings;
@@ -792,18 +792,18 @@ TEST(AdvancedListing, CancelDuringTheScanStopsTheScan) {
     struct CancellingProgress final : ProgressSink {
         void start(std::uint32_t) override {}
         void step(const char*, std::uint64_t position) override {
-            if (running->load() != 0 && position > 4096)
-                running->store(0);
-            else if (running->load() == 0)
+            if (running->load() && position > 4096)
+                running->store(false);
+            else if (!running->load())
                 ++steps_after_cancel;
             last = std::max(last, position);
         }
         void end() override {}
-        std::atomic<int>* running = nullptr;
+        std::atomic<bool>* running = nullptr;
         std::uint64_t last = 0;
         std::size_t steps_after_cancel = 0;
     } progress;
-    std::atomic<int> running{1};
+    std::atomic<bool> running{true};
     progress.running = &running;
     RecordingList list;
     list.running = &running;
@@ -848,7 +848,7 @@ TEST(Listings, AStoreCutShortDuringTheListingEndsTheListingWithoutACrash) {
         for (bool during_scan : {false, true}) {
             SCOPED_TRACE(testing::Message() << "mode " << mode << (during_scan ? " scan" : ""));
             auto path = write_store("cut-" + std::to_string(mode), messages);
-            std::atomic<int> running{1};
+            std::atomic<bool> running{true};
             CuttingProgress progress;
             struct CuttingList final : RecordingList {
                 void append_row(message_row row) override {

@@ -155,7 +155,7 @@ QString progress_count_text(ProgressUnits units, std::uint64_t position, std::ui
     return text + QStringLiteral("; ") + time_left_text(static_cast<qint64>(seconds_left + 0.5));
 }
 
-CQuillomarentProgressDlg::CQuillomarentProgressDlg(QWidget* owner, std::atomic<int>& running,
+CQuillomarentProgressDlg::CQuillomarentProgressDlg(QWidget* owner, std::atomic<bool>& running,
                                                    WorkerGate* gate)
     : QDialog(owner, Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint),
       m_running(running), m_gate(gate) {
@@ -267,7 +267,7 @@ void CQuillomarentProgressDlg::on_cancel() {
                             QStringLiteral("Are you sure to stop the current process?"),
                             MSG_YESNO_QUESTION) == MSG_RESULT_YES;
         if (stop)
-            m_running.store(0);
+            m_running.store(false);
     }
     if (!stop)
         return;

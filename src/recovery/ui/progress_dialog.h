@@ -33,7 +33,8 @@ class CQuillomarentProgressDlg : public QDialog {
     Q_OBJECT
   public:
     // `gate`, when given, holds the worker while Cancel's question is open.
-    CQuillomarentProgressDlg(QWidget* owner, std::atomic<int>& running, WorkerGate* gate = nullptr);
+    CQuillomarentProgressDlg(QWidget* owner, std::atomic<bool>& running,
+                             WorkerGate* gate = nullptr);
 
     void progress_start(std::uint32_t maximum, ProgressUnits units = ProgressUnits::Emails);
     void progress_step(const QString& text, std::uint64_t position);
@@ -47,7 +48,7 @@ class CQuillomarentProgressDlg : public QDialog {
     QString count_text() const;
 
   signals:
-    // The user confirmed Cancel: `running` is 0 and the dialog hidden.
+    // The user confirmed Cancel: `running` is false and the dialog hidden.
     void cancelled();
 
   protected:
@@ -59,7 +60,7 @@ class CQuillomarentProgressDlg : public QDialog {
     void on_cancel();
     void set_bar(std::uint64_t position);
 
-    std::atomic<int>& m_running;
+    std::atomic<bool>& m_running;
     WorkerGate* m_gate = nullptr;
     std::uint32_t m_range_max = 0;
     QString m_progress_text;
