@@ -1,5 +1,6 @@
 #include "export/dbx_export.h"
 
+#include "export/row_visit.h"
 #include "headers/charset.h"
 #include "recovery/message_row.h"
 
@@ -56,9 +57,8 @@ std::string dbx_subfolder_name(const std::filesystem::path& dbx_path) {
 ExportResult export_dbx(ExportState& state, StoreNamespace& store, std::uint32_t target_folder_id,
                         const std::filesystem::path& dbx_path, const RowSource& rows,
                         std::size_t row_count, const PrivateTempFolder& temp_folder) {
-    ExportResult result;
     row_count = std::min(row_count, rows.row_count());
-    result.requested = checked_row_count(rows, row_count);
+    ExportResult result = begin_export_result(rows, row_count, {});
     auto give_up = [&](std::string why) {
         result.completed = false;
         result.error = std::move(why);
@@ -111,13 +111,7 @@ ExportResult export_dbx(ExportState& state, StoreNamespace& store, std::uint32_t
 
     ProgressOrNull progress(state.progress);
     std::vector<std::size_t> stored;
-    for (std::size_t row = 0; row < row_count; ++row) {
-        if (!rows.row_checked(row))
-            continue;
-        if (!state.running.load()) {
-            result.stopped = true;
-            break;
-        }
+    visit_checked_rows(rows, row_count, state.running, result, [&](std::size_t row) {
         // The Raw variant of the temporary EML shows its own steps.
         if (state.recovery_mode != RECOVERY_MODE_RAW) {
             const std::string subject = rows.row_subject(row);
@@ -127,21 +121,22 @@ ExportResult export_dbx(ExportState& state, StoreNamespace& store, std::uint32_t
         auto temp = write_temp_eml(row, state, rows, temp_folder, dbx_path);
         if (!temp) {
             result.add_problem(row, RowOutcome::Skipped, "no message text could be read");
-            continue;
+            return RowVisit::Next;
         }
         std::unique_ptr<MessageStream> stream = folder->create_stream();
         std::string reason;
         if (!copy_into(*temp, *stream, reason)) {
             result.add_problem(row, RowOutcome::Failed, reason);
-            continue;
+            return RowVisit::Next;
         }
         if (!folder->commit_stream(*stream, error)) {
             result.add_problem(row, RowOutcome::Failed, error.detail);
-            continue;
+            return RowVisit::Next;
         }
         stored.push_back(row);
         result.add_written();
-    }
+        return RowVisit::Next;
+    });
     if (!folder->close(error)) {
         // The store file stays as it was: none of this save's messages reached it.
         for (std::size_t row : stored)

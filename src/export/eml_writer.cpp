@@ -2,6 +2,7 @@
 
 #include "engine/fd_write.h"
 #include "export/output_folder.h"
+#include "export/row_visit.h"
 #include "recovery/raw_text.h"
 
 #include <algorithm>
@@ -78,14 +79,6 @@ std::optional<RawRegion> begin_raw_row(const RowSource& rows, std::size_t row,
 
 constexpr const char* NO_TEXT = "the store holds no text for it";
 
-ExportResult begin_result(const RowSource& rows, const std::filesystem::path& output_folder,
-                          std::size_t row_count) {
-    ExportResult result;
-    result.requested = checked_row_count(rows, row_count);
-    result.output = output_folder;
-    return result;
-}
-
 // Gives the export up: the rows not yet visited are left, and `error` says why.
 ExportResult& give_up(ExportResult& result, std::string error) {
     result.completed = false;
@@ -93,18 +86,9 @@ ExportResult& give_up(ExportResult& result, std::string error) {
     return result;
 }
 
-// Notes a stop through `running` when checked rows were left unvisited.
-ExportResult& finish(ExportResult& result, const ExportState& state) {
-    if (!state.running.load() && result.written + result.problems.size() < result.requested)
-        result.stopped = true;
-    return result;
-}
-
 std::string cannot_create(const std::filesystem::path& folder) {
     return "cannot create a file in " + folder.string() + ": " + error_text(errno);
 }
-
-enum class RowEnd { Done, Stop };
 
 // The output folder as a writer opened it: null when it could not be, with the errno and the
 // text of why.
@@ -122,9 +106,9 @@ struct OpenedFolder {
 };
 
 // Writes one Standard or Advanced row into a new numbered file, noting the outcome. Advanced
-// sends the subject after the read and gives up at a file it cannot create (Stop).
-RowEnd write_indexed_row(ExportState& state, const RowSource& rows, std::size_t row,
-                         const OpenedFolder& folder, bool advanced, ExportResult& result) {
+// sends the subject after the read and gives up at a file it cannot create.
+RowVisit write_indexed_row(ExportState& state, const RowSource& rows, std::size_t row,
+                           const OpenedFolder& folder, bool advanced, ExportResult& result) {
     ProgressSink* progress = state.progress;
     std::string subject = rows.row_subject(row);
     if (!advanced && !subject.empty() && progress)
@@ -134,7 +118,7 @@ RowEnd write_indexed_row(ExportState& state, const RowSource& rows, std::size_t 
         progress->step(subject.c_str(), row);
     if (!text) {
         result.add_problem(row, RowOutcome::Skipped, NO_TEXT);
-        return RowEnd::Done;
+        return RowVisit::Next;
     }
     auto file = folder.folder ? PartialFile::create(folder.folder->fd()) : nullptr;
     if (!file) {
@@ -142,17 +126,17 @@ RowEnd write_indexed_row(ExportState& state, const RowSource& rows, std::size_t 
             errno = folder.error_number;
         if (advanced) {
             give_up(result, cannot_create(folder.path));
-            return RowEnd::Stop;
+            return RowVisit::GiveUp;
         }
         result.add_problem(row, RowOutcome::Failed, error_text(errno));
-        return RowEnd::Done;
+        return RowVisit::Next;
     }
     std::string error = publish_written(*file, row, write_all(file->fd(), *text));
     if (error.empty())
         result.add_written();
     else
         result.add_problem(row, RowOutcome::Failed, error);
-    return RowEnd::Done;
+    return RowVisit::Next;
 }
 
 } // namespace
@@ -216,63 +200,67 @@ bool carve_raw_message(const DbxStream& source, std::uint64_t file_length, const
 ExportResult export_eml_standard(ExportState& state, const RowSource& rows,
                                  const std::filesystem::path& output_folder,
                                  std::size_t row_count) {
-    ExportResult result = begin_result(rows, output_folder, row_count);
+    ExportResult result = begin_export_result(rows, row_count, output_folder);
     const OpenedFolder folder(output_folder);
     if (folder.is_link())
         return give_up(result, folder.error);
-    for (std::size_t row = 0; row < row_count && state.running.load(); ++row) {
-        if (rows.row_checked(row))
-            write_indexed_row(state, rows, row, folder, false, result);
-    }
-    return finish(result, state);
+    visit_checked_rows(rows, row_count, state.running, result, [&](std::size_t row) {
+        return write_indexed_row(state, rows, row, folder, false, result);
+    });
+    return result;
 }
 
 ExportResult export_eml_advanced(ExportState& state, const RowSource& rows,
                                  const std::filesystem::path& output_folder,
                                  std::size_t row_count) {
-    ExportResult result = begin_result(rows, output_folder, row_count);
+    ExportResult result = begin_export_result(rows, row_count, output_folder);
     const OpenedFolder folder(output_folder);
     if (folder.is_link())
         return give_up(result, folder.error);
     ProgressOrNull progress(state.progress);
     progress->start(static_cast<std::uint32_t>(row_count));
-    for (std::size_t row = 0; row < row_count && state.running.load(); ++row) {
-        if (!rows.row_checked(row))
-            continue;
-        if (write_indexed_row(state, rows, row, folder, true, result) == RowEnd::Stop)
-            return result;
-    }
-    progress->end();
-    return finish(result, state);
+    bool gave_up = false;
+    visit_checked_rows(rows, row_count, state.running, result, [&](std::size_t row) {
+        const RowVisit next = write_indexed_row(state, rows, row, folder, true, result);
+        gave_up = next == RowVisit::GiveUp;
+        return next;
+    });
+    if (!gave_up)
+        progress->end();
+    return result;
 }
 
 ExportResult export_eml_raw(ExportState& state, const RowSource& rows,
                             const std::filesystem::path& output_folder,
                             const std::filesystem::path& dbx_path, std::size_t row_count) {
-    ExportResult result = begin_result(rows, output_folder, row_count);
+    ExportResult result = begin_export_result(rows, row_count, output_folder);
     const OpenedFolder folder(output_folder);
     if (folder.is_link())
         return give_up(result, folder.error);
     ProgressOrNull progress(state.progress);
     progress->start(static_cast<std::uint32_t>(row_count));
-    for (std::size_t row = 0; row < row_count && state.running.load(); ++row) {
-        if (!rows.row_checked(row))
-            continue;
+    bool gave_up = false;
+    visit_checked_rows(rows, row_count, state.running, result, [&](std::size_t row) {
         bool length_known = false;
         auto region = begin_raw_row(rows, row, dbx_path, *progress, length_known);
         if (!region) {
             result.add_problem(row, RowOutcome::Skipped, NO_TEXT);
-            continue;
+            return RowVisit::Next;
         }
 
         DbxStream source;
-        if (!length_known || !source.open(dbx_path))
-            return give_up(result, "cannot read " + dbx_path.string() + ": " + error_text(errno));
+        if (!length_known || !source.open(dbx_path)) {
+            give_up(result, "cannot read " + dbx_path.string() + ": " + error_text(errno));
+            gave_up = true;
+            return RowVisit::GiveUp;
+        }
         auto file = folder.folder ? PartialFile::create(folder.folder->fd()) : nullptr;
         if (!file) {
             if (!folder.folder)
                 errno = folder.error_number;
-            return give_up(result, cannot_create(output_folder));
+            give_up(result, cannot_create(output_folder));
+            gave_up = true;
+            return RowVisit::GiveUp;
         }
         const bool written =
             carve_raw_message(source, file_length(dbx_path, length_known), *region, file->fd());
@@ -281,9 +269,11 @@ ExportResult export_eml_raw(ExportState& state, const RowSource& rows,
             result.add_written();
         else
             result.add_problem(row, RowOutcome::Failed, error);
-    }
-    progress->end();
-    return finish(result, state);
+        return RowVisit::Next;
+    });
+    if (!gave_up)
+        progress->end();
+    return result;
 }
 
 ExportResult export_eml(ExportState& state, const RowSource& rows,
@@ -298,7 +288,7 @@ ExportResult export_eml(ExportState& state, const RowSource& rows,
     case RECOVERY_MODE_RAW:
         return export_eml_raw(state, rows, output_folder, dbx_path, row_count);
     default:
-        return begin_result(rows, output_folder, 0);
+        return begin_export_result(rows, 0, output_folder);
     }
 }
 

@@ -3,6 +3,7 @@
 #include "engine/ascii.h"
 #include "engine/fd_write.h"
 #include "export/output_folder.h"
+#include "export/row_visit.h"
 #include "export/safe_name.h"
 #include "recovery/listing.h"
 
@@ -59,17 +60,14 @@ std::optional<std::filesystem::path> temp_eml_of_row(std::size_t row, ExportStat
 
 const char* NO_TEXT_REASON = "the row's message could not be read";
 
-// Runs `write_row` for every checked row while `running` is set, counting what happened. The
-// rows written are noted in `written_rows` when given.
+// Runs `write_row` for every checked row while `running` is set (visit_checked_rows), counting
+// what happened. The rows written are noted in `written_rows` when given.
 template <typename WriteRow>
 void run_rows(ExportState& state, const RowSource& rows, std::size_t row_count,
               const PrivateTempFolder& temp, const std::filesystem::path& dbx_path,
               ExportResult& result, WriteRow write_row,
               std::vector<std::size_t>* written_rows = nullptr) {
-    std::size_t row = 0;
-    for (; row < row_count && state.running.load(); ++row) {
-        if (!rows.row_checked(row))
-            continue;
+    visit_checked_rows(rows, row_count, state.running, result, [&](std::size_t row) {
         std::string why;
         auto eml = temp_eml_of_row(row, state, rows, temp, dbx_path, why);
         if (!eml) {
@@ -79,7 +77,7 @@ void run_rows(ExportState& state, const RowSource& rows, std::size_t row_count,
                 result.add_problem(row, RowOutcome::Skipped, NO_TEXT_REASON);
             else
                 result.add_problem(row, RowOutcome::Failed, why);
-            continue;
+            return RowVisit::Next;
         }
         Status written = write_row(row, *eml);
         // The temporary copy of the message is removed either way: the private folder is no
@@ -92,13 +90,8 @@ void run_rows(ExportState& state, const RowSource& rows, std::size_t row_count,
         } else {
             result.add_problem(row, RowOutcome::Failed, written.error());
         }
-    }
-    for (; row < row_count; ++row) {
-        if (rows.row_checked(row)) {
-            result.stopped = true;
-            break;
-        }
-    }
+        return RowVisit::Next;
+    });
 }
 
 // Imports one message file into `folder` as a new item, marked as sent (not a draft).

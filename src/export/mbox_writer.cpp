@@ -4,6 +4,7 @@
 #include "engine/fd_write.h"
 #include "engine/filetime.h"
 #include "export/output_folder.h"
+#include "export/row_visit.h"
 #include "export/safe_name.h"
 #include "headers/header_fields.h"
 #include "recovery/raw_text.h"
@@ -353,10 +354,8 @@ ExportResult export_mbox_named(ExportState& state, const RowSource& rows,
                                const std::filesystem::path& output_folder,
                                const std::filesystem::path& dbx_path, std::size_t row_count,
                                const NumberedName& names) {
-    ExportResult result;
     row_count = std::min(row_count, rows.row_count());
-    result.requested = checked_row_count(rows, row_count);
-    result.output = output_folder;
+    ExportResult result = begin_export_result(rows, row_count, output_folder);
 
     // The mailbox is written under a partial name and put under its own name at the end: a run
     // that is killed never leaves a mailbox that ends half-way through a message.
@@ -373,15 +372,7 @@ ExportResult export_mbox_named(ExportState& state, const RowSource& rows,
     progress->start(static_cast<std::uint32_t>(row_count));
     MboxFile file(partial->fd());
     std::vector<std::size_t> written_rows;
-    std::size_t row = 0;
-    for (; row < row_count; ++row) {
-        if (!rows.row_checked(row))
-            continue;
-        // Stopped only when a checked row is left unwritten, as every writer counts a stop.
-        if (!state.running.load()) {
-            result.stopped = true;
-            break;
-        }
+    visit_checked_rows(rows, row_count, state.running, result, [&](std::size_t row) {
         progress->step(MBOX_SAVE_STEP_TEXT, row);
         const std::string subject = rows.row_subject(row);
         if (!subject.empty())
@@ -393,7 +384,7 @@ ExportResult export_mbox_named(ExportState& state, const RowSource& rows,
         if (written == MessageResult::Written) {
             result.add_written();
             written_rows.push_back(row);
-            continue;
+            return RowVisit::Next;
         }
         file.roll_back();
         if (written == MessageResult::Skipped) {
@@ -404,20 +395,21 @@ ExportResult export_mbox_named(ExportState& state, const RowSource& rows,
             // The file cannot take more: the messages before stay, whole; this row and the
             // rows after it are not written, and each is counted so.
             const std::string why = std::strerror(file.error_number());
-            for (; row < row_count; ++row) {
-                if (rows.row_checked(row))
-                    result.add_problem(row, RowOutcome::Failed, why);
+            for (std::size_t left = row; left < row_count; ++left) {
+                if (rows.row_checked(left))
+                    result.add_problem(left, RowOutcome::Failed, why);
             }
             result.completed = false;
             result.error = "cannot write the mailbox: " + why;
-            break;
+            return RowVisit::GiveUp;
         }
         if (!file.ok()) {
             result.completed = false;
             result.error = "cannot take a failed message back out of the mailbox";
-            break;
+            return RowVisit::GiveUp;
         }
-    }
+        return RowVisit::Next;
+    });
     // Only a mailbox of whole messages takes its name; one that holds none is not worth one
     // unless the export ran whole.
     if (file.ok() && (result.completed || result.written > 0)) {

@@ -11,6 +11,7 @@
 #include "export/mbox_writer.h"
 #include "export/output_folder.h"
 #include "export/private_temp.h"
+#include "export/row_visit.h"
 #include "export/safe_name.h"
 #include "export/store_namespace.h"
 #include "headers/charset.h"
@@ -554,10 +555,8 @@ class MaildirTree final : public TreeWriter {
     }
     ExportResult write(int index, ExportState& state, const RowSource& rows,
                        const fs::path& dbx_path) override {
-        ExportResult result;
         const fs::path cur = m_base / dir_name(index) / "cur";
-        result.output = cur;
-        result.requested = checked_row_count(rows);
+        ExportResult result = begin_export_result(rows, rows.row_count(), cur);
         std::string error;
         const auto folder = OutputFolder::open(cur, false, error);
         if (!folder) {
@@ -567,29 +566,23 @@ class MaildirTree final : public TreeWriter {
         }
         ProgressOrNull progress(state.progress);
         progress->start(static_cast<std::uint32_t>(rows.row_count()));
-        for (std::size_t row = 0; row < rows.row_count(); ++row) {
-            if (!rows.row_checked(row))
-                continue;
-            if (!state.running.load()) {
-                result.stopped = true;
-                break;
-            }
+        visit_checked_rows(rows, rows.row_count(), state.running, result, [&](std::size_t row) {
             const std::string subject = rows.row_subject(row);
             progress->step(subject.empty() ? nullptr : subject.c_str(), row);
             auto file = PartialFile::create(folder->fd());
             if (!file) {
                 result.add_problem(row, RowOutcome::Failed,
                                    errno_text("cannot create a file in " + cur.string()));
-                continue;
+                return RowVisit::Next;
             }
             const RowTextOutcome outcome = write_row_text(state, rows, row, dbx_path, file->fd());
             if (outcome == RowTextOutcome::NoText) {
                 result.add_problem(row, RowOutcome::Skipped, "the store holds no text for it");
-                continue;
+                return RowVisit::Next;
             }
             if (outcome == RowTextOutcome::WriteFailed) {
                 result.add_problem(row, RowOutcome::Failed, std::strerror(errno));
-                continue;
+                return RowVisit::Next;
             }
             const auto name = file->publish(
                 [this](std::uint64_t n) {
@@ -602,7 +595,8 @@ class MaildirTree final : public TreeWriter {
                 result.add_written();
             else
                 result.add_problem(row, RowOutcome::Failed, error);
-        }
+            return RowVisit::Next;
+        });
         progress->end();
         return result;
     }

@@ -86,6 +86,19 @@ std::filesystem::path write_store(const std::string& name,
     return path;
 }
 
+// Forty messages of about 6 KB each: a store large enough that its scan and listing take many
+// steps, for tests that cancel or cut the file part way.
+std::vector<DbxStoreMessage> forty_long_messages() {
+    std::vector<DbxStoreMessage> messages;
+    for (int i = 0; i < 40; ++i) {
+        const std::string n = std::to_string(i);
+        messages.push_back(spec(message_text("m" + n + "@x.org", "S" + n,
+                                             "X-Fill: " + std::string(6000, 'a' + i % 26) + "\r\n"),
+                                "S" + n, "M", "m" + n + "@x.org", FILETIME_2005));
+    }
+    return messages;
+}
+
 test::DbxDamage damage_signature() {
     test::DbxDamage damage;
     damage.patches.push_back({0, {0, 0, 0, 0}});
@@ -781,13 +794,7 @@ TEST(RawListing, CancelStopsTheScanAndMakesNoFurtherRows) {
 // scan stops where it is, instead of running through the rest of the file first, and no row is
 // listed.
 TEST(AdvancedListing, CancelDuringTheScanStopsTheScan) {
-    std::vector<DbxStoreMessage> messages;
-    for (int i = 0; i < 40; ++i) {
-        const std::string n = std::to_string(i);
-        messages.push_back(spec(message_text("m" + n + "@x.org", "S" + n,
-                                             "X-Fill: " + std::string(6000, 'a' + i % 26) + "\r\n"),
-                                "S" + n, "M", "m" + n + "@x.org", FILETIME_2005));
-    }
+    const std::vector<DbxStoreMessage> messages = forty_long_messages();
     const auto path = write_store("advanced-cancel", messages);
     struct CancellingProgress final : ProgressSink {
         void start(std::uint32_t) override {}
@@ -837,13 +844,7 @@ class CuttingProgress final : public ProgressSink {
 };
 
 TEST(Listings, AStoreCutShortDuringTheListingEndsTheListingWithoutACrash) {
-    std::vector<DbxStoreMessage> messages;
-    for (int i = 0; i < 40; ++i) {
-        const std::string n = std::to_string(i);
-        messages.push_back(spec(message_text("m" + n + "@x.org", "S" + n,
-                                             "X-Fill: " + std::string(6000, 'a' + i % 26) + "\r\n"),
-                                "S" + n, "M", "m" + n + "@x.org", FILETIME_2005));
-    }
+    const std::vector<DbxStoreMessage> messages = forty_long_messages();
     for (int mode : {RECOVERY_MODE_STANDARD, RECOVERY_MODE_ADVANCED, RECOVERY_MODE_RAW}) {
         for (bool during_scan : {false, true}) {
             SCOPED_TRACE(testing::Message() << "mode " << mode << (during_scan ? " scan" : ""));
