@@ -11,7 +11,6 @@
 #include "app/main_frame.h"
 #include "app/message_list_model.h"
 #include "app/top_view.h"
-#include "app/window_messages.h"
 #include "engine/dbx_writer.h"
 #include "recovery/listing.h"
 #include "recovery/ui/recovery_mode_dialog.h"
@@ -94,12 +93,20 @@ struct GuiRun {
     double deselect_ms = 0;
 };
 
+// The window's panes, found by their object names.
+quill::CQuillomarentTopView& top_view(const quill::CMainFrame& frame) {
+    return *frame.findChild<quill::CQuillomarentTopView*>(QStringLiteral("topView"));
+}
+quill::CQuillomarentLeftTreeView& tree_view(const quill::CMainFrame& frame) {
+    return *frame.findChild<quill::CQuillomarentLeftTreeView*>(QStringLiteral("treeView"));
+}
+
 // Milliseconds `work` and a repaint of the list take.
 template <class Work> double timed_ms(quill::CMainFrame& frame, Work work) {
     QElapsedTimer timer;
     timer.start();
     work();
-    frame.top_view->list()->viewport()->repaint();
+    top_view(frame).list()->viewport()->repaint();
     return static_cast<double>(timer.nsecsElapsed()) / 1e6;
 }
 
@@ -129,20 +136,20 @@ GuiRun run_window_listing(quill::CMainFrame& frame, QTreeWidgetItem* item, int m
 
     const auto begin = Clock::now();
     // The click's own work (mode question, thread start) counts towards the load.
-    frame.send_message(quill::WM_LOAD_DBX_ITEM, reinterpret_cast<std::uintptr_t>(item));
+    frame.load_dbx_item(item);
     since_tick.start();
     watchdog.start();
     loop.exec();
     watchdog.stop();
     run.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    run.rows = frame.top_view->model()->size();
+    run.rows = top_view(frame).model()->size();
 
     QElapsedTimer scroll;
     scroll.start();
-    frame.top_view->list()->scrollToBottom();
-    frame.top_view->list()->viewport()->repaint();
+    top_view(frame).list()->scrollToBottom();
+    top_view(frame).list()->viewport()->repaint();
     run.scroll_ms = static_cast<double>(scroll.nsecsElapsed()) / 1e6;
-    quill::CQuillomarentTopView& view = *frame.top_view;
+    quill::CQuillomarentTopView& view = top_view(frame);
     run.sort_date_ms =
         timed_ms(frame, [&] { view.sort_by(quill::COLUMN_DATE, Qt::DescendingOrder); });
     run.sort_subject_ms =
@@ -201,8 +208,8 @@ int main(int argc, char** argv) {
     frame.resize(1400, 900);
     frame.show();
     const QString shown = QFile::decodeName(QByteArray::fromStdString(path.string()));
-    frame.tree_view->add_opened_paths({shown});
-    QTreeWidgetItem* item = frame.tree_view->tree()->topLevelItem(0);
+    frame.add_opened_paths({shown});
+    QTreeWidgetItem* item = tree_view(frame).tree()->topLevelItem(0);
 
     static const char* const NAMES[] = {"none", "standard", "advanced", "raw"};
     int failures = 0;

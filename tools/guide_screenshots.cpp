@@ -63,6 +63,14 @@ QRect frame_area(const QWidget& widget) {
     return widget.frameGeometry();
 }
 
+// The window's panes, found by their object names.
+quill::CQuillomarentTopView& top_view(const quill::CMainFrame& frame) {
+    return *frame.findChild<quill::CQuillomarentTopView*>(QStringLiteral("topView"));
+}
+quill::CQuillomarentLeftTreeView& tree_view(const quill::CMainFrame& frame) {
+    return *frame.findChild<quill::CQuillomarentLeftTreeView*>(QStringLiteral("treeView"));
+}
+
 bool wait_for(const std::function<bool()>& done, int ms) {
     for (int waited = 0; waited < ms; waited += 50) {
         if (done())
@@ -93,7 +101,7 @@ int main(int argc, char** argv) {
     pause_ms(600);
     shoot(QStringLiteral("splash"));
     pause_ms(2600);
-    frame.tree_view->add_opened_paths({store});
+    frame.add_opened_paths({store});
     shoot(QStringLiteral("window-opened"));
 
     // The mode dialog, answered with Standard.
@@ -104,27 +112,27 @@ int main(int argc, char** argv) {
         dialog.on_ok();
         return dialog.result();
     });
-    QTreeWidgetItem* item = frame.tree_view->tree()->topLevelItem(0);
-    frame.tree_view->tree()->setCurrentItem(item);
+    QTreeWidgetItem* item = tree_view(frame).tree()->topLevelItem(0);
+    tree_view(frame).tree()->setCurrentItem(item);
     bool loaded = false;
     QObject::connect(&frame, &quill::CMainFrame::load_finished, [&] { loaded = true; });
-    frame.send_message(quill::WM_LOAD_DBX_ITEM, reinterpret_cast<std::uintptr_t>(item));
+    frame.load_dbx_item(item);
     wait_for([&] { return loaded; }, 60000);
     frame.send_message(quill::WM_PREVIEW_ITEM, 1);
     pause_ms(2500);
     shoot(QStringLiteral("window-standard"));
 
     // The list sorted by date, newest first, and narrowed by a filter typed into its box.
-    frame.top_view->sort_by(quill::COLUMN_DATE, Qt::DescendingOrder);
+    top_view(frame).sort_by(quill::COLUMN_DATE, Qt::DescendingOrder);
     shoot(QStringLiteral("window-sorted"));
-    QLineEdit* filter = frame.top_view->filter_box();
+    QLineEdit* filter = top_view(frame).filter_box();
     filter->setFocus();
     for (const QChar c : QStringLiteral("dana"))
         QTest::keyClick(filter, c.toLatin1());
     pause_ms(400);
     shoot(QStringLiteral("window-filter"));
-    frame.top_view->set_filter_text(QString());
-    frame.top_view->sort_by(-1, Qt::AscendingOrder);
+    top_view(frame).set_filter_text(QString());
+    top_view(frame).sort_by(-1, Qt::AscendingOrder);
 
     // A save into a folder that cannot be written: the message says so.
     const QString blocked = QDir(g_out).filePath(QStringLiteral("blocked"));
@@ -194,7 +202,7 @@ int main(int argc, char** argv) {
                    {quill::OUTPUT_FORMAT_MSG, "msg"},
                    {quill::OUTPUT_FORMAT_RTF, "rtf"}};
     for (const auto& f : formats) {
-        frame.top_view->set_all_checked(true);
+        top_view(frame).set_all_checked(true);
         quill::set_save_options_dialog_hook([&f](quill::CQuillomarentSaveEmailsFilesDlg& dialog) {
             dialog.radio(f.format)->setChecked(true);
             dialog.on_ok();
@@ -229,7 +237,7 @@ int main(int argc, char** argv) {
         return dialog.result();
     });
     loaded = false;
-    frame.send_message(quill::WM_LOAD_DBX_ITEM, reinterpret_cast<std::uintptr_t>(item));
+    frame.load_dbx_item(item);
     wait_for([&] { return loaded; }, 60000);
     pause_ms(500);
     shoot(QStringLiteral("window-raw"));

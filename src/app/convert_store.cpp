@@ -40,10 +40,10 @@ class WindowConvertProgress final : public ConvertObserver {
 } // namespace
 
 void CMainFrame::on_convert_store() {
-    if (running.load() || m_worker.busy())
+    if (is_running() || m_worker.busy())
         return;
     std::vector<OfferedStoreRoot> roots;
-    for (const DiscoveredIdentity& identity : discovered_identities) {
+    for (const DiscoveredIdentity& identity : m_discovered_identities) {
         if (!identity.folder.empty())
             roots.push_back({QString::fromStdString(identity.key_name), identity.folder});
     }
@@ -55,25 +55,25 @@ void CMainFrame::on_convert_store() {
 }
 
 bool CMainFrame::start_convert(const ConvertOptions& options) {
-    if (running.load() || m_worker.busy())
+    if (is_running() || m_worker.busy())
         return false;
     m_worker.join();
-    running.store(true);
+    running_flag().store(true);
     update_command_states();
 
     auto report = std::make_shared<ConvertReport>();
     WindowWorker::Job job;
     job.receiver = this;
     job.window = this;
-    job.tuning = listing_tuning;
+    job.tuning = m_listing_tuning;
     job.gate = &m_worker_gate;
     job.work = [this, options, report](WindowListingSink& sink) {
         WindowConvertProgress observer(*this, sink);
-        *report = convert_store_root(options, running, &observer);
+        *report = convert_store_root(options, running_flag(), &observer);
         sink.flush();
     };
     job.finished = [this, report] {
-        running.store(false);
+        running_flag().store(false);
         progress_end();
         update_command_states();
         QString html;

@@ -2,7 +2,6 @@
 
 #include "app/preview.h"
 #include "app/user_settings.h"
-#include "app/window_messages.h"
 #include "app/window_state.h"
 #include "widgets/artwork.h"
 #include "widgets/show_message.h"
@@ -119,7 +118,7 @@ void CVarnethTreeCtrl::mousePressEvent(QMouseEvent* event) {
     if (m_state.is_running() || !item)
         return;
     if (event->button() == Qt::LeftButton && is_on_label(item, pos))
-        m_state.send_message(WM_LOAD_DBX_ITEM, reinterpret_cast<std::uintptr_t>(item));
+        m_state.load_dbx_item(item);
     if (item->childCount() > 0) {
         if (item->isExpanded()) {
             item->setExpanded(false);
@@ -143,7 +142,7 @@ void CVarnethTreeCtrl::keyPressEvent(QKeyEvent* event) {
     if (m_state.is_running() || !item)
         return;
     item->setSelected(true);
-    m_state.send_message(WM_LOAD_DBX_ITEM, reinterpret_cast<std::uintptr_t>(item));
+    m_state.load_dbx_item(item);
 }
 
 void CVarnethTreeCtrl::currentChanged(const QModelIndex& current, const QModelIndex& previous) {

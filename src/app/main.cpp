@@ -4,7 +4,6 @@
 
 #include "app/instance_channel.h"
 #include "app/instance_lock.h"
-#include "app/left_tree_view.h"
 #include "app/main_frame.h"
 #include "app/preview_browser.h"
 #include "widgets/artwork.h"
@@ -46,10 +45,10 @@ int main(int argc, char** argv) {
     quill::MainFrameOptions options;
     options.discovery = quill::default_discovery_options();
     quill::CMainFrame frame(options);
-    frame.tree_view->add_opened_paths(paths);
+    frame.add_opened_paths(paths);
     quill::InstanceChannel channel(channel_path);
-    QObject::connect(&channel, &quill::InstanceChannel::paths_received, frame.tree_view,
-                     &quill::CQuillomarentLeftTreeView::add_handed_paths);
+    QObject::connect(&channel, &quill::InstanceChannel::paths_received, &frame,
+                     &quill::CMainFrame::add_handed_paths);
     // The size and place of the last run; the first time, maximised. Without a window manager
     // a maximised state is never applied: start at the size of the screen's work area, so the
     // window fills it either way.

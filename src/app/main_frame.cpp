@@ -215,10 +215,10 @@ CMainFrame::CMainFrame(const MainFrameOptions& options, QWidget* parent) : QMain
     std::string temp_error;
     m_temp_files = PrivateTempFolder::create(temp_error);
     m_store_warnings = std::make_unique<StoreWarnings>();
-    header_font = QFont(QStringLiteral("Arial"));
-    header_font.setPixelSize(15);
-    header_font.setBold(true);
-    header_font.setStyleHint(QFont::SansSerif);
+    m_header_font = QFont(QStringLiteral("Arial"));
+    m_header_font.setPixelSize(15);
+    m_header_font.setBold(true);
+    m_header_font.setStyleHint(QFont::SansSerif);
     m_app_look = read_app_look();
 
     setWindowTitle(QString::fromLatin1(APPLICATION_TITLE) + QStringLiteral(" v2.0"));
@@ -236,42 +236,42 @@ CMainFrame::CMainFrame(const MainFrameOptions& options, QWidget* parent) : QMain
     status_pane_text(QString::fromLatin1(APPLICATION_TITLE));
     if (m_temp_files)
         write_placeholder_page(*m_temp_files);
-    bottom_view->show_placeholder();
+    m_bottom_view->show_placeholder();
     if (options.discovery) {
         const Discovery discovery = discover_stores(*options.discovery);
-        tree_view->add_discovered(discovery);
+        m_tree_view->add_discovered(discovery);
         for (const DiscoveredIdentity* identity : discovery.identities())
-            discovered_identities.push_back(*identity);
-        first_store_root = quill::first_local_store_root(discovery);
+            m_discovered_identities.push_back(*identity);
+        m_first_store_root = quill::first_local_store_root(discovery);
     }
 
-    progress_dialog = new CQuillomarentProgressDlg(this, running, &m_worker_gate);
-    progress_dialog->hide();
-    connect(progress_dialog, &CQuillomarentProgressDlg::cancelled, this,
+    m_progress_dialog = new CQuillomarentProgressDlg(this, running_flag(), &m_worker_gate);
+    m_progress_dialog->hide();
+    connect(m_progress_dialog, &CQuillomarentProgressDlg::cancelled, this,
             &CMainFrame::update_command_states);
-    connect(progress_dialog, &CQuillomarentProgressDlg::cancelled, this, [this] {
+    connect(m_progress_dialog, &CQuillomarentProgressDlg::cancelled, this, [this] {
         if (m_worker.busy())
             m_load_cancelled = true;
     });
 
-    connect(top_view->model(), &QAbstractItemModel::rowsInserted, this,
+    connect(m_top_view->model(), &QAbstractItemModel::rowsInserted, this,
             &CMainFrame::update_command_states);
-    connect(top_view->model(), &QAbstractItemModel::modelReset, this,
+    connect(m_top_view->model(), &QAbstractItemModel::modelReset, this,
             &CMainFrame::update_command_states);
     // The checked count follows every change of rows, checks and filter.
-    for (QAbstractItemModel* model : {static_cast<QAbstractItemModel*>(top_view->model()),
-                                      static_cast<QAbstractItemModel*>(top_view->proxy())}) {
+    for (QAbstractItemModel* model : {static_cast<QAbstractItemModel*>(m_top_view->model()),
+                                      static_cast<QAbstractItemModel*>(m_top_view->proxy())}) {
         connect(model, &QAbstractItemModel::rowsInserted, this, &CMainFrame::update_checked_count);
         connect(model, &QAbstractItemModel::rowsRemoved, this, &CMainFrame::update_checked_count);
         connect(model, &QAbstractItemModel::modelReset, this, &CMainFrame::update_checked_count);
     }
-    connect(top_view->model(), &QAbstractItemModel::dataChanged, this,
+    connect(m_top_view->model(), &QAbstractItemModel::dataChanged, this,
             &CMainFrame::update_checked_count);
     update_command_states();
     update_checked_count();
-    connect(bottom_view, &CQuillomarentBottomView::attachment_open_requested, this,
+    connect(m_bottom_view, &CQuillomarentBottomView::attachment_open_requested, this,
             &CMainFrame::open_attachment);
-    connect(bottom_view, &CQuillomarentBottomView::attachment_save_requested, this,
+    connect(m_bottom_view, &CQuillomarentBottomView::attachment_save_requested, this,
             &CMainFrame::save_attachment);
     // The saving options' Help opens the guide's section on the saving formats.
     set_save_options_help([this](QWidget* dialog) { show_help(QStringLiteral("saving"), dialog); });
@@ -349,31 +349,31 @@ void CMainFrame::showEvent(QShowEvent* event) {
 CMainFrame::~CMainFrame() {
     set_save_options_help(nullptr);
     // The worker may be waiting for this thread to carry out one of its calls: keep serving
-    // them until it has stopped at its next check of `running`.
-    running.store(false);
+    // them until it has stopped at its next check of the running flag.
+    running_flag().store(false);
     m_worker_gate.open();
     m_worker.wait();
     wait_for_save(*this);
     if (m_busy)
         QApplication::restoreOverrideCursor();
-    current_store.reset();
+    current_store_slot().reset();
 }
 
 void CMainFrame::build_panes() {
     m_main_splitter = new QSplitter(Qt::Horizontal, this);
     m_main_splitter->setObjectName(QStringLiteral("mainSplitter"));
     m_main_splitter->setChildrenCollapsible(false);
-    tree_view = new CQuillomarentLeftTreeView(*this, m_main_splitter);
+    m_tree_view = new CQuillomarentLeftTreeView(*this, m_main_splitter);
     m_right_splitter = new QSplitter(Qt::Vertical, m_main_splitter);
     m_right_splitter->setObjectName(QStringLiteral("rightSplitter"));
     m_right_splitter->setChildrenCollapsible(false);
-    top_view = new CQuillomarentTopView(*this, m_right_splitter);
-    bottom_view = new CQuillomarentBottomView(m_temp_files.get(), m_right_splitter);
+    m_top_view = new CQuillomarentTopView(*this, m_right_splitter);
+    m_bottom_view = new CQuillomarentBottomView(m_temp_files.get(), m_right_splitter);
 
-    m_main_splitter->addWidget(tree_view);
+    m_main_splitter->addWidget(m_tree_view);
     m_main_splitter->addWidget(m_right_splitter);
-    m_right_splitter->addWidget(top_view);
-    m_right_splitter->addWidget(bottom_view);
+    m_right_splitter->addWidget(m_top_view);
+    m_right_splitter->addWidget(m_bottom_view);
     // Extra room goes to the list and the preview; the tree and the list keep their sizes.
     m_main_splitter->setStretchFactor(0, 0);
     m_main_splitter->setStretchFactor(1, 1);
@@ -547,14 +547,14 @@ QString checked_count_text(std::size_t checked, std::size_t rows, std::size_t sh
 }
 
 void CMainFrame::update_checked_count() {
-    if (!m_checked_count || !top_view)
+    if (!m_checked_count || !m_top_view)
         return;
-    const MessageListModel& model = *top_view->model();
+    const MessageListModel& model = *m_top_view->model();
     const std::size_t rows = model.size();
     const QString text =
         rows == 0 ? QString()
                   : checked_count_text(model.checked_count(), rows,
-                                       static_cast<std::size_t>(top_view->proxy()->rowCount()));
+                                       static_cast<std::size_t>(m_top_view->proxy()->rowCount()));
     if (m_checked_count->text() != text)
         m_checked_count->setText(text);
 }
@@ -588,13 +588,12 @@ QAction* CMainFrame::command(int id) const {
 void CMainFrame::update_command_states() {
     if (m_commands.empty())
         return;
-    const int state = running.load();
-    const bool idle = state == 0;
+    const bool idle = !is_running();
     for (int id : {ID_OPEN_DBX_FILES, ID_SAVE_DBX_FILES, ID_RESET_RECOVERY_MODE, ID_CONVERT_STORE})
         command(id)->setEnabled(idle);
-    const bool rows = top_view && top_view->model()->size() > 0;
+    const bool rows = m_top_view && m_top_view->model()->size() > 0;
     for (int id : {ID_SELECT_ALL, ID_DESELECT_ALL})
-        command(id)->setEnabled(rows && state != 1);
+        command(id)->setEnabled(rows && idle);
 }
 
 std::intptr_t CMainFrame::send_message(int message, std::uintptr_t wparam, std::intptr_t lparam) {
@@ -607,60 +606,85 @@ std::intptr_t CMainFrame::send_message(int message, std::uintptr_t wparam, std::
     return result;
 }
 
-std::intptr_t CMainFrame::handle_message(int message, std::uintptr_t wparam, std::intptr_t lparam) {
+std::intptr_t CMainFrame::handle_message(int message, std::uintptr_t wparam, std::intptr_t) {
+    // The handlers report themselves. A row or mark of -1 arrives as the largest wparam.
     switch (message) {
-    case WM_LOAD_DBX_ITEM:
-        on_load_dbx_item(reinterpret_cast<QTreeWidgetItem*>(wparam));
-        break;
     case WM_PREVIEW_ITEM:
-    case WM_PREVIEW_SELECTION:
-        // A selection mark of -1 (no row) is beyond every row and previews nothing.
-        preview_row(*this, static_cast<std::size_t>(wparam));
+        preview_item(static_cast<int>(static_cast<std::intptr_t>(wparam)));
         break;
-    // The progress handlers report themselves.
+    case WM_PREVIEW_SELECTION:
+        preview_selection(static_cast<int>(static_cast<std::intptr_t>(wparam)));
+        break;
     case WM_PROGRESS_START:
         progress_start(static_cast<std::uint32_t>(wparam));
-        return 0;
-    case WM_PROGRESS_STEP:
-        progress_step(reinterpret_cast<const char*>(wparam), static_cast<std::uint64_t>(lparam));
-        return 0;
+        break;
     case WM_PROGRESS_END:
         progress_end();
-        return 0;
+        break;
     default:
-        return 0;
+        break;
     }
-    emit message_handled(message, static_cast<qint64>(wparam));
     return 0;
 }
 
-void CMainFrame::on_load_dbx_item(QTreeWidgetItem* item) {
-    if (!apply_mode_to_all) {
+void CMainFrame::load_dbx_item(QTreeWidgetItem* item) {
+    if (!m_apply_mode_to_all) {
         const RecoveryModeChoice choice = ask_recovery_mode(this);
         if (!choice.accepted) {
-            apply_mode_to_all = 0;
-            recovery_mode = RECOVERY_MODE_NONE;
+            m_apply_mode_to_all = 0;
+            m_recovery_mode = RECOVERY_MODE_NONE;
+            emit message_handled(WM_LOAD_DBX_ITEM, 0);
             return;
         }
-        recovery_mode = choice.mode;
-        apply_mode_to_all = choice.apply_to_all;
+        m_recovery_mode = choice.mode;
+        m_apply_mode_to_all = choice.apply_to_all;
     }
     start_loading(item);
+    emit message_handled(WM_LOAD_DBX_ITEM, 0);
+}
+
+void CMainFrame::preview_item(int row) {
+    // No row (-1) previews nothing.
+    if (row >= 0)
+        preview_row(static_cast<std::size_t>(row));
+    emit message_handled(WM_PREVIEW_ITEM, row);
+}
+
+void CMainFrame::preview_selection(int mark) {
+    if (mark >= 0)
+        preview_row(static_cast<std::size_t>(mark));
+    emit message_handled(WM_PREVIEW_SELECTION, mark);
+}
+
+const MessageListModel& CMainFrame::listed_rows() const {
+    return *m_top_view->model();
+}
+
+bool CMainFrame::folder_item_selected() const {
+    return m_tree_view->selected_item() != nullptr;
+}
+
+void CMainFrame::add_opened_paths(const QStringList& paths) {
+    m_tree_view->add_opened_paths(paths);
+}
+
+void CMainFrame::add_handed_paths(const QStringList& paths) {
+    m_tree_view->add_handed_paths(paths);
 }
 
 void CMainFrame::on_reset_recovery_mode() {
-    QTreeWidgetItem* item = tree_view->selected_item();
+    QTreeWidgetItem* item = m_tree_view->selected_item();
     if (!item) {
         show_message(this, QStringLiteral("Please select .dbx file(s) to select recovery mode."),
                      MSG_OK_INFO);
         return;
     }
-    apply_mode_to_all = 0;
+    m_apply_mode_to_all = 0;
     const RecoveryModeChoice choice = ask_recovery_mode(this);
     if (!choice.accepted)
         return;
-    recovery_mode = choice.mode;
-    apply_mode_to_all = choice.apply_to_all;
+    m_recovery_mode = choice.mode;
+    m_apply_mode_to_all = choice.apply_to_all;
     start_loading(item);
 }
 
@@ -670,24 +694,24 @@ void CMainFrame::start_loading(QTreeWidgetItem* item) {
     const QString path = CQuillomarentLeftTreeView::item_path(item);
     if (path.isEmpty())
         return;
-    // Everything that could start a second worker is refused while `running` is set, but the
+    // Everything that could start a second worker is refused while the running flag is set, but the
     // thread of the last load may still be returning: wait for it to end first.
     m_worker.join();
     remember_checks();
-    current_dbx_path = path;
-    running.store(true);
+    m_current_dbx_path = path;
+    running_flag().store(true);
     update_command_states();
 
     WindowWorker::Job job;
     job.receiver = this;
     job.window = this;
-    job.tuning = listing_tuning;
+    job.tuning = m_listing_tuning;
     job.gate = &m_worker_gate;
-    job.work = [this, mode = recovery_mode, file = native_path(path)](WindowListingSink& sink) {
+    job.work = [this, mode = m_recovery_mode, file = native_path(path)](WindowListingSink& sink) {
         // The load's damage warnings are kept for the window, which shows them; the scan's
         // percentage line is the console's, the dialog shows the same progress.
         m_store_warnings->start_keeping();
-        ListingContext context{running, sink, &sink, current_store,
+        ListingContext context{running_flag(), sink, &sink, current_store_slot(),
                                dbx_console{nullptr, nullptr, m_store_warnings.get()}};
         run_listing(context, mode, file);
         sink.flush();
@@ -703,7 +727,7 @@ void CMainFrame::start_loading(QTreeWidgetItem* item) {
     };
     job.finished = [this] { on_worker_finished(); };
     m_load_cancelled = false;
-    m_loaded_mode = recovery_mode;
+    m_loaded_mode = m_recovery_mode;
     show_load_warnings({}, {});
     m_worker.start(std::move(job));
 }
@@ -747,7 +771,7 @@ void CMainFrame::report_load_outcome() {
     const std::size_t rows = listed_row_count();
     const int mode = m_loaded_mode;
     if (mode == RECOVERY_MODE_STANDARD || mode == RECOVERY_MODE_ADVANCED) {
-        const dbx_file* store = current_store.get();
+        const dbx_file* store = current_store();
         if (!store && rows == 0) {
             show_load_notice(QStringLiteral("This file could not be opened"), details, false);
             return;
@@ -785,17 +809,17 @@ void CMainFrame::report_load_outcome() {
 }
 
 void CMainFrame::reload_in_advanced_mode() {
-    if (running.load() || current_dbx_path.isEmpty())
+    if (is_running() || m_current_dbx_path.isEmpty())
         return;
-    QTreeWidgetItem* item = tree_view->item_of_path(current_dbx_path);
+    QTreeWidgetItem* item = m_tree_view->item_of_path(m_current_dbx_path);
     if (!item)
         return;
-    recovery_mode = RECOVERY_MODE_ADVANCED;
+    m_recovery_mode = RECOVERY_MODE_ADVANCED;
     start_loading(item);
 }
 
 void CMainFrame::remember_checks() {
-    const MessageListModel& model = *top_view->model();
+    const MessageListModel& model = *m_top_view->model();
     if (m_shown_rows.first.isEmpty() || model.size() == 0)
         return;
     // Only a choice differs from the listing's own checks (every row checked).
@@ -807,19 +831,19 @@ void CMainFrame::remember_checks() {
 
 void CMainFrame::on_worker_finished() {
     m_worker.join();
-    m_shown_rows = {current_dbx_path, m_loaded_mode};
+    m_shown_rows = {m_current_dbx_path, m_loaded_mode};
     if (!m_load_cancelled) {
         // The checks the user left on this store's rows earlier in the run come back, when the
         // listing gave the same rows.
         const auto saved = m_saved_checks.find(m_shown_rows);
         if (saved != m_saved_checks.end())
-            top_view->model()->set_checks(saved->second);
+            m_top_view->model()->set_checks(saved->second);
     }
     if (listed_row_count() > 0)
-        top_view->fit_columns();
+        m_top_view->fit_columns();
     report_load_outcome();
     if (m_load_cancelled) {
-        top_view->status_label()->set_text(
+        m_top_view->status_label()->set_text(
             QStringLiteral(" Loading stopped: %1 items found before it was cancelled. ")
                 .arg(listed_row_count()));
         m_load_cancelled = false;
@@ -829,9 +853,9 @@ void CMainFrame::on_worker_finished() {
 }
 
 void CMainFrame::on_open() {
-    if (running.load())
+    if (is_running())
         return;
-    tree_view->add_dbx_files();
+    m_tree_view->add_dbx_files();
 }
 
 void CMainFrame::on_save() {
@@ -839,15 +863,15 @@ void CMainFrame::on_save() {
 }
 
 void CMainFrame::on_select_all() {
-    if (running.load())
+    if (is_running())
         return;
-    top_view->set_all_checked(true);
+    m_top_view->set_all_checked(true);
 }
 
 void CMainFrame::on_deselect_all() {
-    if (running.load())
+    if (is_running())
         return;
-    top_view->set_all_checked(false);
+    m_top_view->set_all_checked(false);
 }
 
 void CMainFrame::on_software_help() {
@@ -912,7 +936,7 @@ bool is_program_file_name(const QString& name) {
 }
 
 bool CMainFrame::open_attachment(int index) {
-    const std::optional<AttachmentFile> file = preview_attachment(*bottom_view, index);
+    const std::optional<AttachmentFile> file = preview_attachment(*m_bottom_view, index);
     if (!file || !m_temp_files)
         return false;
     if (is_program_file_name(file->name) &&
@@ -943,7 +967,7 @@ bool CMainFrame::open_attachment(int index) {
 }
 
 bool CMainFrame::save_attachment(int index) {
-    const std::optional<AttachmentFile> file = preview_attachment(*bottom_view, index);
+    const std::optional<AttachmentFile> file = preview_attachment(*m_bottom_view, index);
     if (!file)
         return false;
     const QString folder =
@@ -1005,25 +1029,25 @@ void CMainFrame::on_visit_webpage() {
 }
 
 std::size_t CMainFrame::listed_row_count() const {
-    return top_view->model()->size();
+    return m_top_view->model()->size();
 }
 
 void CMainFrame::remove_listed_rows() {
-    top_view->model()->remove_all_rows();
+    m_top_view->model()->remove_all_rows();
 }
 
 void CMainFrame::append_listed_rows(std::vector<message_row>&& rows) {
-    top_view->model()->append_rows(std::move(rows));
+    m_top_view->model()->append_rows(std::move(rows));
 }
 
 void CMainFrame::set_list_status_label(const QString& text) {
-    top_view->status_label()->set_text(text);
+    m_top_view->status_label()->set_text(text);
     update_command_states();
 }
 
 void CMainFrame::set_views_enabled(bool enabled) {
-    top_view->list()->setEnabled(enabled);
-    tree_view->tree()->setEnabled(enabled);
+    m_top_view->list()->setEnabled(enabled);
+    m_tree_view->tree()->setEnabled(enabled);
     update_command_states();
 }
 
@@ -1038,51 +1062,51 @@ void CMainFrame::set_busy(bool busy) {
 }
 
 void CMainFrame::reset_preview() {
-    if (bottom_view) {
-        bottom_view->reset_preview();
-        bottom_view->show_placeholder();
-        bottom_view->update();
+    if (m_bottom_view) {
+        m_bottom_view->reset_preview();
+        m_bottom_view->show_placeholder();
+        m_bottom_view->update();
     }
 }
 
 void CMainFrame::progress_start(std::uint32_t maximum) {
-    progress_dialog->show();
+    m_progress_dialog->show();
     // The scans of Advanced and Raw loads count the file's bytes; everything else counts rows.
     ProgressUnits units = ProgressUnits::Emails;
-    if (m_worker.busy() && recovery_mode != RECOVERY_MODE_STANDARD && maximum > 0) {
-        const QFileInfo file(current_dbx_path);
+    if (m_worker.busy() && m_recovery_mode != RECOVERY_MODE_STANDARD && maximum > 0) {
+        const QFileInfo file(m_current_dbx_path);
         if (file.exists() &&
             static_cast<std::uint64_t>(file.size()) == static_cast<std::uint64_t>(maximum))
             units = ProgressUnits::Bytes;
     }
-    progress_dialog->progress_start(maximum, units);
+    m_progress_dialog->progress_start(maximum, units);
     const QPoint origin = mapToGlobal(QPoint(0, 0)) + PROGRESS_DIALOG_OFFSET;
-    progress_dialog->setGeometry(QRect(origin, PROGRESS_DIALOG_SIZE));
-    progress_dialog->update();
+    m_progress_dialog->setGeometry(QRect(origin, PROGRESS_DIALOG_SIZE));
+    m_progress_dialog->update();
     emit message_handled(WM_PROGRESS_START, maximum);
 }
 
 void CMainFrame::progress_step(const char* text, std::uint64_t position) {
     // Every step shows the dialog again, also after Cancel hid it.
-    if (!progress_dialog->isVisible())
-        progress_dialog->show();
-    progress_dialog->progress_step(text ? QString::fromUtf8(text) : QStringLiteral("(null)"),
-                                   position);
+    if (!m_progress_dialog->isVisible())
+        m_progress_dialog->show();
+    m_progress_dialog->progress_step(text ? QString::fromUtf8(text) : QStringLiteral("(null)"),
+                                     position);
     emit message_handled(WM_PROGRESS_STEP, static_cast<qint64>(position));
 }
 
 void CMainFrame::progress_end() {
-    if (!progress_dialog)
+    if (!m_progress_dialog)
         return;
-    progress_dialog->progress_end();
-    progress_dialog->hide();
+    m_progress_dialog->progress_end();
+    m_progress_dialog->hide();
     emit message_handled(WM_PROGRESS_END, 0);
 }
 
 void CMainFrame::closeEvent(QCloseEvent* event) {
     if (isMinimized())
         showMaximized();
-    if (running.load()) {
+    if (is_running()) {
         show_message(this,
                      QStringLiteral("Please stop the running process to exit the application."),
                      MSG_OK_INFO);
@@ -1095,8 +1119,8 @@ void CMainFrame::closeEvent(QCloseEvent* event) {
         return;
     }
     // Raw rows own their records: release them with the rows.
-    if (recovery_mode == RECOVERY_MODE_RAW)
-        top_view->model()->remove_all_rows();
+    if (m_recovery_mode == RECOVERY_MODE_RAW)
+        m_top_view->model()->remove_all_rows();
     if (m_temp_files) {
         remove_preview_temp_folder(*m_temp_files);
         remove_placeholder_page(*m_temp_files);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/preview.h"
 #include "app/window_state.h"
 #include "discovery/store_discovery.h"
 #include "engine/dbx_file.h"
@@ -14,6 +15,7 @@
 #include <QMainWindow>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -36,6 +38,7 @@ namespace quill {
 
 class CQuillomarentBottomView;
 class HelpWindow;
+class MessageListModel;
 class CQuillomarentLeftTreeView;
 class CQuillomarentProgressDlg;
 class CQuillomarentTopView;
@@ -73,39 +76,65 @@ void set_open_url_hook(OpenUrlHook hook);
 bool open_url(const QString& url);
 
 // The main window: it owns the session's state, the three panes, the progress dialog and the
-// one loading worker. Every field is used on the interface thread, except `running`, which the
-// worker and the progress dialog's Cancel clear, and `current_store`, which the worker replaces
-// while it lists.
+// one loading worker. Its state is used on the interface thread only, except the WindowState's
+// running flag, which the workers and the progress dialog's Cancel clear, and its store, which
+// the loading worker replaces while it lists. The panes and the progress dialog are found by
+// their object names ("treeView", "topView", "bottomView", "progressDialog").
 class CMainFrame : public QMainWindow, public ListingWindow, public WindowState {
     Q_OBJECT
   public:
     explicit CMainFrame(const MainFrameOptions& options = {}, QWidget* parent = nullptr);
     ~CMainFrame() override;
 
-    // The state record; `running` and `current_store` are the WindowState's.
-    QFont header_font;
-    int recovery_mode = RECOVERY_MODE_NONE;
-    int apply_mode_to_all = 0;
-    CQuillomarentTopView* top_view = nullptr;
-    CQuillomarentBottomView* bottom_view = nullptr;
-    QString current_dbx_path;
-    CQuillomarentLeftTreeView* tree_view = nullptr;
-    CQuillomarentProgressDlg* progress_dialog = nullptr;
-    // The first discovered identity's Store Root, the local store that Save as DBX writes into;
-    // store discovery fills it. Without it the local store is the default store folder.
-    std::optional<std::filesystem::path> first_store_root;
-    // How the loading worker hands rows and steps over to the window.
-    WindowListingSink::Tuning listing_tuning;
+    // Delivers a window message with a number for its parameter: the progress messages
+    // WM_PROGRESS_START (wparam: the range maximum) and WM_PROGRESS_END, and the previews
+    // WM_PREVIEW_ITEM and WM_PREVIEW_SELECTION (wparam: the row, or the selection mark). At once
+    // on the interface thread, from any other thread as a blocking queued call. A folder-list
+    // item goes through load_dbx_item and a progress step with its text through progress_step.
+    // Returns the handler's result.
+    std::intptr_t send_message(int message, std::uintptr_t wparam = 0, std::intptr_t lparam = 0);
 
-    // Delivers a window message (WM_*): at once on the interface thread, from any other thread
-    // as a blocking queued call. Returns the handler's result.
-    std::intptr_t send_message(int message, std::uintptr_t wparam = 0,
-                               std::intptr_t lparam = 0) override;
+    // WindowState: the panes' requests. Each reports itself with message_handled (the row or
+    // mark as the parameter; 0 for a folder-list item).
+    void load_dbx_item(QTreeWidgetItem* item) override;
+    void preview_item(int row) override;
+    void preview_selection(int mark) override;
 
     void status_pane_text(const QString& text) override;
     QString status_pane_text() const override;
     QWidget* dialog_owner() override { return this; }
-    QFont heading_font() const override { return header_font; }
+    QFont heading_font() const override { return m_header_font; }
+
+    // The mode of the rows on display (RECOVERY_MODE_*), and whether it applies to every file
+    // loaded next without asking (1) or the next load asks (0).
+    int recovery_mode() const { return m_recovery_mode; }
+    int apply_mode_to_all() const { return m_apply_mode_to_all; }
+    // The store file of the rows on display; empty before the first load.
+    const QString& current_dbx_path() const { return m_current_dbx_path; }
+    // The rows on display, for the save and the preview.
+    const MessageListModel& listed_rows() const;
+    // True when an item of the folder list is selected.
+    bool folder_item_selected() const;
+    // Previews row `row` of the listing in the preview pane (the handler of the preview
+    // messages, in preview.cpp).
+    PreviewOutcome preview_row(std::size_t row);
+
+    // The folder list's files: those named on the command line, and those a second start of
+    // the program hands over (the window comes to the front).
+    void add_opened_paths(const QStringList& paths);
+    void add_handed_paths(const QStringList& paths);
+
+    // The first discovered identity's Store Root, the local store that Save as DBX writes into;
+    // store discovery fills it. Without it the local store is the default store folder.
+    const std::optional<std::filesystem::path>& first_store_root() const {
+        return m_first_store_root;
+    }
+    // Test hook: names another local store.
+    void set_first_store_root(std::optional<std::filesystem::path> root) {
+        m_first_store_root = std::move(root);
+    }
+    // Test hook: how the loading worker hands rows and steps over to the window.
+    void set_listing_tuning(const WindowListingSink::Tuning& tuning) { m_listing_tuning = tuning; }
 
     int app_look() const { return m_app_look; }
     // Applies the visual style (210 to 218) and stores it as "ApplicationLook".
@@ -113,7 +142,7 @@ class CMainFrame : public QMainWindow, public ListingWindow, public WindowState 
 
     // The action of a command id (ID_*), or null.
     QAction* command(int id) const;
-    // Enables the commands by `running` and the list's row count.
+    // Enables the commands by the running flag and the list's row count.
     void update_command_states();
 
     // Restores the size, state and pane sizes of the last run; false when none were stored.
@@ -154,16 +183,13 @@ class CMainFrame : public QMainWindow, public ListingWindow, public WindowState 
     // Converts on the worker with progress and Cancel, then opens the report; false when a
     // worker is busy.
     bool start_convert(const ConvertOptions& options);
-    // The identities store discovery found, for the conversion's choice of Store Root.
-    std::vector<DiscoveredIdentity> discovered_identities;
-
     // Where the loading and saving workers wait while the user is asked whether to stop them.
     WorkerGate& worker_gate() { return m_worker_gate; }
 
     // True while the loading worker's thread has not finished.
     bool worker_busy() const { return m_worker.busy(); }
-    // Lets the loading worker end: a listing clears `running` before its thread has handed over
-    // its last rows and enabled the views again, so whatever starts new work on the rows waits
+    // Lets the loading worker end: a listing clears the running flag before its thread has handed
+    // over its last rows and enabled the views again, so whatever starts new work on the rows waits
     // for that first (serving the calls the worker waits on).
     void finish_loading() { m_worker.wait(); }
 
@@ -215,7 +241,6 @@ class CMainFrame : public QMainWindow, public ListingWindow, public WindowState 
     std::unique_ptr<StoreWarnings> m_store_warnings;
 
     std::intptr_t handle_message(int message, std::uintptr_t wparam, std::intptr_t lparam);
-    void on_load_dbx_item(QTreeWidgetItem* item);
     void start_loading(QTreeWidgetItem* item);
     void on_worker_finished();
     void show_load_warnings(const std::vector<dbx_damage>& damage, const std::string& path);
@@ -230,6 +255,19 @@ class CMainFrame : public QMainWindow, public ListingWindow, public WindowState 
     void build_status_bar();
     QAction* add_command(int id, const QString& menu_text, const QString& prompt,
                          const QString& tooltip, const char* object_name);
+
+    QFont m_header_font;
+    int m_recovery_mode = RECOVERY_MODE_NONE;
+    int m_apply_mode_to_all = 0;
+    QString m_current_dbx_path;
+    CQuillomarentLeftTreeView* m_tree_view = nullptr;
+    CQuillomarentTopView* m_top_view = nullptr;
+    CQuillomarentBottomView* m_bottom_view = nullptr;
+    CQuillomarentProgressDlg* m_progress_dialog = nullptr;
+    std::optional<std::filesystem::path> m_first_store_root;
+    // The identities store discovery found, for the conversion's choice of Store Root.
+    std::vector<DiscoveredIdentity> m_discovered_identities;
+    WindowListingSink::Tuning m_listing_tuning;
 
     int m_app_look = 0;
     bool m_busy = false;

@@ -155,9 +155,9 @@ PreviewOutcome write_preview_row(const CMainFrame& frame, const RowSource& rows,
     // The writers' text of the row, Raw rows carved and streamed alike: the preview shows what
     // a save writes.
     std::atomic<bool> unused_running{false};
-    ExportState state{unused_running, frame.current_store.get(), frame.recovery_mode, nullptr};
+    ExportState state{unused_running, frame.current_store(), frame.recovery_mode(), nullptr};
     const RowTextOutcome outcome =
-        write_row_text(state, rows, row, native_path(frame.current_dbx_path), fd);
+        write_row_text(state, rows, row, native_path(frame.current_dbx_path()), fd);
     const bool closed = ::close(fd) == 0;
     if (outcome == RowTextOutcome::NoText)
         return PreviewOutcome::NoText;
@@ -165,19 +165,19 @@ PreviewOutcome write_preview_row(const CMainFrame& frame, const RowSource& rows,
                                                         : PreviewOutcome::NoFile;
 }
 
-PreviewOutcome preview_row(CMainFrame& frame, std::size_t row) {
-    if (frame.running.load() || !frame.top_view)
+PreviewOutcome CMainFrame::preview_row(std::size_t row) {
+    if (is_running() || !m_top_view)
         return PreviewOutcome::Ignored;
-    const MessageListModel& model = *frame.top_view->model();
+    const MessageListModel& model = *m_top_view->model();
     if (row >= model.size())
         return PreviewOutcome::Ignored;
-    const PrivateTempFolder* temp = frame.temp_files();
+    const PrivateTempFolder* temp = temp_files();
     if (!temp)
         return PreviewOutcome::NoFile;
 
     temp->empty_folder(std::string(TEMP_WORK_FOLDER));
     const QString file = make_preview_file(*temp);
-    const int mode = frame.recovery_mode;
+    const int mode = m_recovery_mode;
     if (mode != RECOVERY_MODE_STANDARD && mode != RECOVERY_MODE_ADVANCED &&
         mode != RECOVERY_MODE_RAW) {
         QFile::remove(file);
@@ -185,31 +185,31 @@ PreviewOutcome preview_row(CMainFrame& frame, std::size_t row) {
     }
 
     const BusyCursor busy;
-    if (mode == RECOVERY_MODE_RAW && !QFileInfo(frame.current_dbx_path).isFile()) {
+    if (mode == RECOVERY_MODE_RAW && !QFileInfo(m_current_dbx_path).isFile()) {
         QFile::remove(file);
-        show_message(&frame, QStringLiteral("Please select valid dbx file is not valid"),
+        show_message(this, QStringLiteral("Please select valid dbx file is not valid"),
                      MSG_OK_INFO);
         return PreviewOutcome::StoreMissing;
     }
     if (file.isEmpty())
         return PreviewOutcome::NoFile;
     const ModelRowSource rows(model);
-    const PreviewOutcome written = write_preview_row(frame, rows, row, file);
+    const PreviewOutcome written = write_preview_row(*this, rows, row, file);
     if (written != PreviewOutcome::Shown) {
         QFile::remove(file);
         // The pane never goes on showing the message of another row.
-        if (written == PreviewOutcome::NoText && frame.bottom_view) {
-            frame.bottom_view->reset_preview();
-            frame.bottom_view->set_notice(QString::fromLatin1(NO_TEXT_NOTICE));
-            show_notice_page(*frame.bottom_view, *temp, file, QString::fromLatin1(NO_TEXT_NOTICE));
+        if (written == PreviewOutcome::NoText && m_bottom_view) {
+            m_bottom_view->reset_preview();
+            m_bottom_view->set_notice(QString::fromLatin1(NO_TEXT_NOTICE));
+            show_notice_page(*m_bottom_view, *temp, file, QString::fromLatin1(NO_TEXT_NOTICE));
         }
         return written;
     }
-    if (frame.bottom_view) {
-        build_preview(*frame.bottom_view, *temp, file);
+    if (m_bottom_view) {
+        build_preview(*m_bottom_view, *temp, file);
         const message_row& shown = model.row(row);
         if (!shown.complete)
-            frame.bottom_view->set_notice(incomplete_row_text(shown));
+            m_bottom_view->set_notice(incomplete_row_text(shown));
     }
     return PreviewOutcome::Shown;
 }

@@ -49,10 +49,6 @@ enum class PreviewOutcome {
 PreviewOutcome write_preview_row(const CMainFrame& frame, const RowSource& rows, std::size_t row,
                                  const QString& file);
 
-// The handler of WM_PREVIEW_ITEM and WM_PREVIEW_SELECTION: previews row `row` of the message
-// list in the frame's preview pane.
-PreviewOutcome preview_row(CMainFrame& frame, std::size_t row);
-
 // Parses the message file and fills the pane's header band; shows its HTML body, else its
 // plain-text body, in the browser (the page written beside the file, in the preview folder of
 // `temp`). A file that is no message leaves the band empty and the browser on its page.

@@ -1,12 +1,10 @@
 #include "app/save_workflow.h"
 
-#include "app/left_tree_view.h"
 #include "app/main_frame.h"
 #include "app/message_list_model.h"
 #include "app/model_row_source.h"
 #include "app/native_path.h"
 #include "app/preview.h"
-#include "app/top_view.h"
 #include "app/user_settings.h"
 #include "app/window_messages.h"
 #include "export/dbx_export.h"
@@ -161,15 +159,15 @@ void SaveWorkflow::wait() {
 }
 
 void SaveWorkflow::on_save_command() {
-    if (m_busy || m_frame.running.load())
+    if (m_busy || m_frame.is_running())
         return;
     // The save's worker reads the rows: the load's last rows must be in the list before it starts.
     m_frame.finish_loading();
-    if (!m_frame.tree_view->selected_item()) {
+    if (!m_frame.folder_item_selected()) {
         show_message(&m_frame, QStringLiteral("Please select .dbx file(s) to save."), MSG_OK_INFO);
         return;
     }
-    const MessageListModel& model = *m_frame.top_view->model();
+    const MessageListModel& model = m_frame.listed_rows();
     if (model.size() == 0) {
         show_message(&m_frame,
                      QStringLiteral("No email item is present in the list to save,Please select "
@@ -195,7 +193,7 @@ void SaveWorkflow::on_save_command() {
     defaults.folder = read_setting(SETTING_LAST_SAVE_FOLDER).toString();
     const SaveOptions options = ask_save_options(
         &m_frame,
-        save_store_folder(m_frame.first_store_root, native_path(m_frame.current_dbx_path)),
+        save_store_folder(m_frame.first_store_root(), native_path(m_frame.current_dbx_path())),
         defaults);
     if (!options.accepted || options.format == OUTPUT_FORMAT_NONE)
         return;
@@ -206,10 +204,10 @@ void SaveWorkflow::on_save_command() {
     // The rows on display belong to the file last loaded. The tree's selection can name another
     // file (one whose mode question was cancelled), and Raw rows cut from the wrong file would
     // be garbage, so the writers read the file the rows came from.
-    const QString dbx_path = m_frame.current_dbx_path;
+    const QString dbx_path = m_frame.current_dbx_path();
     m_frame.send_message(WM_PROGRESS_START, model.size());
     m_frame.set_views_enabled(false);
-    m_frame.running.store(true);
+    m_frame.running_flag().store(true);
     m_frame.update_command_states();
     m_busy = true;
 
@@ -237,8 +235,8 @@ void SaveWorkflow::start_export(int format, const QString& output_folder, const 
     m_worker.join();
     const std::filesystem::path folder = native_path(output_folder);
     const std::filesystem::path dbx = native_path(dbx_path);
-    dbx_file* store = m_frame.current_store.get();
-    const int mode = m_frame.recovery_mode;
+    dbx_file* store = m_frame.current_store();
+    const int mode = m_frame.recovery_mode();
     const bool library_format =
         format == OUTPUT_FORMAT_PST || format == OUTPUT_FORMAT_MSG || format == OUTPUT_FORMAT_RTF;
     // The exports through the object library work in the window's private temporary folder.
@@ -252,8 +250,8 @@ void SaveWorkflow::start_export(int format, const QString& output_folder, const 
         [this, result, format, folder, dbx, store, mode, temp,
          writers = m_writers](WindowListingSink& sink) {
             // Progress reaches the dialog through the window, coalesced as for a listing.
-            ExportState state{m_frame.running, store, mode, &sink};
-            const ModelRowSource rows(*m_frame.top_view->model());
+            ExportState state{m_frame.running_flag(), store, mode, &sink};
+            const ModelRowSource rows(m_frame.listed_rows());
             *result =
                 export_rows(format, state, rows, folder, dbx, rows.row_count(), temp, writers);
         },
@@ -277,16 +275,16 @@ void SaveWorkflow::start_dbx_export(const SaveOptions& options, const QString& d
         end_export(false, {QString::fromLatin1(NO_TEMP_FOLDER_TEXT), MSG_OK_ERROR});
         return;
     }
-    dbx_file* store = m_frame.current_store.get();
-    const int mode = m_frame.recovery_mode;
+    dbx_file* store = m_frame.current_store();
+    const int mode = m_frame.recovery_mode();
     std::shared_ptr<StoreNamespace> store_namespace = options.store_namespace;
     const std::uint32_t target = options.target_folder_id;
     auto result = std::make_shared<ExportResult>();
     start_worker(
         [this, result, dbx, temp_folder, store, mode, store_namespace,
          target](WindowListingSink& sink) {
-            ExportState state{m_frame.running, store, mode, &sink};
-            const ModelRowSource rows(*m_frame.top_view->model());
+            ExportState state{m_frame.running_flag(), store, mode, &sink};
+            const ModelRowSource rows(m_frame.listed_rows());
             *result = export_dbx(state, *store_namespace, target, dbx, rows, rows.row_count(),
                                  *temp_folder);
             result->count_incomplete(rows, rows.row_count());
@@ -323,7 +321,7 @@ void SaveWorkflow::end_export(bool ok, const SaveReport& report) {
     m_worker.join();
     m_frame.send_message(WM_PROGRESS_END);
     m_frame.set_views_enabled(true);
-    m_frame.running.store(false);
+    m_frame.running_flag().store(false);
     m_frame.update_command_states();
     m_busy = false;
     if (!report.text.isEmpty())

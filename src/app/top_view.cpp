@@ -2,7 +2,6 @@
 
 #include "app/message_list_model.h"
 #include "app/message_list_proxy.h"
-#include "app/window_messages.h"
 #include "app/window_state.h"
 #include "widgets/artwork.h"
 
@@ -134,7 +133,7 @@ void CQuillomarentTopListCtrl::mousePressEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton && index.column() == COLUMN_CHECK)
         return;
     if (event->button() == Qt::LeftButton || event->button() == Qt::RightButton)
-        m_state.send_message(WM_PREVIEW_ITEM, static_cast<std::uintptr_t>(source_row(index)));
+        m_state.preview_item(source_row(index));
 }
 
 void CQuillomarentTopListCtrl::mouseReleaseEvent(QMouseEvent* event) {
@@ -162,8 +161,7 @@ void CQuillomarentTopListCtrl::mouseMoveEvent(QMouseEvent* event) {
 }
 
 void CQuillomarentTopListCtrl::send_selection_mark() {
-    const std::intptr_t mark = source_row(currentIndex());
-    m_state.send_message(WM_PREVIEW_SELECTION, static_cast<std::uintptr_t>(mark));
+    m_state.preview_selection(source_row(currentIndex()));
 }
 
 void CQuillomarentTopListCtrl::toggle_selected_checks() {

@@ -6,14 +6,17 @@ namespace quill {
 
 // Window messages of the main window. Each is delivered on the interface thread while the
 // sender waits (a blocking queued call when the sender is a worker), so they arrive in the order
-// sent.
+// sent. The window's message_handled signal reports each once handled, with the row, mark,
+// maximum or position (0 for the others). Those whose parameters are numbers also go through
+// send_message; the folder-list item of WM_LOAD_DBX_ITEM and the text of WM_PROGRESS_STEP only
+// through the typed calls (load_dbx_item, progress_step).
 inline constexpr int WM_USER = 0x0400;
-inline constexpr int WM_LOAD_DBX_ITEM = WM_USER + 150;     // 1174, wparam: folder-tree item
+inline constexpr int WM_LOAD_DBX_ITEM = WM_USER + 150;     // 1174, a folder-list item; reported: 0
 inline constexpr int WM_PREVIEW_ITEM = WM_USER + 151;      // 1175, wparam: row number
 inline constexpr int WM_PREVIEW_SELECTION = WM_USER + 152; // 1176, wparam: selection mark or -1
 inline constexpr int WM_PROGRESS_START = WM_USER + 154;    // 1178, wparam: range maximum
-inline constexpr int WM_PROGRESS_STEP = WM_USER + 155; // 1179, wparam: 8-bit text, lparam: position
-inline constexpr int WM_PROGRESS_END = WM_USER + 156;  // 1180
+inline constexpr int WM_PROGRESS_STEP = WM_USER + 155;     // 1179, text and position
+inline constexpr int WM_PROGRESS_END = WM_USER + 156;      // 1180
 
 // Command ids of the menu bar and toolbar, kept as the actions' data.
 inline constexpr int ID_VISIT_WEBPAGE = 32785;

@@ -5,8 +5,9 @@
 #include <QFont>
 #include <QString>
 #include <atomic>
-#include <cstdint>
+#include <cstddef>
 
+class QTreeWidgetItem;
 class QWidget;
 
 namespace quill {
@@ -20,18 +21,29 @@ class WindowState {
   public:
     virtual ~WindowState() = default;
 
-    // Set while a worker loads or saves; the progress dialog's Cancel clears it. The panes
-    // ignore the user's input while it is set.
-    bool is_running() const { return running.load(); }
-    // The flag itself, for the workers and the progress dialog.
-    std::atomic<bool> running{false};
-    // The store the rows on display were read from (Standard, Advanced); the loading worker
-    // replaces it while it lists.
-    DbxFilePtr current_store;
+    // Set while a worker loads, saves or converts; the progress dialog's Cancel clears it. The
+    // panes ignore the user's input while it is set.
+    bool is_running() const { return m_running.load(); }
+    // The flag itself, for the workers (a listing or a writer reads it at every row and clears
+    // it when it ends) and the progress dialog's Cancel. Set only by whatever starts a worker.
+    std::atomic<bool>& running_flag() { return m_running; }
+    // Test hook: sets the flag as a running worker does, to try what the panes and the window
+    // refuse while one runs.
+    void set_running_for_test(bool running) { m_running.store(running); }
 
-    // Delivers a window message (WM_*). Returns the handler's result.
-    virtual std::intptr_t send_message(int message, std::uintptr_t wparam = 0,
-                                       std::intptr_t lparam = 0) = 0;
+    // The store the rows on display were read from (Standard, Advanced); null when none is open
+    // (Raw rows, nothing loaded, a file that could not be opened).
+    dbx_file* current_store() const { return m_current_store.get(); }
+
+    // Requests of the panes, carried out on the interface thread. A folder-list item is to be
+    // loaded (WM_LOAD_DBX_ITEM): a press on its label, Enter or Space.
+    virtual void load_dbx_item(QTreeWidgetItem* item) = 0;
+    // A press on row `row` of the listing (WM_PREVIEW_ITEM); -1 stands for no row.
+    virtual void preview_item(int row) = 0;
+    // A key moved the selection mark to row `mark` of the listing (WM_PREVIEW_SELECTION); -1 when
+    // no row is selected.
+    virtual void preview_selection(int mark) = 0;
+
     // The status bar's text pane.
     virtual void status_pane_text(const QString& text) = 0;
     virtual QString status_pane_text() const = 0;
@@ -43,6 +55,14 @@ class WindowState {
     virtual const PrivateTempFolder* temp_files() const = 0;
     // Empties the preview pane and shows its placeholder.
     virtual void reset_preview() = 0;
+
+  protected:
+    // Where the loading worker's listing puts the store it opens, replacing the last one.
+    DbxFilePtr& current_store_slot() { return m_current_store; }
+
+  private:
+    std::atomic<bool> m_running{false};
+    DbxFilePtr m_current_store;
 };
 
 } // namespace quill

@@ -91,10 +91,10 @@ void ConvertTest::menu_command_and_dialog() {
     QCOMPARE(convert->text(), QStringLiteral("Convert whole store…"));
     QVERIFY(convert->isEnabled());
     // Refused, as Open and Save are, while a worker runs.
-    m_frame->running.store(true);
+    m_frame->set_running_for_test(true);
     m_frame->update_command_states();
     QVERIFY(!convert->isEnabled());
-    m_frame->running.store(false);
+    m_frame->set_running_for_test(false);
     m_frame->update_command_states();
 
     ConvertStoreDialog dialog({{QStringLiteral("Main Identity"), "/stores/main"}}, m_frame);
@@ -134,7 +134,7 @@ void ConvertTest::converts_on_the_worker_and_opens_the_report() {
         const QString report = finished.first().first().toString();
         QVERIFY(report.endsWith(QStringLiteral("Recoverd_Store_As_MBOX/report.html")));
         QVERIFY(fs::exists(options.destination / "Recoverd_Store_As_MBOX" / "Mail" / "Inbox"));
-        QCOMPARE(m_frame->running.load(), 0);
+        QCOMPARE(m_frame->is_running(), 0);
         QVERIFY(m_frame->command(ID_OPEN_DBX_FILES)->isEnabled());
         QCOMPARE(m_opened, QStringList{QUrl::fromLocalFile(report).toString()});
         if (!desktop) {

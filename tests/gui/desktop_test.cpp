@@ -108,8 +108,8 @@ void DesktopTest::shortcuts_in_the_menus() {
         ++asked;
         return QStringList();
     });
-    m_frame->tree_view->tree()->setFocus();
-    QTest::keyClick(m_frame->tree_view->tree(), Qt::Key_O, Qt::ControlModifier);
+    tree_view(*m_frame)->tree()->setFocus();
+    QTest::keyClick(tree_view(*m_frame)->tree(), Qt::Key_O, Qt::ControlModifier);
     QCOMPARE(asked, 1);
 }
 
@@ -118,9 +118,9 @@ void DesktopTest::space_toggles_checks_and_tab_moves_between_panes() {
     const QString store = write_store(
         dir / "Inbox.dbx", {numbered_message(1), numbered_message(2), numbered_message(3)});
     QVERIFY(load_store(*m_frame, store, RECOVERY_MODE_STANDARD));
-    MessageListModel* model = m_frame->top_view->model();
+    MessageListModel* model = top_view(*m_frame)->model();
     QCOMPARE(model->size(), std::size_t{3});
-    CQuillomarentTopListCtrl* list = m_frame->top_view->list();
+    CQuillomarentTopListCtrl* list = top_view(*m_frame)->list();
     list->setFocus();
     list->setCurrentIndex(list->model()->index(1, COLUMN_FROM));
     QTest::keyClick(list, Qt::Key_Space);
@@ -131,7 +131,7 @@ void DesktopTest::space_toggles_checks_and_tab_moves_between_panes() {
     QVERIFY(model->is_checked(1));
 
     // Tab goes from the folder list to the message list, and on out of it.
-    CVarnethTreeCtrl* tree = m_frame->tree_view->tree();
+    CVarnethTreeCtrl* tree = tree_view(*m_frame)->tree();
     m_frame->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(m_frame));
     tree->setFocus();
@@ -145,7 +145,7 @@ void DesktopTest::space_toggles_checks_and_tab_moves_between_panes() {
 }
 
 void DesktopTest::folder_list_shows_file_names() {
-    CQuillomarentLeftTreeView* view = m_frame->tree_view;
+    CQuillomarentLeftTreeView* view = tree_view(*m_frame);
     const QString path = QStringLiteral("/home/ann/Old mail/Inbox.dbx");
     const QString other = QStringLiteral("/home/ann/Newer/Inbox.dbx");
     view->add_opened_paths({path, other, path});
@@ -171,7 +171,7 @@ void DesktopTest::handed_files_reach_the_running_window() {
     const QString socket = InstanceChannel::socket_path(qpath(dir));
     InstanceChannel channel(socket);
     QVERIFY(channel.listening());
-    connect(&channel, &InstanceChannel::paths_received, m_frame->tree_view,
+    connect(&channel, &InstanceChannel::paths_received, tree_view(*m_frame),
             &CQuillomarentLeftTreeView::add_handed_paths);
 
     const QStringList paths{QStringLiteral("/mail/a b.dbx"),
@@ -179,10 +179,10 @@ void DesktopTest::handed_files_reach_the_running_window() {
                                               "e.dbx")};
     bool sent = false;
     std::thread second([&] { sent = InstanceChannel::send(socket, paths); });
-    QTRY_COMPARE(m_frame->tree_view->tree()->topLevelItemCount(), 2);
+    QTRY_COMPARE(tree_view(*m_frame)->tree()->topLevelItemCount(), 2);
     second.join();
     QVERIFY(sent);
-    QCOMPARE(CQuillomarentLeftTreeView::item_path(m_frame->tree_view->tree()->topLevelItem(1)),
+    QCOMPARE(CQuillomarentLeftTreeView::item_path(tree_view(*m_frame)->tree()->topLevelItem(1)),
              paths[1]);
 
     // Nobody listening: the second start is told so and says "Another instance...".
@@ -222,12 +222,12 @@ void DesktopTest::damage_warnings_in_the_status_line() {
 
     // The button loads the same store again in Advanced mode, without asking.
     QSignalSpy finished(m_frame, &CMainFrame::load_finished);
-    const std::size_t standard_rows = m_frame->top_view->model()->size();
+    const std::size_t standard_rows = top_view(*m_frame)->model()->size();
     reload->click();
     QTRY_VERIFY_WITH_TIMEOUT(finished.count() > 0, GUI_WORK_TIMEOUT_MS);
-    QCOMPARE(m_frame->recovery_mode, int(RECOVERY_MODE_ADVANCED));
-    QCOMPARE(m_frame->current_dbx_path, cut);
-    QVERIFY(m_frame->top_view->model()->size() >= standard_rows);
+    QCOMPARE(m_frame->recovery_mode(), int(RECOVERY_MODE_ADVANCED));
+    QCOMPARE(m_frame->current_dbx_path(), cut);
+    QVERIFY(top_view(*m_frame)->model()->size() >= standard_rows);
     QVERIFY(!reload->isVisible());
 
     QVERIFY(load_store(*m_frame, sound, RECOVERY_MODE_STANDARD));
@@ -244,7 +244,7 @@ void DesktopTest::not_a_store_says_so() {
     const QString notes = qpath(dir / "notes.dbx");
     for (const int mode : {RECOVERY_MODE_STANDARD, RECOVERY_MODE_ADVANCED}) {
         QVERIFY(load_store(*m_frame, notes, mode));
-        QCOMPARE(m_frame->top_view->model()->size(), std::size_t{0});
+        QCOMPARE(top_view(*m_frame)->model()->size(), std::size_t{0});
         QCOMPARE(m_frame->load_notice(),
                  QStringLiteral("This file is not an Outlook Express message store"));
         QVERIFY(damage_indicator(*m_frame)->isVisible());
@@ -277,7 +277,7 @@ void DesktopTest::damaged_store_warns_after_its_load() {
     QVERIFY(load_store(*m_frame, broken, RECOVERY_MODE_STANDARD));
     const QString at_load = m_frame->load_warnings();
     QVERIFY(at_load.contains(QStringLiteral("is corrupted")));
-    const std::size_t rows = m_frame->top_view->model()->size();
+    const std::size_t rows = top_view(*m_frame)->model()->size();
     QVERIFY(rows > 0);
 
     // Warnings enough to fill a stream's first buffer (8 KiB) twice over.

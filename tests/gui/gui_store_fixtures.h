@@ -2,7 +2,6 @@
 
 // Stores and window driving shared by the preview and save tests.
 
-#include "app/left_tree_view.h"
 #include "app/main_frame.h"
 #include "app/native_path.h"
 #include "app/preview_browser.h"
@@ -10,7 +9,9 @@
 #include "engine/dbx_writer.h"
 #include "recovery/listing.h"
 #include "recovery/ui/recovery_mode_dialog.h"
+#include "window_parts.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QBuffer>
 #include <QDir>
@@ -149,25 +150,25 @@ inline void answer_mode_with(int mode) {
     });
 }
 
-// Adds the store to the folder list (once) and loads it in `mode`, as a click on its label does.
+// Adds the store to the folder list (once), selects it and loads it in `mode` through the mode
+// reset command, which asks for the mode whatever was chosen for all files before.
 inline bool load_store(CMainFrame& frame, const QString& path, int mode) {
-    CVarnethTreeCtrl* tree = frame.tree_view->tree();
+    CVarnethTreeCtrl* tree = tree_view(frame)->tree();
     QTreeWidgetItem* item = nullptr;
     for (int i = 0; i < tree->topLevelItemCount() && !item; ++i)
         if (CQuillomarentLeftTreeView::item_path(tree->topLevelItem(i)) == path)
             item = tree->topLevelItem(i);
     if (!item) {
-        frame.tree_view->add_opened_paths({path});
+        tree_view(frame)->add_opened_paths({path});
         item = tree->topLevelItem(tree->topLevelItemCount() - 1);
     }
     tree->setCurrentItem(item);
     answer_mode_with(mode);
     QSignalSpy finished(&frame, &CMainFrame::load_finished);
-    frame.apply_mode_to_all = 0;
-    frame.send_message(WM_LOAD_DBX_ITEM, reinterpret_cast<std::uintptr_t>(item));
+    frame.command(ID_RESET_RECOVERY_MODE)->trigger();
     const bool ok = QTest::qWaitFor([&] { return finished.count() > 0; }, GUI_WORK_TIMEOUT_MS);
     set_recovery_mode_dialog_hook(nullptr);
-    return ok && !frame.running.load();
+    return ok && !frame.is_running();
 }
 
 // Sets up the web engine and the application, and runs the test object. With

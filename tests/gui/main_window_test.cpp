@@ -17,6 +17,7 @@
 #include "recovery/ui/window_listing_sink.h"
 #include "support/test_support.h"
 #include "widgets/show_message.h"
+#include "window_parts.h"
 
 #include <QAction>
 #include <QApplication>
@@ -107,9 +108,12 @@ QString write_store(const std::filesystem::path& dir, const std::string& name, i
 // pane asks of the window.
 class SmallWindowState final : public WindowState {
   public:
-    std::intptr_t send_message(int message, std::uintptr_t wparam, std::intptr_t) override {
-        sent.emplace_back(message, wparam);
-        return 0;
+    void load_dbx_item(QTreeWidgetItem*) override { sent.emplace_back(WM_LOAD_DBX_ITEM, 0); }
+    void preview_item(int row) override {
+        sent.emplace_back(WM_PREVIEW_ITEM, static_cast<std::uintptr_t>(row));
+    }
+    void preview_selection(int mark) override {
+        sent.emplace_back(WM_PREVIEW_SELECTION, static_cast<std::uintptr_t>(mark));
     }
     void status_pane_text(const QString& text) override { status = text; }
     QString status_pane_text() const override { return status; }
@@ -239,19 +243,19 @@ CMainFrame* MainWindowTest::make_frame() {
 }
 
 QTreeWidgetItem* MainWindowTest::add_file(const QString& path) {
-    m_frame->tree_view->add_opened_paths({path});
-    CVarnethTreeCtrl* tree = m_frame->tree_view->tree();
+    test::tree_view(*m_frame)->add_opened_paths({path});
+    CVarnethTreeCtrl* tree = test::tree_view(*m_frame)->tree();
     return tree->topLevelItem(tree->topLevelItemCount() - 1);
 }
 
 void MainWindowTest::click_label(QTreeWidgetItem* item) {
-    CVarnethTreeCtrl* tree = m_frame->tree_view->tree();
+    CVarnethTreeCtrl* tree = test::tree_view(*m_frame)->tree();
     QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, label_point(tree, item));
 }
 
 void MainWindowTest::wait_for_load(QSignalSpy& spy, int count) {
     QTRY_VERIFY_WITH_TIMEOUT(spy.count() >= count, LOAD_TIMEOUT_MS);
-    QCOMPARE(m_frame->running.load(), 0);
+    QCOMPARE(m_frame->is_running(), 0);
 }
 
 // With QUILL_GUI_GRAB_DIR set, the window is saved as a picture for a look at it.
@@ -266,7 +270,7 @@ void MainWindowTest::grab(const QString& name) {
 void MainWindowTest::window_parts() {
     make_frame();
     QCOMPARE(m_frame->windowTitle(), QStringLiteral("Quillomarent DBX Recovery v2.0"));
-    QCOMPARE(m_frame->top_view->status_label()->text(),
+    QCOMPARE(test::top_view(*m_frame)->status_label()->text(),
              QStringLiteral("  Click 'Open' button to select the .DBX file(s)...."));
     QCOMPARE(m_frame->status_pane_text(), QStringLiteral("Quillomarent DBX Recovery"));
     QCOMPARE(m_frame->findChild<QLabel*>(QStringLiteral("statusPane0"))->width(), 500);
@@ -321,12 +325,12 @@ void MainWindowTest::window_parts() {
     QCOMPARE(shape, QStringList({"32803", "-", "32804", "32785"}));
 
     // The list's columns, with the image columns fixed.
-    QHeaderView* header = m_frame->top_view->list()->horizontalHeader();
+    QHeaderView* header = test::top_view(*m_frame)->list()->horizontalHeader();
     const int widths[] = {24, 24, 24, 300, 300, 100, 250};
     const char* titles[] = {"", "", "", "From", "Subject", "Email Status", "Date/Time"};
     for (int column = 0; column < 7; ++column) {
         QCOMPARE(header->sectionSize(column), widths[column]);
-        QCOMPARE(m_frame->top_view->model()->headerData(column, Qt::Horizontal).toString(),
+        QCOMPARE(test::top_view(*m_frame)->model()->headerData(column, Qt::Horizontal).toString(),
                  QString::fromLatin1(titles[column]));
         QCOMPARE(header->sectionResizeMode(column) == QHeaderView::Fixed, column < 3);
     }
@@ -377,7 +381,7 @@ void MainWindowTest::load_in_each_mode() {
 
     const std::vector<message_row> expected = core_rows(m_small, mode);
     QVERIFY(!expected.empty());
-    const MessageListModel* model = m_frame->top_view->model();
+    const MessageListModel* model = test::top_view(*m_frame)->model();
     QCOMPARE(model->size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         const message_row& row = model->row(i);
@@ -392,19 +396,19 @@ void MainWindowTest::load_in_each_mode() {
     }
     // The first message of the store is stored mail, in every mode.
     QCOMPARE(model->cell_text(0, COLUMN_STATUS), QStringLiteral("Existing"));
-    QCOMPARE(m_frame->recovery_mode, mode);
-    QCOMPARE(m_frame->apply_mode_to_all, 0);
-    QCOMPARE(m_frame->current_dbx_path, m_small);
+    QCOMPARE(m_frame->recovery_mode(), mode);
+    QCOMPARE(m_frame->apply_mode_to_all(), 0);
+    QCOMPARE(m_frame->current_dbx_path(), m_small);
     QCOMPARE(
-        m_frame->top_view->status_label()->text(),
+        test::top_view(*m_frame)->status_label()->text(),
         QStringLiteral(" Total %1 items found. Please select the email to see the preview (%2)...")
             .arg(expected.size())
             .arg(m_small));
     QVERIFY(m_frame->command(ID_SELECT_ALL)->isEnabled());
     QVERIFY(m_frame->command(ID_OPEN_DBX_FILES)->isEnabled());
-    QVERIFY(m_frame->top_view->list()->isEnabled());
-    QVERIFY(m_frame->tree_view->tree()->isEnabled());
-    QVERIFY(!m_frame->progress_dialog->isVisible());
+    QVERIFY(test::top_view(*m_frame)->list()->isEnabled());
+    QVERIFY(test::tree_view(*m_frame)->tree()->isEnabled());
+    QVERIFY(!test::progress_dialog(*m_frame)->isVisible());
     // The progress protocol ran: a start before any step, an end last.
     QList<int> kinds;
     for (const QList<QVariant>& m : messages)
@@ -425,21 +429,21 @@ void MainWindowTest::mode_dialog_cancel_keeps_rows() {
     QSignalSpy finished(m_frame, &CMainFrame::load_finished);
     click_label(first);
     wait_for_load(finished);
-    const std::size_t rows = m_frame->top_view->model()->size();
+    const std::size_t rows = test::top_view(*m_frame)->model()->size();
 
     m_dialog_accept = false;
     click_label(second);
     QCOMPARE(m_dialog_calls, 2);
-    QCOMPARE(m_frame->recovery_mode, int(RECOVERY_MODE_NONE));
-    QCOMPARE(m_frame->apply_mode_to_all, 0);
-    QCOMPARE(m_frame->running.load(), 0);
-    QCOMPARE(m_frame->current_dbx_path, m_small);
-    QCOMPARE(m_frame->top_view->model()->size(), rows);
+    QCOMPARE(m_frame->recovery_mode(), int(RECOVERY_MODE_NONE));
+    QCOMPARE(m_frame->apply_mode_to_all(), 0);
+    QCOMPARE(m_frame->is_running(), 0);
+    QCOMPARE(m_frame->current_dbx_path(), m_small);
+    QCOMPARE(test::top_view(*m_frame)->model()->size(), rows);
 }
 
 void MainWindowTest::apply_to_all_and_reset() {
     make_frame();
-    CVarnethTreeCtrl* tree = m_frame->tree_view->tree();
+    CVarnethTreeCtrl* tree = test::tree_view(*m_frame)->tree();
     QTreeWidgetItem* first = add_file(m_small);
     QTreeWidgetItem* second = add_file(m_second);
     QSignalSpy finished(m_frame, &CMainFrame::load_finished);
@@ -456,29 +460,31 @@ void MainWindowTest::apply_to_all_and_reset() {
     m_dialog_apply = true;
     click_label(first);
     wait_for_load(finished, 1);
-    QCOMPARE(m_frame->apply_mode_to_all, 1);
+    QCOMPARE(m_frame->apply_mode_to_all(), 1);
     click_label(second);
     wait_for_load(finished, 2);
     QCOMPARE(m_dialog_calls, 1);
-    QCOMPARE(m_frame->recovery_mode, int(RECOVERY_MODE_RAW));
-    QCOMPARE(m_frame->current_dbx_path, m_second);
-    QCOMPARE(m_frame->top_view->model()->size(), core_rows(m_second, RECOVERY_MODE_RAW).size());
-    QCOMPARE(m_frame->top_view->model()->cell_text(0, COLUMN_STATUS), QStringLiteral("Existing"));
+    QCOMPARE(m_frame->recovery_mode(), int(RECOVERY_MODE_RAW));
+    QCOMPARE(m_frame->current_dbx_path(), m_second);
+    QCOMPARE(test::top_view(*m_frame)->model()->size(),
+             core_rows(m_second, RECOVERY_MODE_RAW).size());
+    QCOMPARE(test::top_view(*m_frame)->model()->cell_text(0, COLUMN_STATUS),
+             QStringLiteral("Existing"));
 
     // Reset asks again with the flag already cleared; Cancel keeps the mode and loads nothing.
     tree->setCurrentItem(first);
     int apply_seen = -1;
     set_recovery_mode_dialog_hook([&](CVarnethDBXRecoveryModeDlg&) {
         ++m_dialog_calls;
-        apply_seen = m_frame->apply_mode_to_all;
+        apply_seen = m_frame->apply_mode_to_all();
         return int(QDialog::Rejected);
     });
     m_frame->command(ID_RESET_RECOVERY_MODE)->trigger();
     QCOMPARE(m_dialog_calls, 2);
     QCOMPARE(apply_seen, 0);
-    QCOMPARE(m_frame->apply_mode_to_all, 0);
-    QCOMPARE(m_frame->recovery_mode, int(RECOVERY_MODE_RAW));
-    QCOMPARE(m_frame->running.load(), 0);
+    QCOMPARE(m_frame->apply_mode_to_all(), 0);
+    QCOMPARE(m_frame->recovery_mode(), int(RECOVERY_MODE_RAW));
+    QCOMPARE(m_frame->is_running(), 0);
 
     // OK loads the selected file in the new mode.
     set_recovery_mode_dialog_hook([&](CVarnethDBXRecoveryModeDlg& dialog) {
@@ -489,9 +495,10 @@ void MainWindowTest::apply_to_all_and_reset() {
     });
     m_frame->command(ID_RESET_RECOVERY_MODE)->trigger();
     wait_for_load(finished, 3);
-    QCOMPARE(m_frame->recovery_mode, int(RECOVERY_MODE_ADVANCED));
-    QCOMPARE(m_frame->current_dbx_path, m_small);
-    QCOMPARE(m_frame->top_view->model()->size(), core_rows(m_small, RECOVERY_MODE_ADVANCED).size());
+    QCOMPARE(m_frame->recovery_mode(), int(RECOVERY_MODE_ADVANCED));
+    QCOMPARE(m_frame->current_dbx_path(), m_small);
+    QCOMPARE(test::top_view(*m_frame)->model()->size(),
+             core_rows(m_small, RECOVERY_MODE_ADVANCED).size());
     // Without apply-to-all, the next click asks again.
     click_label(second);
     QCOMPARE(m_dialog_calls, 4);
@@ -511,26 +518,30 @@ void MainWindowTest::cancel_during_load() {
     const std::size_t total = core_rows(m_large, RECOVERY_MODE_STANDARD).size();
     QVERIFY(total > 1000);
     // Rows go over in several hand-overs, however fast the listing runs.
-    m_frame->listing_tuning.batch_rows = 256;
+    WindowListingSink::Tuning tuning;
+    tuning.batch_rows = 256;
+    m_frame->set_listing_tuning(tuning);
     QSignalSpy finished(m_frame, &CMainFrame::load_finished);
     m_message_answer = answer;
 
     // The worker waits while the first rows are handed over, so Cancel lands mid-load.
     bool pressed = false;
     bool dialog_visible = false, commands_disabled = false, close_refused = false;
-    connect(m_frame->top_view->model(), &QAbstractItemModel::rowsInserted, m_frame, [&] {
+    connect(test::top_view(*m_frame)->model(), &QAbstractItemModel::rowsInserted, m_frame, [&] {
         if (pressed)
             return;
         pressed = true;
-        dialog_visible = m_frame->progress_dialog->isVisible();
+        dialog_visible = test::progress_dialog(*m_frame)->isVisible();
         commands_disabled = !m_frame->command(ID_OPEN_DBX_FILES)->isEnabled() &&
                             !m_frame->command(ID_RESET_RECOVERY_MODE)->isEnabled() &&
                             !m_frame->command(ID_SELECT_ALL)->isEnabled() &&
                             !m_frame->command(ID_DESELECT_ALL)->isEnabled();
         close_refused = !m_frame->close() && m_frame->isVisible();
-        m_frame->progress_dialog->findChild<QPushButton*>(QStringLiteral("cancelButton"))->click();
+        test::progress_dialog(*m_frame)
+            ->findChild<QPushButton*>(QStringLiteral("cancelButton"))
+            ->click();
         if (answer == MSG_RESULT_NO)
-            QVERIFY(m_frame->progress_dialog->isVisible());
+            QVERIFY(test::progress_dialog(*m_frame)->isVisible());
     });
     click_label(item);
     wait_for_load(finished);
@@ -545,7 +556,7 @@ void MainWindowTest::cancel_during_load() {
     QCOMPARE(m_messages[1].style, unsigned{MSG_YESNO_QUESTION});
     QVERIFY(m_messages[1].owned);
 
-    const std::size_t rows = m_frame->top_view->model()->size();
+    const std::size_t rows = test::top_view(*m_frame)->model()->size();
     if (answer == MSG_RESULT_YES)
         QVERIFY(rows > 0 && rows < total);
     else
@@ -554,17 +565,17 @@ void MainWindowTest::cancel_during_load() {
     // reports them as complete.
     if (answer == MSG_RESULT_YES)
         QCOMPARE(
-            m_frame->top_view->status_label()->text(),
+            test::top_view(*m_frame)->status_label()->text(),
             QStringLiteral(" Loading stopped: %1 items found before it was cancelled. ").arg(rows));
     else
-        QCOMPARE(m_frame->top_view->status_label()->text(),
+        QCOMPARE(test::top_view(*m_frame)->status_label()->text(),
                  QStringLiteral(
                      " Total %1 items found. Please select the email to see the preview (%2)...")
                      .arg(rows)
                      .arg(m_large));
-    QVERIFY(!m_frame->progress_dialog->isVisible());
+    QVERIFY(!test::progress_dialog(*m_frame)->isVisible());
     QVERIFY(m_frame->command(ID_OPEN_DBX_FILES)->isEnabled());
-    QVERIFY(m_frame->top_view->list()->isEnabled());
+    QVERIFY(test::top_view(*m_frame)->list()->isEnabled());
 }
 
 void MainWindowTest::two_quick_clicks_load_only_the_first() {
@@ -578,23 +589,23 @@ void MainWindowTest::two_quick_clicks_load_only_the_first() {
     wait_for_load(finished);
     QTest::qWait(50);
     QCOMPARE(finished.count(), 1);
-    QCOMPARE(m_frame->current_dbx_path, m_second);
-    QCOMPARE(m_frame->top_view->model()->size(),
+    QCOMPARE(m_frame->current_dbx_path(), m_second);
+    QCOMPARE(test::top_view(*m_frame)->model()->size(),
              core_rows(m_second, RECOVERY_MODE_STANDARD).size());
     // The second click still selected its item.
-    QCOMPARE(m_frame->tree_view->selected_item(), second);
+    QCOMPARE(test::tree_view(*m_frame)->selected_item(), second);
 }
 
 void MainWindowTest::icon_click_does_not_load() {
     make_frame();
     QTreeWidgetItem* item = add_file(m_small);
-    CVarnethTreeCtrl* tree = m_frame->tree_view->tree();
+    CVarnethTreeCtrl* tree = test::tree_view(*m_frame)->tree();
     const QRect rect = tree->visualItemRect(item);
     const QPoint icon(rect.left() + 10, rect.center().y());
     QVERIFY(!tree->is_on_label(item, icon));
     QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, icon);
     QCOMPARE(m_dialog_calls, 0);
-    QCOMPARE(m_frame->tree_view->selected_item(), item);
+    QCOMPARE(test::tree_view(*m_frame)->selected_item(), item);
     // Past the end of the text, on the empty part of the row, nothing is loaded either.
     QTreeWidgetItem* short_item = add_file(QStringLiteral("/m/a.dbx"));
     const QRect short_rect = tree->visualItemRect(short_item);
@@ -621,7 +632,7 @@ void MainWindowTest::duplicates_refused_on_open_and_drop() {
     QDir().mkpath(previews + QStringLiteral("/sub"));
     m_frame->command(ID_OPEN_DBX_FILES)->trigger();
     QVERIFY(!QFileInfo::exists(previews)); // old previews removed on Open
-    CVarnethTreeCtrl* tree = m_frame->tree_view->tree();
+    CVarnethTreeCtrl* tree = test::tree_view(*m_frame)->tree();
     QCOMPARE(tree->topLevelItemCount(), 3);
     QCOMPARE(CQuillomarentLeftTreeView::item_path(tree->topLevelItem(2)), upper);
     QVERIFY(tree->topLevelItem(0)->font(0).bold());
@@ -642,10 +653,10 @@ void MainWindowTest::duplicates_refused_on_open_and_drop() {
                     Qt::NoModifier);
     QDragEnterEvent enter(QPoint(50, 50), Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton,
                           Qt::NoModifier);
-    QCoreApplication::sendEvent(m_frame->tree_view, &enter);
+    QCoreApplication::sendEvent(test::tree_view(*m_frame), &enter);
     QVERIFY(enter.isAccepted());
     QCOMPARE(enter.dropAction(), Qt::MoveAction);
-    QCoreApplication::sendEvent(m_frame->tree_view, &drop);
+    QCoreApplication::sendEvent(test::tree_view(*m_frame), &drop);
     QCOMPARE(tree->topLevelItemCount(), 4);
     QCOMPARE(drop.dropAction(), Qt::IgnoreAction);
     QCOMPARE(CQuillomarentLeftTreeView::item_path(tree->topLevelItem(3)),
@@ -653,7 +664,7 @@ void MainWindowTest::duplicates_refused_on_open_and_drop() {
     QVERIFY(!tree->topLevelItem(3)->font(0).bold());
     QCOMPARE(m_messages.size(), std::size_t{1});
     QCOMPARE(m_messages[0].text, b + QStringLiteral(" is already present in the tree."));
-    m_frame->tree_view->drop_files({QStringLiteral("  /drop/Trimmed.dbx \t")});
+    test::tree_view(*m_frame)->drop_files({QStringLiteral("  /drop/Trimmed.dbx \t")});
     QCOMPARE(CQuillomarentLeftTreeView::item_path(tree->topLevelItem(4)),
              QStringLiteral("/drop/Trimmed.dbx"));
 
@@ -676,7 +687,7 @@ void MainWindowTest::select_all_and_deselect_all() {
     QVERIFY(select_all->isEnabled());
     QVERIFY(deselect_all->isEnabled());
 
-    MessageListModel* model = m_frame->top_view->model();
+    MessageListModel* model = test::top_view(*m_frame)->model();
     const auto checked_rows = [model] {
         std::size_t n = 0;
         for (std::size_t i = 0; i < model->size(); ++i)
@@ -696,8 +707,8 @@ void MainWindowTest::row_presses_and_keys_send_preview_messages() {
     QSignalSpy finished(m_frame, &CMainFrame::load_finished);
     click_label(add_file(m_small));
     wait_for_load(finished);
-    CQuillomarentTopListCtrl* list = m_frame->top_view->list();
-    MessageListModel* model = m_frame->top_view->model();
+    CQuillomarentTopListCtrl* list = test::top_view(*m_frame)->list();
+    MessageListModel* model = test::top_view(*m_frame)->model();
     QAbstractItemModel* shown = list->model(); // in the listing's order until sorted
     QSignalSpy messages(m_frame, &CMainFrame::message_handled);
 
@@ -751,12 +762,12 @@ void MainWindowTest::list_pane_over_a_small_state() {
     CQuillomarentTopListCtrl* list = pane->list();
     const QRect subject = list->visualRect(list->model()->index(1, COLUMN_SUBJECT));
 
-    state.running.store(true);
+    state.set_running_for_test(true);
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, subject.center());
     QTest::keyClick(list, Qt::Key_Down);
     QVERIFY(state.sent.empty());
 
-    state.running.store(false);
+    state.set_running_for_test(false);
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, subject.center());
     QTest::keyClick(list, Qt::Key_Down);
     const std::vector<std::pair<int, std::uintptr_t>> expected = {

@@ -135,11 +135,11 @@ void PreviewTest::placeholder_at_start_and_after_a_listing() {
     const PrivateTempFolder& temp = *m_frame->temp_files();
     QCOMPARE(placeholder_page_path(temp), qpath(temp / "tmp1.htm"));
     QCOMPARE(read_all(placeholder_page_path(temp)), expected);
-    CQuillomarentBottomView& pane = *m_frame->bottom_view;
+    CQuillomarentBottomView& pane = *bottom_view(*m_frame);
     QCOMPARE(pane.browser()->page().kind, PreviewPage::Kind::Placeholder);
 
     QVERIFY(load_store(*m_frame, m_store, RECOVERY_MODE_STANDARD));
-    QCOMPARE(preview_row(*m_frame, 0), PreviewOutcome::Shown);
+    QCOMPARE(m_frame->preview_row(0), PreviewOutcome::Shown);
     QCOMPARE(pane.browser()->page().kind, PreviewPage::Kind::Message);
     QVERIFY(!pane.subject_line().isEmpty());
 
@@ -163,9 +163,9 @@ void PreviewTest::preview_in_indexed_modes() {
     QFETCH(int, mode);
     make_frame();
     QVERIFY(load_store(*m_frame, m_store, mode));
-    const MessageListModel& model = *m_frame->top_view->model();
+    const MessageListModel& model = *top_view(*m_frame)->model();
     QCOMPARE(model.size(), m_texts.size());
-    CQuillomarentBottomView& pane = *m_frame->bottom_view;
+    CQuillomarentBottomView& pane = *bottom_view(*m_frame);
 
     std::vector<bool> seen(m_texts.size(), false);
     for (std::size_t row = 0; row < model.size(); ++row) {
@@ -216,7 +216,7 @@ void PreviewTest::preview_in_indexed_modes() {
 void PreviewTest::raw_preview_is_the_writers_cut() {
     make_frame();
     QVERIFY(load_store(*m_frame, m_store, RECOVERY_MODE_RAW));
-    const MessageListModel& model = *m_frame->top_view->model();
+    const MessageListModel& model = *top_view(*m_frame)->model();
     QVERIFY(model.size() >= 2);
 
     // The rows as the core lists them, and the region of each as the Raw writer cuts it.
@@ -229,7 +229,7 @@ void PreviewTest::raw_preview_is_the_writers_cut() {
     const VectorRowSource rows(sink.rows);
     const std::uint64_t length = std::filesystem::file_size(native_path(m_store));
     for (std::size_t row = 0; row < model.size(); ++row) {
-        QCOMPARE(preview_row(*m_frame, row), PreviewOutcome::Shown);
+        QCOMPARE(m_frame->preview_row(row), PreviewOutcome::Shown);
         const auto region = raw_row_region(rows, row, length);
         QVERIFY(region.has_value());
         DbxStream source;
@@ -246,8 +246,8 @@ void PreviewTest::raw_preview_is_the_writers_cut() {
         QVERIFY(!expected.empty());
     }
     // The first message's sender reaches the band.
-    QCOMPARE(preview_row(*m_frame, 0), PreviewOutcome::Shown);
-    QVERIFY(m_frame->bottom_view->sender_line().contains(QStringLiteral("example.org")));
+    QCOMPARE(m_frame->preview_row(0), PreviewOutcome::Shown);
+    QVERIFY(bottom_view(*m_frame)->sender_line().contains(QStringLiteral("example.org")));
 }
 
 // The previewed mail stays in the window's own folder: nothing lands in the shared temporary
@@ -267,7 +267,7 @@ void PreviewTest::previews_stay_private() {
 
     make_frame();
     QVERIFY(load_store(*m_frame, m_store, RECOVERY_MODE_STANDARD));
-    QCOMPARE(preview_row(*m_frame, 0), PreviewOutcome::Shown);
+    QCOMPARE(m_frame->preview_row(0), PreviewOutcome::Shown);
     const PrivateTempFolder& temp = *m_frame->temp_files();
     const QString folder = qpath(temp.path());
     QCOMPARE(QFileInfo(folder).absolutePath(), shared.absolutePath());
@@ -286,7 +286,7 @@ void PreviewTest::previews_stay_private() {
     QCOMPARE(mode(preview_temp_folder(temp)), 0700u);
     const QString file = the_preview_file(*m_frame);
     QCOMPARE(mode(file), 0600u);
-    const QString page = m_frame->bottom_view->browser()->page().file;
+    const QString page = bottom_view(*m_frame)->browser()->page().file;
     QVERIFY(page.startsWith(preview_temp_folder(temp) + QLatin1Char('/')));
     QCOMPARE(mode(page), 0600u);
 
@@ -302,16 +302,16 @@ void PreviewTest::raw_store_gone() {
                                std::filesystem::copy_options::overwrite_existing);
     make_frame();
     QVERIFY(load_store(*m_frame, qpath(copy), RECOVERY_MODE_RAW));
-    QVERIFY(m_frame->top_view->model()->size() > 0);
+    QVERIFY(top_view(*m_frame)->model()->size() > 0);
     std::filesystem::remove(copy);
     m_frame->temp_files()->empty_folder("InfoTemp");
 
-    QCOMPARE(preview_row(*m_frame, 0), PreviewOutcome::StoreMissing);
+    QCOMPARE(m_frame->preview_row(0), PreviewOutcome::StoreMissing);
     QCOMPARE(m_messages.size(), std::size_t(1));
     QCOMPARE(m_messages[0].text, QStringLiteral("Please select valid dbx file is not valid"));
     QCOMPARE(m_messages[0].style, unsigned(MSG_OK_INFO));
     QVERIFY(preview_files(*m_frame).isEmpty());
-    QCOMPARE(m_frame->bottom_view->browser()->page().kind, PreviewPage::Kind::Placeholder);
+    QCOMPARE(bottom_view(*m_frame)->browser()->page().kind, PreviewPage::Kind::Placeholder);
 }
 
 // A row whose text ends early is marked, and the preview says so in its band; a row without
@@ -337,12 +337,12 @@ void PreviewTest::rows_without_text_or_cut_short_say_so() {
 
     make_frame();
     QVERIFY(load_store(*m_frame, qpath(m_dir / "Cut.dbx"), RECOVERY_MODE_STANDARD));
-    const MessageListModel& model = *m_frame->top_view->model();
+    const MessageListModel& model = *top_view(*m_frame)->model();
     QCOMPARE(model.size(), std::size_t(3));
-    CQuillomarentBottomView& pane = *m_frame->bottom_view;
+    CQuillomarentBottomView& pane = *bottom_view(*m_frame);
 
     QVERIFY(model.data(model.index(0, COLUMN_CHECK), Qt::DecorationRole).isNull());
-    QCOMPARE(preview_row(*m_frame, 0), PreviewOutcome::Shown);
+    QCOMPARE(m_frame->preview_row(0), PreviewOutcome::Shown);
     QVERIFY(pane.notice_line().isEmpty());
     const QString first_page = pane.browser()->page().file;
 
@@ -351,12 +351,12 @@ void PreviewTest::rows_without_text_or_cut_short_say_so() {
         const QString tip = model.data(model.index(row, COLUMN_CHECK), Qt::ToolTipRole).toString();
         QVERIFY2(tip.contains(QStringLiteral("bad block size 0000")), qPrintable(tip));
     }
-    QCOMPARE(preview_row(*m_frame, 1), PreviewOutcome::Shown);
+    QCOMPARE(m_frame->preview_row(1), PreviewOutcome::Shown);
     QVERIFY2(pane.notice_line().startsWith(QStringLiteral("Incomplete message")),
              qPrintable(pane.notice_line()));
     QVERIFY(!pane.subject_line().isEmpty());
 
-    QCOMPARE(preview_row(*m_frame, 2), PreviewOutcome::NoText);
+    QCOMPARE(m_frame->preview_row(2), PreviewOutcome::NoText);
     QVERIFY(pane.subject_line().isEmpty());
     QVERIFY(!pane.notice_line().isEmpty());
     QCOMPARE(pane.browser()->page().kind, PreviewPage::Kind::Message);
@@ -373,12 +373,12 @@ void PreviewTest::second_preview_gets_a_new_file() {
     QVERIFY(stray.open(QIODevice::WriteOnly));
     stray.close();
 
-    QCOMPARE(preview_row(*m_frame, 2), PreviewOutcome::Shown);
+    QCOMPARE(m_frame->preview_row(2), PreviewOutcome::Shown);
     const QString first = the_preview_file(*m_frame);
     QVERIFY(!first.isEmpty());
     QVERIFY(!QFileInfo::exists(
         QDir(preview_temp_folder(*m_frame->temp_files())).filePath(QStringLiteral("old"))));
-    QCOMPARE(preview_row(*m_frame, 2), PreviewOutcome::Shown);
+    QCOMPARE(m_frame->preview_row(2), PreviewOutcome::Shown);
     const QString second = the_preview_file(*m_frame);
     QVERIFY(!second.isEmpty());
     QVERIFY(first != second);
@@ -389,16 +389,16 @@ void PreviewTest::second_preview_gets_a_new_file() {
 void PreviewTest::ignored_while_running() {
     make_frame();
     QVERIFY(load_store(*m_frame, m_store, RECOVERY_MODE_STANDARD));
-    QCOMPARE(preview_row(*m_frame, 1), PreviewOutcome::Shown);
-    const QString subject = m_frame->bottom_view->subject_line();
+    QCOMPARE(m_frame->preview_row(1), PreviewOutcome::Shown);
+    const QString subject = bottom_view(*m_frame)->subject_line();
     const QString file = the_preview_file(*m_frame);
-    m_frame->running.store(true);
-    QCOMPARE(preview_row(*m_frame, 0), PreviewOutcome::Ignored);
-    m_frame->running.store(false);
-    QCOMPARE(m_frame->bottom_view->subject_line(), subject);
+    m_frame->set_running_for_test(true);
+    QCOMPARE(m_frame->preview_row(0), PreviewOutcome::Ignored);
+    m_frame->set_running_for_test(false);
+    QCOMPARE(bottom_view(*m_frame)->subject_line(), subject);
     QCOMPARE(the_preview_file(*m_frame), file);
     // A row beyond the list (the selection mark -1) previews nothing either.
-    QCOMPARE(preview_row(*m_frame, std::size_t(-1)), PreviewOutcome::Ignored);
+    QCOMPARE(m_frame->preview_row(std::size_t(-1)), PreviewOutcome::Ignored);
 }
 
 void PreviewTest::long_recipients_are_shortened_at_a_word() {
@@ -412,7 +412,7 @@ void PreviewTest::long_recipients_are_shortened_at_a_word() {
     out.write(QByteArray::fromStdString("From: a@example.org\r\nTo: " + to +
                                         "\r\nSubject: Many\r\n\r\nBody\r\n"));
     out.close();
-    CQuillomarentBottomView& pane = *m_frame->bottom_view;
+    CQuillomarentBottomView& pane = *bottom_view(*m_frame);
     build_preview(pane, *m_frame->temp_files(), file);
     const QString drawn = pane.drawn_recipients_line();
     QVERIFY(drawn.startsWith(QStringLiteral("To:  person0@example.org")));
@@ -501,9 +501,9 @@ void PreviewTest::web_view_runs_nothing_and_loads_nothing_remote() {
 
     make_frame();
     QVERIFY(load_store(*m_frame, store, RECOVERY_MODE_STANDARD));
-    CQuillomarentWebBrowser& browser = *m_frame->bottom_view->browser();
+    CQuillomarentWebBrowser& browser = *bottom_view(*m_frame)->browser();
     QSignalSpy loaded(&browser, &CQuillomarentWebBrowser::page_loaded);
-    QCOMPARE(preview_row(*m_frame, 0), PreviewOutcome::Shown);
+    QCOMPARE(m_frame->preview_row(0), PreviewOutcome::Shown);
     QTRY_VERIFY_WITH_TIMEOUT(loaded.count() > 0, 30000);
     QTest::qWait(1500); // time for a refresh or a late request to show itself
     QCOMPARE(connections, 0);
@@ -551,14 +551,14 @@ void PreviewTest::look_at_an_inline_image() {
     const QString store = other.isEmpty() ? m_store : QFile::decodeName(other);
     QVERIFY(load_store(*m_frame, store, RECOVERY_MODE_STANDARD));
     std::size_t row = 0;
-    const MessageListModel& model = *m_frame->top_view->model();
+    const MessageListModel& model = *top_view(*m_frame)->model();
     while (row + 1 < model.size() && !model.row(row).attachment)
         ++row;
     if (!qgetenv("QUILL_PREVIEW_ROW").isEmpty())
         row = qgetenv("QUILL_PREVIEW_ROW").toULong();
-    CQuillomarentWebBrowser& browser = *m_frame->bottom_view->browser();
+    CQuillomarentWebBrowser& browser = *bottom_view(*m_frame)->browser();
     QSignalSpy loaded(&browser, &CQuillomarentWebBrowser::page_loaded);
-    QCOMPARE(preview_row(*m_frame, row), PreviewOutcome::Shown);
+    QCOMPARE(m_frame->preview_row(row), PreviewOutcome::Shown);
     if (CQuillomarentWebBrowser::web_view_enabled()) {
         QTRY_VERIFY_WITH_TIMEOUT(loaded.count() > 0, 30000);
         QVERIFY(loaded.back().at(0).toBool());

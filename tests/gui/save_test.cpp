@@ -149,7 +149,7 @@ void SaveTest::choose(int format, const QString& destination) {
 
 bool SaveTest::wait_for_end(QSignalSpy& spy) {
     return QTest::qWaitFor([&] { return spy.count() > 0; }, SAVE_TIMEOUT_MS) &&
-           !m_frame->running.load();
+           !m_frame->is_running();
 }
 
 void SaveTest::checks_in_order() {
@@ -159,12 +159,12 @@ void SaveTest::checks_in_order() {
     // No file selected in the folder list.
     save->trigger();
     // A file selected, but nothing listed.
-    m_frame->tree_view->add_opened_paths({m_store});
-    m_frame->tree_view->tree()->setCurrentItem(m_frame->tree_view->tree()->topLevelItem(0));
+    tree_view(*m_frame)->add_opened_paths({m_store});
+    tree_view(*m_frame)->tree()->setCurrentItem(tree_view(*m_frame)->tree()->topLevelItem(0));
     save->trigger();
     // Rows listed, none checked.
     QVERIFY(load_store(*m_frame, m_store, RECOVERY_MODE_STANDARD));
-    m_frame->top_view->set_all_checked(false);
+    top_view(*m_frame)->set_all_checked(false);
     save->trigger();
 
     QCOMPARE(m_messages.size(), std::size_t(3));
@@ -175,7 +175,7 @@ void SaveTest::checks_in_order() {
     for (const ShownMessage& message : m_messages)
         QCOMPARE(message.style, unsigned(MSG_OK_INFO));
     QCOMPARE(m_options_calls, 0);
-    QCOMPARE(m_frame->running.load(), 0);
+    QCOMPARE(m_frame->is_running(), 0);
 }
 
 void SaveTest::options_dialog_texts_and_cancel() {
@@ -221,11 +221,11 @@ void SaveTest::options_dialog_texts_and_cancel() {
     QCOMPARE(m_options_calls, 1);
     QVERIFY(m_messages.empty());
     QVERIFY(std::filesystem::is_empty(destination));
-    QVERIFY(!m_frame->progress_dialog->isVisible());
+    QVERIFY(!progress_dialog(*m_frame)->isVisible());
     for (const QList<QVariant>& handled : progress)
         QVERIFY(handled.at(0).toInt() != WM_PROGRESS_START);
-    QCOMPARE(m_frame->running.load(), 0);
-    QVERIFY(m_frame->top_view->list()->isEnabled());
+    QCOMPARE(m_frame->is_running(), 0);
+    QVERIFY(top_view(*m_frame)->list()->isEnabled());
 }
 
 void SaveTest::folder_chooser_cancelled_keeps_the_dialog() {
@@ -260,7 +260,7 @@ void SaveTest::folder_chooser_cancelled_keeps_the_dialog() {
         QCOMPARE(message.style, unsigned(MSG_OK_INFO));
     }
     QVERIFY(!std::filesystem::exists(missing));
-    QCOMPARE(m_frame->running.load(), 0);
+    QCOMPARE(m_frame->is_running(), 0);
 }
 
 void SaveTest::dbx_folder_dialog_without_folders() {
@@ -269,7 +269,7 @@ void SaveTest::dbx_folder_dialog_without_folders() {
     // A store whose folder list does not read back: no folders, and the dialog says why.
     const std::filesystem::path store = fresh_dir("save_dbx_damaged_store");
     write_file(store / "Folders.dbx", std::vector<std::uint8_t>(100, 0x5A));
-    m_frame->first_store_root = store;
+    m_frame->set_first_store_root(store);
     int folder_dialogs = 0;
     QString store_error;
     set_dbx_folder_dialog_hook([&](CVarnethDlgSaveEmailsAsDBX& dialog) {
@@ -299,7 +299,7 @@ void SaveTest::dbx_folder_dialog_without_folders() {
     QVERIFY2(store_error.contains(QStringLiteral("Folders.dbx")), qPrintable(store_error));
     QCOMPARE(m_messages.size(), std::size_t(1));
     QCOMPARE(m_messages[0].text, QStringLiteral("Please select folder to save the emails."));
-    QCOMPARE(m_frame->running.load(), 0);
+    QCOMPARE(m_frame->is_running(), 0);
     QCOMPARE(read_file(store / "Folders.dbx"), std::vector<std::uint8_t>(100, 0x5A));
 }
 
@@ -322,7 +322,7 @@ void SaveTest::dbx_folder_dialog_lists_the_store() {
     }
     make_frame();
     QVERIFY(load_store(*m_frame, m_store, RECOVERY_MODE_STANDARD));
-    m_frame->first_store_root = store;
+    m_frame->set_first_store_root(store);
     QStringList shown;
     bool branches_right = false;
     std::uint32_t chosen = 0;
@@ -371,11 +371,11 @@ void SaveTest::dbx_folder_dialog_lists_the_store() {
 void SaveTest::save_as_dbx_end_to_end() {
     make_frame();
     QVERIFY(load_store(*m_frame, m_store, RECOVERY_MODE_STANDARD));
-    MessageListModel& model = *m_frame->top_view->model();
+    MessageListModel& model = *top_view(*m_frame)->model();
     model.setData(model.index(1, 0), Qt::Unchecked, Qt::CheckStateRole);
     // A new user: no store yet in the local store folder.
     const std::filesystem::path store = fresh_dir("save_dbx_end_to_end") / "Store";
-    m_frame->first_store_root = store;
+    m_frame->set_first_store_root(store);
     set_dbx_folder_dialog_hook([&](CVarnethDlgSaveEmailsAsDBX& dialog) {
         const auto inbox = dialog.store_namespace()->find_path("Local Folders/Inbox");
         if (!inbox)
@@ -402,7 +402,7 @@ void SaveTest::save_as_dbx_end_to_end() {
     QCOMPARE(m_messages[0].style, unsigned{MSG_OK_INFO});
     QCOMPARE(handled.front().at(0).toInt(), WM_PROGRESS_START);
     QCOMPARE(handled.back().at(0).toInt(), WM_PROGRESS_END);
-    QVERIFY(m_frame->top_view->list()->isEnabled());
+    QVERIFY(top_view(*m_frame)->list()->isEnabled());
 
     // The subfolder, named by the file's path, holds every checked row's text in row order.
     StoreNamespace ns(store);
@@ -416,9 +416,8 @@ void SaveTest::save_as_dbx_end_to_end() {
     std::vector<std::string> expected;
     for (std::size_t row = 0; row < model.size(); ++row)
         if (model.is_checked(row))
-            expected.push_back(
-                *dbx_message_text(static_cast<std::uint32_t>(model.row(row).item_data),
-                                  m_frame->current_store.get()));
+            expected.push_back(*dbx_message_text(
+                static_cast<std::uint32_t>(model.row(row).item_data), m_frame->current_store()));
     QCOMPARE(saved->info_count, std::uint32_t(expected.size()));
     for (std::uint32_t i = 0; i < saved->info_count; ++i)
         QVERIFY(*dbx_message_text(i, saved.get()) == expected[i]);
@@ -455,8 +454,8 @@ void SaveTest::library_formats_through_the_object_library() {
     QCOMPARE(m_messages[0].text, save_completion_message(output));
     QVERIFY(folder_files(native_path(output)).count(first_file.toStdString()) == 1);
     QCOMPARE(handled.back().at(0).toInt(), WM_PROGRESS_END);
-    QVERIFY(!m_frame->progress_dialog->isVisible());
-    QVERIFY(m_frame->top_view->list()->isEnabled());
+    QVERIFY(!progress_dialog(*m_frame)->isVisible());
+    QVERIFY(top_view(*m_frame)->list()->isEnabled());
 
     // An output that cannot be made says why instead of staying silent.
     ended.clear();
@@ -514,7 +513,7 @@ void SaveTest::eml_as_the_writer_makes_it() {
     QFETCH(int, mode);
     make_frame();
     QVERIFY(load_store(*m_frame, m_store, mode));
-    MessageListModel& model = *m_frame->top_view->model();
+    MessageListModel& model = *top_view(*m_frame)->model();
     QVERIFY(model.size() >= 3);
     // Rows 1 and the last unchecked.
     for (const std::size_t row : {std::size_t(1), model.size() - 1})
@@ -539,8 +538,8 @@ void SaveTest::eml_as_the_writer_makes_it() {
     QCOMPARE(m_messages[0].style, unsigned(MSG_OK_INFO));
     QCOMPARE(handled.front().at(0).toInt(), WM_PROGRESS_START);
     QCOMPARE(handled.back().at(0).toInt(), WM_PROGRESS_END);
-    QVERIFY(!m_frame->progress_dialog->isVisible());
-    QVERIFY(m_frame->top_view->list()->isEnabled());
+    QVERIFY(!progress_dialog(*m_frame)->isVisible());
+    QVERIFY(top_view(*m_frame)->list()->isEnabled());
     QVERIFY(m_frame->command(ID_SAVE_DBX_FILES)->isEnabled());
 
     // The same rows through the writer directly.
@@ -550,7 +549,7 @@ void SaveTest::eml_as_the_writer_makes_it() {
     const VectorRowSource source(rows);
     const std::filesystem::path expected_folder = fresh_dir("save_eml_expected");
     std::atomic<bool> running{true};
-    ExportState state{running, m_frame->current_store.get(), mode, nullptr};
+    ExportState state{running, m_frame->current_store(), mode, nullptr};
     QCOMPARE(export_eml(state, source, expected_folder, native_path(m_store), rows.size()).written,
              model.size() - 2);
     const auto saved = folder_files(native_path(output));
@@ -574,7 +573,7 @@ void SaveTest::eml_as_the_writer_makes_it() {
 void SaveTest::mbox_as_the_writer_makes_it() {
     make_frame();
     QVERIFY(load_store(*m_frame, m_store, RECOVERY_MODE_RAW));
-    MessageListModel& model = *m_frame->top_view->model();
+    MessageListModel& model = *top_view(*m_frame)->model();
     QVERIFY(model.size() >= 3);
     model.setData(model.index(1, 0), Qt::Unchecked, Qt::CheckStateRole);
 
@@ -596,7 +595,7 @@ void SaveTest::mbox_as_the_writer_makes_it() {
     const VectorRowSource source(rows);
     const std::filesystem::path expected_folder = fresh_dir("save_mbox_expected");
     std::atomic<bool> running{true};
-    ExportState state{running, m_frame->current_store.get(), RECOVERY_MODE_RAW, nullptr};
+    ExportState state{running, m_frame->current_store(), RECOVERY_MODE_RAW, nullptr};
     const ExportResult expected =
         export_mbox(state, source, expected_folder, native_path(m_store), rows.size());
     QCOMPARE(expected.written, model.size() - 1);
@@ -621,7 +620,7 @@ void SaveTest::cancel_during_a_save() {
         if (message == WM_PROGRESS_STEP && !cancelled) {
             cancelled = true;
             QTest::mouseClick(
-                m_frame->progress_dialog->findChild<QPushButton*>(QStringLiteral("cancelButton")),
+                progress_dialog(*m_frame)->findChild<QPushButton*>(QStringLiteral("cancelButton")),
                 Qt::LeftButton);
         }
     });
@@ -646,33 +645,32 @@ void SaveTest::cancel_during_a_save() {
              qPrintable(m_messages[1].text));
     QCOMPARE(m_messages[1].style, unsigned{MSG_OK_WARNING});
     QVERIFY(!m_messages[1].text.contains(QStringLiteral("completed")));
-    QVERIFY(m_frame->top_view->list()->isEnabled());
+    QVERIFY(top_view(*m_frame)->list()->isEnabled());
 }
 
-// A listing clears `running` a little before its thread has handed over its last rows and
+// A listing clears the running flag a little before its thread has handed over its last rows and
 // enabled the views again. The save command is still disabled then, but the save itself must
 // not rely on that: started in that moment, it waits for the load to end before it reads rows.
 void SaveTest::save_waits_for_the_end_of_a_load() {
     make_frame();
-    m_frame->tree_view->add_opened_paths({m_store});
-    QTreeWidgetItem* item = m_frame->tree_view->tree()->topLevelItem(0);
-    m_frame->tree_view->tree()->setCurrentItem(item);
+    tree_view(*m_frame)->add_opened_paths({m_store});
+    QTreeWidgetItem* item = tree_view(*m_frame)->tree()->topLevelItem(0);
+    tree_view(*m_frame)->tree()->setCurrentItem(item);
     answer_mode_with(RECOVERY_MODE_ADVANCED);
-    m_frame->apply_mode_to_all = 0;
     bool busy_when_asked = true;
     bool enabled_when_asked = false;
     std::size_t rows_when_asked = 0;
     set_save_options_dialog_hook([&](CQuillomarentSaveEmailsFilesDlg&) {
         busy_when_asked = m_frame->worker_busy();
-        enabled_when_asked = m_frame->top_view->list()->isEnabled();
-        rows_when_asked = m_frame->top_view->model()->size();
+        enabled_when_asked = top_view(*m_frame)->list()->isEnabled();
+        rows_when_asked = top_view(*m_frame)->model()->size();
         return int(QDialog::Rejected);
     });
-    m_frame->send_message(WM_LOAD_DBX_ITEM, reinterpret_cast<std::uintptr_t>(item));
-    QVERIFY(QTest::qWaitFor([&] { return !m_frame->running.load(); }, SAVE_TIMEOUT_MS));
+    m_frame->command(ID_RESET_RECOVERY_MODE)->trigger();
+    QVERIFY(QTest::qWaitFor([&] { return !m_frame->is_running(); }, SAVE_TIMEOUT_MS));
     // At once, before the interface thread serves anything more: rows exist, none checked yet
     // (the save then stops at its own message), so check them directly in the model.
-    m_frame->top_view->model()->set_all_checked(true);
+    top_view(*m_frame)->model()->set_all_checked(true);
     SaveWorkflow::of(*m_frame).on_save_command();
     QVERIFY(!busy_when_asked);
     QVERIFY(enabled_when_asked);
@@ -685,14 +683,16 @@ void SaveTest::window_goes_while_the_worker_ends() {
     QVERIFY(load_store(*m_frame, m_store, RECOVERY_MODE_ADVANCED));
     const std::filesystem::path destination = fresh_dir("save_window_goes");
     choose(OUTPUT_FORMAT_EML, qpath(destination));
-    // At the first step the save is stopped and, as soon as the interface thread is free again,
-    // the window goes (closing is allowed once `running` is clear), while the worker ends.
+    // At the first step the save is stopped with Cancel and, as soon as the interface thread is
+    // free again, the window goes (closing is allowed once the running flag is clear), while the
+    // worker ends.
+    m_message_answer = MSG_RESULT_YES;
     bool gone = false;
     std::size_t messages_when_gone = 0;
     connect(m_frame, &CMainFrame::message_handled, this, [&](int message, qint64) {
-        if (message != WM_PROGRESS_STEP || !m_frame->running.load())
+        if (message != WM_PROGRESS_STEP || !m_frame->is_running())
             return;
-        m_frame->running.store(false);
+        progress_dialog(*m_frame)->findChild<QPushButton*>(QStringLiteral("cancelButton"))->click();
         QTimer::singleShot(0, this, [&] {
             messages_when_gone = m_messages.size();
             delete m_frame;
@@ -850,7 +850,7 @@ void SaveTest::failed_save_is_reported_as_an_error() {
     m_frame->command(ID_SAVE_DBX_FILES)->trigger();
     QVERIFY(wait_for_end(ended));
     QCOMPARE(m_messages.size(), std::size_t(1));
-    const QString rows = QString::number(m_frame->top_view->model()->size());
+    const QString rows = QString::number(top_view(*m_frame)->model()->size());
     QVERIFY2(m_messages[0].text.startsWith(rows + QStringLiteral(" of ") + rows +
                                            QStringLiteral(" emails could not be saved")) ||
                  m_messages[0].text.startsWith(QStringLiteral("The emails could not be saved")),

@@ -106,7 +106,7 @@ void ShellTest::discovered_stores_in_the_folder_list() {
     options.roots = {p.prefix};
     options.user_name = "ann";
     CMainFrame* frame = make_frame(options);
-    CVarnethTreeCtrl* tree = frame->tree_view->tree();
+    CVarnethTreeCtrl* tree = tree_view(*frame)->tree();
 
     QCOMPARE(tree->topLevelItemCount(), 1);
     QTreeWidgetItem* outlook = tree->topLevelItem(0);
@@ -123,8 +123,8 @@ void ShellTest::discovered_stores_in_the_folder_list() {
     QCOMPARE(paths_below(identities->child(1)), QStringList{qpath(p.b_folder / "Sent.dbx")});
     QCOMPARE(identities->child(0)->toolTip(0), qpath(p.prefix / "user.reg"));
     // The default identity's Store Root is the local store that Save as DBX writes into.
-    QVERIFY(frame->first_store_root.has_value());
-    QCOMPARE(qpath(*frame->first_store_root), qpath(p.a_folder));
+    QVERIFY(frame->first_store_root().has_value());
+    QCOMPARE(qpath(*frame->first_store_root()), qpath(p.a_folder));
     for (QTreeWidgetItem* item = outlook; item; item = tree->itemBelow(item)) {
         QVERIFY(item->font(0).bold());
         if (item->childCount() > 0)
@@ -135,14 +135,14 @@ void ShellTest::discovered_stores_in_the_folder_list() {
     QTreeWidgetItem* inbox = identities->child(0)->child(0);
     answer_mode_with(RECOVERY_MODE_STANDARD);
     QSignalSpy finished(frame, &CMainFrame::load_finished);
-    frame->send_message(WM_LOAD_DBX_ITEM, reinterpret_cast<std::uintptr_t>(inbox));
+    frame->load_dbx_item(inbox);
     QTRY_VERIFY_WITH_TIMEOUT(finished.count() > 0, GUI_WORK_TIMEOUT_MS);
     set_recovery_mode_dialog_hook(nullptr);
-    QCOMPARE(frame->current_dbx_path, qpath(p.a_folder / "Inbox.dbx"));
-    QCOMPARE(frame->top_view->model()->size(), std::size_t{2});
+    QCOMPARE(frame->current_dbx_path(), qpath(p.a_folder / "Inbox.dbx"));
+    QCOMPARE(top_view(*frame)->model()->size(), std::size_t{2});
 
     // Opening it again adds a top-level item: only the top level counts as present.
-    frame->tree_view->add_opened_paths({qpath(p.a_folder / "Inbox.dbx")});
+    tree_view(*frame)->add_opened_paths({qpath(p.a_folder / "Inbox.dbx")});
     QCOMPARE(tree->topLevelItemCount(), 2);
     delete frame;
 }
@@ -153,7 +153,7 @@ void ShellTest::no_identities_leave_the_tree_empty() {
     DiscoveryOptions options;
     options.roots = {prefix, prefix / "missing"};
     CMainFrame* frame = make_frame(options);
-    QCOMPARE(frame->tree_view->tree()->topLevelItemCount(), 0);
+    QCOMPARE(tree_view(*frame)->tree()->topLevelItemCount(), 0);
     delete frame;
 }
 
@@ -243,7 +243,7 @@ void ShellTest::close_sequence() {
         frame->showMinimized();
         QTRY_VERIFY(frame->isMinimized());
     }
-    frame->running.store(running);
+    frame->set_running_for_test(running);
 
     QStringList shown;
     bool maximised_when_asked = false;
@@ -264,7 +264,7 @@ void ShellTest::close_sequence() {
     QCOMPARE(QFileInfo::exists(temp_folder), !closed);
     QCOMPARE(QFileInfo::exists(placeholder), !closed);
     QVERIFY(opened.isEmpty()); // the product has no web page to open
-    frame->running.store(false);
+    frame->set_running_for_test(false);
     delete frame;
 }
 

@@ -75,7 +75,7 @@ QString write_dated_store(const fs::path& path, const std::vector<Dated>& messag
 
 // The texts of one column in the order the list shows its rows.
 QStringList shown_column(CMainFrame& frame, int column) {
-    QAbstractItemModel* shown = frame.top_view->list()->model();
+    QAbstractItemModel* shown = top_view(frame)->list()->model();
     QStringList texts;
     for (int row = 0; row < shown->rowCount(); ++row)
         texts << shown->data(shown->index(row, column)).toString();
@@ -186,8 +186,10 @@ void WindowUseTest::cancel_question_holds_the_worker() {
         texts.push_back(numbered_message(i));
     const QString store = write_store(m_dir / "Held.dbx", texts);
     make_frame();
-    m_frame->listing_tuning.batch_rows = 64;
-    m_frame->listing_tuning.batch_interval = std::chrono::milliseconds(0);
+    WindowListingSink::Tuning tuning;
+    tuning.batch_rows = 64;
+    tuning.batch_interval = std::chrono::milliseconds(0);
+    m_frame->set_listing_tuning(tuning);
 
     bool held = false, busy = false, unchanged = false;
     std::size_t rows_at_question = 0;
@@ -196,22 +198,23 @@ void WindowUseTest::cancel_question_holds_the_worker() {
             return int(MSG_RESULT_OK);
         // The worker comes to a stop at its next row and stays there.
         held = QTest::qWaitFor([&] { return m_frame->worker_gate().holding(); }, LOAD_TIMEOUT_MS);
-        rows_at_question = m_frame->top_view->model()->size();
+        rows_at_question = top_view(*m_frame)->model()->size();
         for (int i = 0; i < 20; ++i)
             QCoreApplication::processEvents();
-        busy = m_frame->worker_busy() && m_frame->running.load();
-        unchanged = m_frame->top_view->model()->size() == rows_at_question &&
+        busy = m_frame->worker_busy() && m_frame->is_running();
+        unchanged = top_view(*m_frame)->model()->size() == rows_at_question &&
                     m_frame->worker_gate().holding();
         return answer;
     };
     // Cancel is pressed after a first hand-over has returned, so the worker runs freely then.
     bool pressed = false;
-    connect(m_frame->top_view->model(), &QAbstractItemModel::rowsInserted, this, [&] {
+    connect(top_view(*m_frame)->model(), &QAbstractItemModel::rowsInserted, this, [&] {
         if (pressed)
             return;
         pressed = true;
         QTimer::singleShot(0, m_frame, [&] {
-            m_frame->progress_dialog->findChild<QPushButton*>(QStringLiteral("cancelButton"))
+            progress_dialog(*m_frame)
+                ->findChild<QPushButton*>(QStringLiteral("cancelButton"))
                 ->click();
         });
     });
@@ -221,7 +224,7 @@ void WindowUseTest::cancel_question_holds_the_worker() {
     QVERIFY(busy);
     QVERIFY(unchanged);
     QCOMPARE(m_messages.front().style, unsigned{MSG_YESNO_QUESTION});
-    const std::size_t rows = m_frame->top_view->model()->size();
+    const std::size_t rows = top_view(*m_frame)->model()->size();
     if (answer == MSG_RESULT_YES) {
         // The rows held for the next hand-over and the row in hand are all that follow.
         QVERIFY2(rows < texts.size(), qPrintable(QString::number(rows)));
@@ -234,8 +237,8 @@ void WindowUseTest::cancel_question_holds_the_worker() {
 
 void WindowUseTest::keyboard_loads_stores_and_moves_the_status_line() {
     make_frame();
-    m_frame->tree_view->add_opened_paths({m_small, m_dated});
-    CVarnethTreeCtrl* tree = m_frame->tree_view->tree();
+    tree_view(*m_frame)->add_opened_paths({m_small, m_dated});
+    CVarnethTreeCtrl* tree = tree_view(*m_frame)->tree();
     answer_mode_with(RECOVERY_MODE_STANDARD);
     QSignalSpy finished(m_frame, &CMainFrame::load_finished);
     tree->setFocus();
@@ -243,20 +246,20 @@ void WindowUseTest::keyboard_loads_stores_and_moves_the_status_line() {
     QCOMPARE(m_frame->status_pane_text(), m_small);
     QTest::keyClick(tree, Qt::Key_Return);
     QTRY_VERIFY_WITH_TIMEOUT(finished.count() == 1, LOAD_TIMEOUT_MS);
-    QCOMPARE(m_frame->current_dbx_path, m_small);
-    QCOMPARE(m_frame->top_view->model()->size(), std::size_t{12});
+    QCOMPARE(m_frame->current_dbx_path(), m_small);
+    QCOMPARE(top_view(*m_frame)->model()->size(), std::size_t{12});
 
     // Down moves to the next store (the status line follows); Space loads it.
     QTest::keyClick(tree, Qt::Key_Down);
     QCOMPARE(m_frame->status_pane_text(), m_dated);
     QTest::keyClick(tree, Qt::Key_Space);
     QTRY_VERIFY_WITH_TIMEOUT(finished.count() == 2, LOAD_TIMEOUT_MS);
-    QCOMPARE(m_frame->current_dbx_path, m_dated);
-    QCOMPARE(m_frame->top_view->model()->size(), std::size_t{5});
+    QCOMPARE(m_frame->current_dbx_path(), m_dated);
+    QCOMPARE(top_view(*m_frame)->model()->size(), std::size_t{5});
     QVERIFY(tree->currentItem()->isSelected());
 
     // In the list the status line shows the subject of the row the keys move to.
-    CQuillomarentTopListCtrl* list = m_frame->top_view->list();
+    CQuillomarentTopListCtrl* list = top_view(*m_frame)->list();
     list->setFocus();
     list->setCurrentIndex(list->model()->index(0, COLUMN_FROM));
     QTest::keyClick(list, Qt::Key_Down);
@@ -268,7 +271,7 @@ void WindowUseTest::keyboard_loads_stores_and_moves_the_status_line() {
 void WindowUseTest::sort_by_any_column() {
     make_frame();
     QVERIFY(load(m_dated, RECOVERY_MODE_STANDARD));
-    CQuillomarentTopListCtrl* list = m_frame->top_view->list();
+    CQuillomarentTopListCtrl* list = top_view(*m_frame)->list();
     QHeaderView* header = list->horizontalHeader();
     const QStringList listed = shown_column(*m_frame, COLUMN_SUBJECT);
     QCOMPARE(listed, QStringList({"beta", "Alpha", "gamma", "Delta", "epsilon"}));
@@ -289,7 +292,7 @@ void WindowUseTest::sort_by_any_column() {
         const int x = header->sectionViewportPosition(c.column) + header->sectionSize(c.column) / 2;
         if (header->sortIndicatorSection() == c.column &&
             header->sortIndicatorOrder() == Qt::AscendingOrder)
-            m_frame->top_view->sort_by(-1, Qt::AscendingOrder);
+            top_view(*m_frame)->sort_by(-1, Qt::AscendingOrder);
         QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, QPoint(x, header->height() / 2));
         if (header->sortIndicatorOrder() != Qt::AscendingOrder)
             QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
@@ -304,55 +307,55 @@ void WindowUseTest::sort_by_any_column() {
 
     // The rows keep the listing's order underneath: previews and saves name them by it.
     for (std::size_t row = 0; row < 5; ++row)
-        QCOMPARE(m_frame->top_view->model()->item_data(row), std::int64_t(row));
+        QCOMPARE(top_view(*m_frame)->model()->item_data(row), std::int64_t(row));
     QSignalSpy handled(m_frame, &CMainFrame::message_handled);
     const QRect first = list->visualRect(list->model()->index(0, COLUMN_SUBJECT));
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, first.center());
     QCOMPARE(handled.count(), 1);
-    const int source = m_frame->top_view->proxy()->source_row(0);
+    const int source = top_view(*m_frame)->proxy()->source_row(0);
     QCOMPARE(handled[0][1].toLongLong(), qint64(source));
-    QCOMPARE(m_frame->top_view->model()->cell_text(source, COLUMN_SUBJECT),
+    QCOMPARE(top_view(*m_frame)->model()->cell_text(source, COLUMN_SUBJECT),
              shown_column(*m_frame, COLUMN_SUBJECT).front());
 
     // Back to the listing's order.
-    m_frame->top_view->sort_by(-1, Qt::AscendingOrder);
+    top_view(*m_frame)->sort_by(-1, Qt::AscendingOrder);
     QCOMPARE(shown_column(*m_frame, COLUMN_SUBJECT), listed);
 }
 
 void WindowUseTest::filter_keeps_checks_of_hidden_rows() {
     make_frame();
     QVERIFY(load(m_small, RECOVERY_MODE_STANDARD));
-    MessageListModel& model = *m_frame->top_view->model();
+    MessageListModel& model = *top_view(*m_frame)->model();
     model.setData(model.index(5, COLUMN_CHECK), Qt::Unchecked, Qt::CheckStateRole);
     QCOMPARE(checked_count_label(*m_frame)->text(), QStringLiteral("11 of 12 checked"));
 
     // Typing narrows the list by subject ("Subject 1", "Subject 10", "Subject 11").
-    QLineEdit* filter = m_frame->top_view->filter_box();
+    QLineEdit* filter = top_view(*m_frame)->filter_box();
     QTest::keyClicks(filter, QStringLiteral("sUbJeCt 1"));
-    QTRY_COMPARE(m_frame->top_view->list()->model()->rowCount(), 3);
+    QTRY_COMPARE(top_view(*m_frame)->list()->model()->rowCount(), 3);
     QCOMPARE(shown_column(*m_frame, COLUMN_SUBJECT),
              QStringList({"Subject 1", "Subject 10", "Subject 11"}));
     QCOMPARE(checked_count_label(*m_frame)->text(), QStringLiteral("11 of 12 checked; 3 shown"));
 
     // A shown row unchecked with the keyboard; then a sender filter that matches nothing.
-    CQuillomarentTopListCtrl* list = m_frame->top_view->list();
+    CQuillomarentTopListCtrl* list = top_view(*m_frame)->list();
     list->setFocus();
     list->setCurrentIndex(list->model()->index(1, COLUMN_FROM));
     QTest::keyClick(list, Qt::Key_Space);
     QVERIFY(!model.is_checked(10));
-    m_frame->top_view->set_filter_text(QStringLiteral("nobody"));
+    top_view(*m_frame)->set_filter_text(QStringLiteral("nobody"));
     QCOMPARE(list->model()->rowCount(), 0);
-    m_frame->top_view->set_filter_text(QStringLiteral("SENDER"));
+    top_view(*m_frame)->set_filter_text(QStringLiteral("SENDER"));
     QCOMPARE(list->model()->rowCount(), 12);
 
     // Cleared: every row is back, with the checks as the user left them.
-    m_frame->top_view->set_filter_text(QString());
+    top_view(*m_frame)->set_filter_text(QString());
     QCOMPARE(list->model()->rowCount(), 12);
     for (std::size_t row = 0; row < 12; ++row)
         QCOMPARE(model.is_checked(row), row != 5 && row != 10);
 
     // A save under a filter writes the checked rows, hidden ones included.
-    m_frame->top_view->set_filter_text(QStringLiteral("Subject 1"));
+    top_view(*m_frame)->set_filter_text(QStringLiteral("Subject 1"));
     const fs::path destination = fresh_dir("window_use_filtered_save");
     set_destination_chooser_hook([&](QWidget*) { return qpath(destination); });
     set_save_options_dialog_hook([](CQuillomarentSaveEmailsFilesDlg& dialog) {
@@ -392,7 +395,7 @@ void WindowUseTest::checked_count_texts() {
     QCOMPARE(checked_count_label(*m_frame)->text(), QStringLiteral("12 of 12 checked"));
     m_frame->command(ID_DESELECT_ALL)->trigger();
     QCOMPARE(checked_count_label(*m_frame)->text(), QStringLiteral("0 of 12 checked"));
-    MessageListModel& model = *m_frame->top_view->model();
+    MessageListModel& model = *top_view(*m_frame)->model();
     model.setData(model.index(3, COLUMN_CHECK), Qt::Checked, Qt::CheckStateRole);
     QCOMPARE(checked_count_label(*m_frame)->text(), QStringLiteral("1 of 12 checked"));
 }
@@ -400,7 +403,7 @@ void WindowUseTest::checked_count_texts() {
 void WindowUseTest::checks_stay_with_their_store() {
     make_frame();
     QVERIFY(load(m_small, RECOVERY_MODE_STANDARD));
-    MessageListModel& model = *m_frame->top_view->model();
+    MessageListModel& model = *top_view(*m_frame)->model();
     for (int row : {1, 2})
         model.setData(model.index(row, COLUMN_CHECK), Qt::Unchecked, Qt::CheckStateRole);
     QVERIFY(load(m_dated, RECOVERY_MODE_STANDARD));
@@ -548,13 +551,13 @@ void WindowUseTest::progress_tells_what_is_left() {
     QStringList seen;
     connect(m_frame, &CMainFrame::message_handled, this, [&](int message, qint64) {
         if (message == WM_PROGRESS_STEP)
-            seen << m_frame->progress_dialog->count_text();
+            seen << progress_dialog(*m_frame)->count_text();
     });
     QVERIFY(load(m_small, RECOVERY_MODE_STANDARD));
     QVERIFY(!seen.isEmpty());
     QVERIFY2(seen.back().startsWith(QStringLiteral("12 of 12 done, 0 left")),
              qPrintable(seen.back()));
-    QCOMPARE(m_frame->progress_dialog->count_text(), QString());
+    QCOMPARE(progress_dialog(*m_frame)->count_text(), QString());
 }
 
 void WindowUseTest::date_sort_keys() {
@@ -616,7 +619,7 @@ void WindowUseTest::window_fits_small_screens() {
                             .arg(m_frame->minimumSizeHint().height())));
     QCOMPARE(m_frame->size(), screen);
     // Every column of the list is within its width after the columns were fitted.
-    CQuillomarentTopListCtrl* list = m_frame->top_view->list();
+    CQuillomarentTopListCtrl* list = top_view(*m_frame)->list();
     QHeaderView* header = list->horizontalHeader();
     int columns = 0;
     for (int column = 0; column < COLUMN_COUNT; ++column)
@@ -624,12 +627,12 @@ void WindowUseTest::window_fits_small_screens() {
     QVERIFY2(columns <= std::max(list->viewport()->width(), 620),
              qPrintable(QStringLiteral("%1 > %2").arg(columns).arg(list->viewport()->width())));
     // The folder list, the message list and the preview keep usable sizes.
-    QVERIFY(m_frame->tree_view->width() >= 120);
-    QVERIFY(m_frame->top_view->height() >= 100);
-    QVERIFY2(m_frame->bottom_view->height() >= m_frame->top_view->height() * 3 / 4,
+    QVERIFY(tree_view(*m_frame)->width() >= 120);
+    QVERIFY(top_view(*m_frame)->height() >= 100);
+    QVERIFY2(bottom_view(*m_frame)->height() >= top_view(*m_frame)->height() * 3 / 4,
              qPrintable(QStringLiteral("%1 / %2")
-                            .arg(m_frame->bottom_view->height())
-                            .arg(m_frame->top_view->height())));
+                            .arg(bottom_view(*m_frame)->height())
+                            .arg(top_view(*m_frame)->height())));
 }
 
 void WindowUseTest::second_start_brings_the_window_forward() {
@@ -637,12 +640,12 @@ void WindowUseTest::second_start_brings_the_window_forward() {
     const QString socket = InstanceChannel::socket_path(qpath(fresh_dir("window_use_channel")));
     InstanceChannel channel(socket);
     QVERIFY(channel.listening());
-    connect(&channel, &InstanceChannel::paths_received, m_frame->tree_view,
+    connect(&channel, &InstanceChannel::paths_received, tree_view(*m_frame),
             &CQuillomarentLeftTreeView::add_handed_paths);
     QSignalSpy received(&channel, &InstanceChannel::paths_received);
     m_frame->showMinimized();
     QTRY_VERIFY(m_frame->isMinimized());
-    const int items = m_frame->tree_view->tree()->topLevelItemCount();
+    const int items = tree_view(*m_frame)->tree()->topLevelItemCount();
     // A start without files: nothing added, the window comes to the front.
     bool sent = false;
     std::thread second([&] { sent = InstanceChannel::send(socket, {}); });
@@ -651,7 +654,7 @@ void WindowUseTest::second_start_brings_the_window_forward() {
     QVERIFY(sent);
     QCOMPARE(received[0][0].toStringList(), QStringList());
     QTRY_VERIFY(!m_frame->isMinimized());
-    QCOMPARE(m_frame->tree_view->tree()->topLevelItemCount(), items);
+    QCOMPARE(tree_view(*m_frame)->tree()->topLevelItemCount(), items);
 }
 
 void WindowUseTest::attachments_open_and_save_one_by_one() {
@@ -669,7 +672,7 @@ void WindowUseTest::attachments_open_and_save_one_by_one() {
     make_frame();
     QVERIFY(load(store, RECOVERY_MODE_STANDARD));
     m_frame->send_message(WM_PREVIEW_ITEM, 0);
-    QListWidget* list = m_frame->bottom_view->attachment_list();
+    QListWidget* list = bottom_view(*m_frame)->attachment_list();
     QCOMPARE(list->count(), 2);
     QCOMPARE(list->item(0)->text(), QStringLiteral("notes.txt"));
 
@@ -679,7 +682,7 @@ void WindowUseTest::attachments_open_and_save_one_by_one() {
         return true;
     });
     // Open: the first attachment of the message (the list shows it last), by a double click.
-    QVERIFY(m_frame->bottom_view->message_bytes());
+    QVERIFY(bottom_view(*m_frame)->message_bytes());
     QVERIFY(m_frame->open_attachment(0));
     QCOMPARE(opened.size(), 1);
     const QString opened_file = QUrl(opened[0]).toLocalFile();
