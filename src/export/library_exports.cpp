@@ -90,7 +90,7 @@ void run_rows(ExportState& state, const RowSource& rows, std::size_t row_count,
             if (written_rows)
                 written_rows->push_back(row);
         } else {
-            result.add_problem(row, RowOutcome::Failed, written.error());
+            result.add_problem(row, RowOutcome::Failed, written.error().detail);
         }
     }
     for (; row < row_count; ++row) {
@@ -105,7 +105,7 @@ void run_rows(ExportState& state, const RowSource& rows, std::size_t row_count,
 Status import_sent_message(const library::Folder& folder, const std::filesystem::path& eml) {
     auto item = folder.add_item();
     if (!item)
-        return Status::failure(item.error());
+        return item.error();
     if (Status s = item->import(eml, library::IMPORT_FORMAT_INTERNET_MESSAGE); !s)
         return s;
     item->set_sent(true);
@@ -171,22 +171,24 @@ ExportResult export_pst(ExportState& state, const RowSource& rows,
     Session session(setup.writers);
     auto store = session.open_store_file(target, std::string(PST_DISPLAY_PREFIX) + base);
     if (!store)
-        return failed_export(requested, "cannot create the store: " + store.error(), output_folder);
+        return failed_export(requested, "cannot create the store: " + store.error().detail,
+                             output_folder);
 
     // The messages go into a folder of their own beside the Inbox. Without it nothing can be
     // imported, and the export says so rather than reporting an empty store as a success.
     auto inbox = session.default_folder(library::FOLDER_KIND_INBOX);
-    auto parent = inbox ? inbox->parent() : library::Result<Folder>::failure(inbox.error());
+    auto parent = inbox ? inbox->parent() : inbox.error();
     auto target_folder = parent ? parent->add_subfolder(std::string(RECOVERY_FOLDER_NAME),
                                                         std::string(RECOVERY_FOLDER_CLASS))
-                                : library::Result<Folder>::failure(parent.error());
+                                : parent.error();
     ExportResult result;
     result.requested = requested;
     result.output = output_folder;
     std::vector<std::size_t> imported;
     if (!target_folder) {
         result.completed = false;
-        result.error = "cannot make the folder \"Recovery Folder\": " + target_folder.error();
+        result.error =
+            "cannot make the folder \"Recovery Folder\": " + target_folder.error().detail;
     } else {
         run_rows(
             state, rows, row_count, setup.temp, dbx_path, result,
@@ -202,7 +204,7 @@ ExportResult export_pst(ExportState& state, const RowSource& rows,
             result.add_problem(row, RowOutcome::Failed, "the store could not be completed");
         result.written = 0;
         result.completed = false;
-        result.error = "cannot complete the store: " + closed.error();
+        result.error = "cannot complete the store: " + closed.error().detail;
     } else {
         result.output = (*store)->path();
     }
@@ -253,7 +255,7 @@ prepare_message_files(const MailItem& item, const OutputFolder& folder, FileForm
     const bool msg = format == FileFormat::Msg;
     auto bytes = item.file_bytes(msg ? library::SAVE_AS_MSG : library::SAVE_AS_RTF);
     if (!bytes)
-        return Prepared::failure(bytes.error());
+        return bytes.error();
     PreparedFiles prepared;
     prepared.file = PartialFile::create(folder.fd());
     if (!prepared.file)
@@ -270,7 +272,7 @@ prepare_message_files(const MailItem& item, const OutputFolder& folder, FileForm
     for (std::size_t k = 1; k <= item.attachment_count(); ++k) {
         auto attachment = item.attachment(k);
         if (!attachment)
-            return Prepared::failure(attachment.error());
+            return attachment.error();
         std::string error;
         if (!write_unique_file_at(prepared.attachments->fd(), attachment->file_name(),
                                   attachment->data(), error))
@@ -318,11 +320,11 @@ ExportResult export_files(ExportState& state, const RowSource& rows,
     Session session(setup.writers);
     auto store = session.open_store_file(scratch);
     if (!store)
-        return failed_export(requested, "cannot create the scratch store: " + store.error(),
+        return failed_export(requested, "cannot create the scratch store: " + store.error().detail,
                              output_folder);
     auto items = session.default_folder(library::FOLDER_KIND_INBOX);
     if (!items)
-        return failed_export(requested, "the scratch store has no Inbox: " + items.error(),
+        return failed_export(requested, "the scratch store has no Inbox: " + items.error().detail,
                              output_folder);
 
     ProgressOrNull progress(state.progress);
@@ -335,7 +337,7 @@ ExportResult export_files(ExportState& state, const RowSource& rows,
              [&](std::size_t row, const std::filesystem::path& eml) -> Status {
                  auto item = items->add_item();
                  if (!item)
-                     return Status::failure(item.error());
+                     return item.error();
                  if (Status s = item->import(eml, library::IMPORT_FORMAT_INTERNET_MESSAGE); !s)
                      return s;
                  if (msg)
@@ -346,9 +348,9 @@ ExportResult export_files(ExportState& state, const RowSource& rows,
                  // The scratch store holds no message between rows, whatever became of this one.
                  Status removed = item->remove(library::DELETE_PERMANENTLY);
                  auto deleted = session.default_folder(library::FOLDER_KIND_DELETED_ITEMS);
-                 Status emptied = deleted ? deleted->empty() : Status::failure(deleted.error());
+                 Status emptied = deleted ? deleted->empty() : deleted.error();
                  if (!prepared)
-                     return Status::failure(prepared.error());
+                     return prepared.error();
                  if (!removed)
                      return removed;
                  if (!emptied)

@@ -635,13 +635,12 @@ class PstTree final : public TreeWriter {
                                         }};
         auto store = m_session.open_store_file(target, display_name);
         if (!store)
-            return "cannot create the store: " + store.error();
+            return "cannot create the store: " + store.error().detail;
         m_store = *store;
         auto inbox = m_session.default_folder(library::FOLDER_KIND_INBOX);
-        auto top =
-            inbox ? inbox->parent() : library::Result<library::Folder>::failure(inbox.error());
+        auto top = inbox ? inbox->parent() : inbox.error();
         if (!top)
-            return "the store has no top folder: " + top.error();
+            return "the store has no top folder: " + top.error().detail;
         m_top = *top;
         return {};
     }
@@ -664,7 +663,7 @@ class PstTree final : public TreeWriter {
         }
         auto made = parent.add_subfolder(f.out_name, std::string(RECOVERY_FOLDER_CLASS));
         if (!made)
-            return "cannot make the folder: " + made.error();
+            return "cannot make the folder: " + made.error().detail;
         m_folders[index] = *made;
         return {};
     }
@@ -675,7 +674,7 @@ class PstTree final : public TreeWriter {
     }
     std::string finish() override {
         if (library::Status closed = m_session.log_off(); !closed)
-            return "cannot complete the store: " + closed.error();
+            return "cannot complete the store: " + closed.error().detail;
         if (m_store)
             m_path = m_store->path();
         return {};

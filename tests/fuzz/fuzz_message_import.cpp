@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view bytes(size ? reinterpret_cast<const char*>(data) : "", size);
     auto imported = quill::library::import_internet_message(bytes);
     if (!imported) {
-        if (imported.error().empty())
+        if (imported.error().detail.empty())
             fault("import refused without a reason", "");
         return 0;
     }
