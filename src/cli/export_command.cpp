@@ -102,8 +102,8 @@ int export_dbx_command(const CommonOptions& options, Listing& listing, const std
     StoreNamespace store(store_dir.empty()
                              ? save_store_folder(discover_local_store_root(), options.file)
                              : std::filesystem::path(store_dir));
-    StoreError error;
-    if (!store.initialize(error)) {
+    if (Status read = store.initialize(); !read) {
+        const Error& error = read.error();
         std::fprintf(err, "%s: %s\n", PROGRAM, terminal_text(error.detail).c_str());
         return 1;
     }

@@ -205,8 +205,8 @@ StorePlan plan_store_folders(const fs::path& root, ConvertFormat format, bool in
     PlanBuilder builder(plan, format, include_deleted);
     std::unordered_set<std::string> named; // ASCII-lowered files the listed folders take
     StoreNamespace store(root);
-    StoreError error;
-    if (!store.initialize(error)) {
+    if (Status read = store.initialize(); !read) {
+        const Error& error = read.error();
         plan.folder_list_problem = error.detail;
     } else if (store.is_new_store()) {
         plan.folder_list_problem = "the folder holds no Folders.dbx";
