@@ -571,10 +571,9 @@ int write_damaged_store(const std::filesystem::path& path, long count,
         originals.push_back(m.text);
         writer.add_message(std::move(m));
     }
-    std::string error;
-    const auto layout = writer.layout(&error);
+    const auto layout = writer.layout();
     if (!layout) {
-        std::fprintf(stderr, "quill-fixtures: %s\n", error.c_str());
+        std::fprintf(stderr, "quill-fixtures: %s\n", layout.error().detail.c_str());
         return 1;
     }
     DbxDamage damage;

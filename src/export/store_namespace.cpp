@@ -124,8 +124,10 @@ std::vector<DbxFolderRecord> default_records() {
 // A new empty message store named `name` in the store folder, never over an existing file.
 Status create_message_store(int folder_fd, const std::filesystem::path& folder,
                             const std::string& name, const std::string& folder_name) {
-    const std::vector<std::uint8_t> bytes = DbxWriter(folder_name).bytes();
-    auto edit = DbxStoreEdit::create_at(folder_fd, folder, name, bytes, DBX_KIND_MESSAGES);
+    const auto bytes = DbxWriter(folder_name).bytes();
+    if (!bytes)
+        return bytes.error();
+    auto edit = DbxStoreEdit::create_at(folder_fd, folder, name, *bytes, DBX_KIND_MESSAGES);
     if (!edit)
         return edit.error();
     return (*edit)->commit();

@@ -600,7 +600,7 @@ TEST(StoreSafety, AKilledSaveLeavesTheStoreWholeAndTheNextSaveClearsItsLeftovers
         const fs::path other = source_store(f.dir / "src" / "other.dbx", "Other", 2);
         const std::string orphan = store_file_name_for(dbx_subfolder_name(other),
                                                        [](const std::string&) { return false; });
-        test::write_file(f.store / orphan, DbxWriter(dbx_subfolder_name(other)).bytes());
+        test::write_file(f.store / orphan, *DbxWriter(dbx_subfolder_name(other)).bytes());
 
         const Tree outside_before = tree_of(f.outside);
         for (const fs::path& source : {f.source, other}) {
@@ -631,7 +631,7 @@ TEST(StoreSafety, AStoreMadePartWayIsFinishedByTheNextSave) {
     const fs::path store = dir / "Store";
     fs::create_directories(store);
     for (const char* name : {"Inbox", "Outbox"})
-        test::write_file(store / (std::string(name) + ".dbx"), DbxWriter(name).bytes());
+        test::write_file(store / (std::string(name) + ".dbx"), *DbxWriter(name).bytes());
     const fs::path source = source_store(dir / "src" / "mail.dbx", "Saved", 2);
     const ChildRun save = run_cli_child(
         dir, {"export", "--format", "dbx", "--quiet", "--store", store.string(), source.string()});

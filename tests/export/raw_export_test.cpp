@@ -243,9 +243,9 @@ TEST(RawExport, SavesEachStoredMessageWhole) {
         DbxWriter writer;
         for (const auto& m : c.messages)
             writer.add_message(m);
+        auto layout = writer.layout();
+        ASSERT_TRUE(layout) << layout.error().detail;
         std::string error;
-        auto layout = writer.layout(&error);
-        ASSERT_TRUE(layout) << error;
         std::vector<std::uint8_t> bytes = test::damaged_bytes(writer, c.damage, &error);
         ASSERT_FALSE(bytes.empty()) << error;
         if (c.alter)
