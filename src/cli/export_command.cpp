@@ -114,12 +114,12 @@ int export_dbx_command(const CommonOptions& options, Listing& listing, const std
                      terminal_text(folder_path).c_str());
         return 1;
     }
-    std::string temp_error;
-    const auto temp = PrivateTempFolder::create(temp_error);
-    if (!temp) {
-        std::fprintf(err, "%s: %s\n", PROGRAM, terminal_text(temp_error).c_str());
+    auto made = PrivateTempFolder::create();
+    if (!made) {
+        std::fprintf(err, "%s: %s\n", PROGRAM, terminal_text(made.error().detail).c_str());
         return 1;
     }
+    const std::unique_ptr<PrivateTempFolder> temp = std::move(*made);
     std::atomic<bool> running{true};
     const bool terminal = shows_progress(options.quiet, err);
     TerminalProgress bar(err);

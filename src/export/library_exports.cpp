@@ -273,10 +273,13 @@ prepare_message_files(const MailItem& item, const OutputFolder& folder, FileForm
         auto attachment = item.attachment(k);
         if (!attachment)
             return attachment.error();
-        std::string error;
-        if (!write_unique_file_at(prepared.attachments->fd(), attachment->file_name(),
-                                  attachment->data(), error))
-            return Prepared::failure("attachment " + std::to_string(k) + ": " + error);
+        auto written = write_unique_file_at(prepared.attachments->fd(), attachment->file_name(),
+                                            attachment->data());
+        if (!written) {
+            Error error = written.error();
+            error.detail = "attachment " + std::to_string(k) + ": " + error.detail;
+            return error;
+        }
     }
     return prepared;
 }

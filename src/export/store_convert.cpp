@@ -546,9 +546,8 @@ class MaildirTree final : public TreeWriter {
             if (std::string e = make_dir(dir / sub); !e.empty())
                 return e;
         }
-        std::string error;
-        if (!write_unique_file(dir, "maildirfolder", "", error))
-            return error;
+        if (auto written = write_unique_file(dir, "maildirfolder", ""); !written)
+            return written.error().detail;
         m_made[index] = true;
         return {};
     }
@@ -805,7 +804,10 @@ ConvertReport convert_store_root(const ConvertOptions& options, std::atomic<bool
     PstTree* pst = nullptr;
     std::string begin_error;
     if (options.format == ConvertFormat::Pst) {
-        temp = PrivateTempFolder::create(begin_error);
+        if (auto made = PrivateTempFolder::create())
+            temp = std::move(*made);
+        else
+            begin_error = made.error().detail;
         if (temp) {
             auto writer = std::make_unique<PstTree>(plan, *temp);
             std::string root_name = options.root.filename().string();

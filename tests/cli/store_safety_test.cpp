@@ -572,12 +572,11 @@ int killed_save(const fs::path& store, const fs::path& source, int kill_at) {
     KillAtStep kill(kill_at);
     ExportState state{running, opened.get(), RECOVERY_MODE_STANDARD, &kill};
     VectorRowSource rows(list.rows);
-    std::string error;
-    const auto temp = PrivateTempFolder::create(error);
+    const auto temp = PrivateTempFolder::create();
     StoreNamespace ns(store);
     if (!temp || !ns.initialize())
         return 100;
-    export_dbx(state, ns, 2, source, rows, rows.row_count(), *temp);
+    export_dbx(state, ns, 2, source, rows, rows.row_count(), **temp);
     return 101; // not killed
 }
 

@@ -8,6 +8,7 @@
 #include "export/dbx_export.h"
 #include "export/store_namespace.h"
 #include "recovery/listing.h"
+#include "support/result_check.h"
 #include "support/test_support.h"
 
 #include <atomic>
@@ -296,10 +297,9 @@ struct Source {
     ExportResult save(StoreNamespace& ns, std::uint32_t target, ProgressSink* progress = nullptr) {
         ExportState state{running, store.get(), RECOVERY_MODE_STANDARD, progress};
         VectorRowSource rows(list.rows);
-        std::string error;
-        const auto temp = PrivateTempFolder::create({.base = path.parent_path()}, error);
-        EXPECT_TRUE(temp) << error;
-        return export_dbx(state, ns, target, path, rows, rows.row_count(), *temp);
+        const auto temp = PrivateTempFolder::create({.base = path.parent_path()});
+        EXPECT_TRUE(test::succeeded(temp));
+        return export_dbx(state, ns, target, path, rows, rows.row_count(), **temp);
     }
 };
 

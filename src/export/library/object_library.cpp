@@ -101,19 +101,12 @@ const std::string& Attachment::data() const {
 }
 
 Status Attachment::save_as_file(const std::filesystem::path& path) const {
-    std::string error;
-    if (!write_new_file(path, data(), error))
-        return Status::failure(error, ErrorCode::Io);
-    return ok_status();
+    return write_new_file(path, data());
 }
 
 Result<std::filesystem::path>
 Attachment::save_in_folder(const std::filesystem::path& folder) const {
-    std::string error;
-    auto path = write_unique_file(folder, file_name(), data(), error);
-    if (!path)
-        return Result<std::filesystem::path>::failure(error, ErrorCode::Io);
-    return *path;
+    return write_unique_file(folder, file_name(), data());
 }
 
 // ---- MailItem
@@ -190,10 +183,7 @@ Status MailItem::save_as(const std::filesystem::path& path, std::int32_t format)
         return bytes.error();
     if (exists_no_follow(path))
         return Status::failure("the file exists", ErrorCode::Exists);
-    std::string error;
-    if (!write_new_file(path, *bytes, error))
-        return Status::failure(error, ErrorCode::Io);
-    return ok_status();
+    return write_new_file(path, *bytes);
 }
 
 Status MailItem::remove(std::int32_t mode) {

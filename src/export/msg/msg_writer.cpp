@@ -303,9 +303,7 @@ Status write_msg_file(const mapi::Message& message, const std::filesystem::path&
     std::string error;
     Status written;
     const bool made = with_msg_file_bytes(message, error, [&](std::string_view bytes) {
-        std::string io;
-        if (!write_new_file(path, bytes, io))
-            written = make_error(ErrorCode::Io, std::move(io));
+        written = write_new_file(path, bytes);
         return written.ok();
     });
     if (!written)

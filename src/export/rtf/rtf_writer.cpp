@@ -174,10 +174,7 @@ Status write_rtf_file(const mapi::Message& message, const std::filesystem::path&
     auto bytes = rtf_file_bytes(message);
     if (!bytes)
         return bytes.error();
-    std::string error;
-    if (!write_new_file(path, *bytes, error))
-        return make_error(ErrorCode::Io, std::move(error));
-    return ok_status();
+    return write_new_file(path, *bytes);
 }
 
 } // namespace quill::rtf
