@@ -206,11 +206,9 @@ int export_command(const CommonOptions& options, const ExportOptions& export_opt
 
     // The destination is made as the user named it; the format's folder below it is made and
     // used only as a real folder, never through a symbolic link at its name.
-    std::string folder_error;
-    const std::optional<std::filesystem::path> made =
-        make_format_folder(export_options.out_dir, format, folder_error);
+    const auto made = make_format_folder(export_options.out_dir, format);
     if (!made) {
-        std::fprintf(err, "%s: %s\n", PROGRAM, terminal_text(folder_error).c_str());
+        std::fprintf(err, "%s: %s\n", PROGRAM, terminal_text(made.error().detail).c_str());
         result.requested = checked_row_count(rows);
         result.completed = false;
         result.error = "no output folder";

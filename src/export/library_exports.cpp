@@ -147,10 +147,10 @@ ExportResult export_pst(ExportState& state, const RowSource& rows,
                         const LibraryExportSetup& setup) {
     row_count = std::min(row_count, rows.row_count());
     const std::size_t requested = checked_row_count(rows, row_count);
-    std::string folder_error;
-    const auto folder = OutputFolder::open(output_folder, false, folder_error);
-    if (!folder)
-        return failed_export(requested, folder_error, output_folder);
+    auto opened = OutputFolder::open(output_folder, false);
+    if (!opened)
+        return failed_export(requested, opened.error().detail, output_folder);
+    const std::unique_ptr<OutputFolder>& folder = *opened;
     if (std::string problem = prepare_temp_folder(setup.temp); !problem.empty())
         return failed_export(requested, problem, output_folder);
 
@@ -288,20 +288,16 @@ prepare_message_files(const MailItem& item, const OutputFolder& folder, FileForm
 // which neither the file nor (for RTF) an attachment folder is there, so that an RTF file and
 // its attachment folder always share their number.
 Status publish_message_files(PreparedFiles& prepared, std::size_t row, FileFormat format) {
-    std::string error;
     if (format == FileFormat::Msg) {
         const auto name = prepared.file->publish(
-            [](std::uint64_t n) { return numbered(MSG_PREFIX, n, MSG_EXTENSION); }, row + 1, error);
-        return name ? library::ok_status() : Status::failure(error);
+            [](std::uint64_t n) { return numbered(MSG_PREFIX, n, MSG_EXTENSION); }, row + 1);
+        return name ? library::ok_status() : Status(name.error());
     }
-    std::string final_name;
-    if (!publish_pair(
-            *prepared.file, prepared.attachments.get(),
-            [](std::uint64_t n) { return numbered(RTF_PREFIX, n, RTF_EXTENSION); },
-            [](std::uint64_t n) { return numbered(RTF_PREFIX, n, RTF_ATTACHMENT_SUFFIX); }, row + 1,
-            final_name, error))
-        return Status::failure(error);
-    return library::ok_status();
+    const auto name = publish_pair(
+        *prepared.file, prepared.attachments.get(),
+        [](std::uint64_t n) { return numbered(RTF_PREFIX, n, RTF_EXTENSION); },
+        [](std::uint64_t n) { return numbered(RTF_PREFIX, n, RTF_ATTACHMENT_SUFFIX); }, row + 1);
+    return name ? library::ok_status() : Status(name.error());
 }
 
 ExportResult export_files(ExportState& state, const RowSource& rows,
@@ -310,10 +306,10 @@ ExportResult export_files(ExportState& state, const RowSource& rows,
                           const LibraryExportSetup& setup, FileFormat format) {
     row_count = std::min(row_count, rows.row_count());
     const std::size_t requested = checked_row_count(rows, row_count);
-    std::string folder_error;
-    const auto folder = OutputFolder::open(output_folder, false, folder_error);
-    if (!folder)
-        return failed_export(requested, folder_error, output_folder);
+    auto opened = OutputFolder::open(output_folder, false);
+    if (!opened)
+        return failed_export(requested, opened.error().detail, output_folder);
+    const std::unique_ptr<OutputFolder>& folder = *opened;
     if (std::string problem = prepare_temp_folder(setup.temp); !problem.empty())
         return failed_export(requested, problem, output_folder);
 

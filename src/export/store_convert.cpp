@@ -557,13 +557,13 @@ class MaildirTree final : public TreeWriter {
         const fs::path cur = m_base / dir_name(index) / "cur";
         result.output = cur;
         result.requested = checked_row_count(rows);
-        std::string error;
-        const auto folder = OutputFolder::open(cur, false, error);
-        if (!folder) {
+        auto opened = OutputFolder::open(cur, false);
+        if (!opened) {
             result.completed = false;
-            result.error = error;
+            result.error = opened.error().detail;
             return result;
         }
+        const std::unique_ptr<OutputFolder>& folder = *opened;
         ProgressOrNull progress(state.progress);
         progress->start(static_cast<std::uint32_t>(rows.row_count()));
         for (std::size_t row = 0; row < rows.row_count(); ++row) {
@@ -595,12 +595,12 @@ class MaildirTree final : public TreeWriter {
                     return std::to_string(m_started) + ".P" + std::to_string(::getpid()) + "Q" +
                            std::to_string(m_sequence + n) + ".quillomarent:2,S";
                 },
-                1, error);
+                1);
             ++m_sequence;
             if (name)
                 result.add_written();
             else
-                result.add_problem(row, RowOutcome::Failed, error);
+                result.add_problem(row, RowOutcome::Failed, name.error().detail);
         }
         progress->end();
         return result;
@@ -730,9 +730,8 @@ std::string write_new_file(int dir_fd, const std::string& name, const std::strin
         return errno_text("cannot create " + name);
     if (!write_all(file->fd(), text))
         return errno_text("cannot write " + name);
-    std::string error;
-    if (!file->publish_as(name, error))
-        return error;
+    if (Status published = file->publish_as(name); !published)
+        return published.error().detail;
     return {};
 }
 
@@ -780,10 +779,10 @@ ConvertReport convert_store_root(const ConvertOptions& options, std::atomic<bool
     fs::create_directories(options.destination, ec);
     const std::string base_name =
         std::string("Recoverd_Store_As_") + format_folder_suffix(options.format);
-    std::string folder_error;
-    auto destination = OutputFolder::open(options.destination, false, folder_error);
-    if (!destination)
-        return give_up(folder_error);
+    auto opened_destination = OutputFolder::open(options.destination, false);
+    if (!opened_destination)
+        return give_up(opened_destination.error().detail);
+    const std::unique_ptr<OutputFolder>& destination = *opened_destination;
     std::string folder_name;
     for (unsigned n = 1; n <= 10000 && folder_name.empty(); ++n) {
         const std::string candidate = numbered_file_name(base_name, n);
@@ -795,9 +794,10 @@ ConvertReport convert_store_root(const ConvertOptions& options, std::atomic<bool
     if (folder_name.empty())
         return give_up("no free folder name in " + options.destination.string());
     report.folder = options.destination / folder_name;
-    auto top = OutputFolder::open(report.folder, false, folder_error);
-    if (!top)
-        return give_up(folder_error);
+    auto opened_top = OutputFolder::open(report.folder, false);
+    if (!opened_top)
+        return give_up(opened_top.error().detail);
+    std::unique_ptr<OutputFolder> top = std::move(*opened_top);
 
     std::unique_ptr<PrivateTempFolder> temp;
     std::unique_ptr<TreeWriter> tree;

@@ -793,10 +793,16 @@ Status PstWriter::finish() {
     std::string failure;
     std::optional<std::string> placed;
     if (m->next_name) {
-        placed = m->partial->publish(
-            [&](std::uint64_t n) { return n == 0 ? first : m->next_name(n); }, 0, failure);
-    } else if (m->partial->publish_as(first, failure)) {
+        auto published = m->partial->publish(
+            [&](std::uint64_t n) { return n == 0 ? first : m->next_name(n); }, 0);
+        if (published)
+            placed = *published;
+        else
+            failure = published.error().detail;
+    } else if (Status published = m->partial->publish_as(first); published) {
         placed = first;
+    } else {
+        failure = published.error().detail;
     }
     m->fd = -1;
     if (!placed) {
