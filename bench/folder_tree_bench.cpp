@@ -30,24 +30,27 @@ double seconds_since(Clock::time_point start) {
 bool make_store(const fs::path& store, std::uint32_t count, bool chain) {
     fs::remove_all(store);
     quill::StoreNamespace ns(store);
-    quill::StoreError error;
-    if (!ns.initialize(error) || !ns.create_folder(2, "Kept", error)) {
-        std::fprintf(stderr, "folder_tree_bench: %s\n", error.detail.c_str());
-        return false;
+    quill::Status made = ns.initialize();
+    if (made) {
+        if (auto kept = ns.create_folder(2, "Kept"); !kept)
+            made = kept.error();
     }
-    quill::DbxEditError edit_error;
-    auto edit =
-        quill::DbxStoreEdit::open(store / "Folders.dbx", quill::DBX_KIND_FOLDERS, edit_error);
-    for (std::uint32_t i = 0; edit && i < count; ++i) {
+    auto edit = made ? quill::DbxStoreEdit::open(store / "Folders.dbx", quill::DBX_KIND_FOLDERS)
+                     : made.error();
+    if (!edit)
+        made = edit.error();
+    for (std::uint32_t i = 0; made && i < count; ++i) {
         quill::DbxFolderRecord r;
         r.id = 100 + i;
         r.parent_id = chain && i > 0 ? 99 + i : 2;
         r.name = chain ? "d" : "f" + std::to_string(i);
-        if (!edit->append_record(quill::dbx_folder_record_fields(r), r.id, edit_error))
-            edit.reset();
+        if (auto added = (*edit)->append_record(quill::dbx_folder_record_fields(r), r.id); !added)
+            made = added.error();
     }
-    if (!edit || !edit->commit(edit_error)) {
-        std::fprintf(stderr, "folder_tree_bench: %s\n", edit_error.detail.c_str());
+    if (made)
+        made = (*edit)->commit();
+    if (!made) {
+        std::fprintf(stderr, "folder_tree_bench: %s\n", made.error().detail.c_str());
         return false;
     }
     return true;
@@ -58,9 +61,8 @@ void run(const fs::path& store, std::uint32_t count, bool chain) {
         return;
     auto start = Clock::now();
     quill::StoreNamespace ns(store);
-    quill::StoreError error;
-    if (!ns.initialize(error)) {
-        std::fprintf(stderr, "folder_tree_bench: %s\n", error.detail.c_str());
+    if (quill::Status read = ns.initialize(); !read) {
+        std::fprintf(stderr, "folder_tree_bench: %s\n", read.error().detail.c_str());
         return;
     }
     const double read = seconds_since(start);

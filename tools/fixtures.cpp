@@ -510,16 +510,22 @@ int write_folder_list_seeds(const std::filesystem::path& dir, bool force) {
                 continue;
             std::filesystem::remove(path);
         }
-        quill::DbxEditError error;
         auto edit = quill::DbxStoreEdit::create(
-            path, quill::dbx_new_folder_list(FUZZ_SEED_FILETIME), quill::DBX_KIND_FOLDERS, error);
-        bool ok = edit != nullptr;
+            path, quill::dbx_new_folder_list(FUZZ_SEED_FILETIME), quill::DBX_KIND_FOLDERS);
+        quill::Status made = edit ? quill::ok_status() : quill::Status(edit.error());
         for (const auto* list : {&defaults, &seed.added})
             for (const quill::DbxFolderRecord& r : *list)
-                ok = ok && edit->append_record(quill::dbx_folder_record_fields(r), r.id, error);
-        if (!ok || !edit->commit(error)) {
+                if (made) {
+                    if (auto added =
+                            (*edit)->append_record(quill::dbx_folder_record_fields(r), r.id);
+                        !added)
+                        made = added.error();
+                }
+        if (made)
+            made = (*edit)->commit();
+        if (!made) {
             std::fprintf(stderr, "quill-fixtures: %s: %s\n", path.string().c_str(),
-                         error.detail.c_str());
+                         made.error().detail.c_str());
             ++failures;
         }
     }
@@ -565,10 +571,9 @@ int write_damaged_store(const std::filesystem::path& path, long count,
         originals.push_back(m.text);
         writer.add_message(std::move(m));
     }
-    std::string error;
-    const auto layout = writer.layout(&error);
+    const auto layout = writer.layout();
     if (!layout) {
-        std::fprintf(stderr, "quill-fixtures: %s\n", error.c_str());
+        std::fprintf(stderr, "quill-fixtures: %s\n", layout.error().detail.c_str());
         return 1;
     }
     DbxDamage damage;

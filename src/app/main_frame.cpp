@@ -212,8 +212,8 @@ CMainFrame::CMainFrame(const MainFrameOptions& options, QWidget* parent) : QMain
     setObjectName(QStringLiteral("mainFrame"));
     // Without a private folder the previews and the exports through temporary files cannot
     // work; they say so when asked, and the rest of the window works as usual.
-    std::string temp_error;
-    m_temp_files = PrivateTempFolder::create(temp_error);
+    if (auto temp = PrivateTempFolder::create())
+        m_temp_files = std::move(*temp);
     m_store_warnings = std::make_unique<StoreWarnings>();
     m_header_font = QFont(QStringLiteral("Arial"));
     m_header_font.setPixelSize(15);
@@ -952,13 +952,11 @@ bool CMainFrame::open_attachment(int index) {
         *m_temp_files / std::filesystem::path(std::string(TEMP_WORK_FOLDER)) / "attachments";
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
-    std::string error;
-    const std::optional<std::filesystem::path> written =
-        write_unique_file(folder, file->name.toStdString(), file->data, error);
+    const auto written = write_unique_file(folder, file->name.toStdString(), file->data);
     if (!written) {
         show_message(this,
                      QStringLiteral("The attachment could not be opened: %1")
-                         .arg(QString::fromStdString(error).toHtmlEscaped()),
+                         .arg(QString::fromStdString(written.error().detail).toHtmlEscaped()),
                      MSG_OK_ERROR);
         return false;
     }
@@ -975,13 +973,12 @@ bool CMainFrame::save_attachment(int index) {
     if (folder.isEmpty())
         return false;
     write_setting(SETTING_LAST_SAVE_FOLDER, folder);
-    std::string error;
-    const std::optional<std::filesystem::path> written =
-        write_unique_file(native_path(folder), file->name.toStdString(), file->data, error);
+    const auto written =
+        write_unique_file(native_path(folder), file->name.toStdString(), file->data);
     if (!written) {
         show_message(this,
                      QStringLiteral("The attachment could not be saved: %1")
-                         .arg(QString::fromStdString(error).toHtmlEscaped()),
+                         .arg(QString::fromStdString(written.error().detail).toHtmlEscaped()),
                      MSG_OK_ERROR);
         return false;
     }

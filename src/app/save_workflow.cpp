@@ -218,9 +218,8 @@ void SaveWorkflow::on_save_command() {
     const QString folder = output_folder_for(options.destination, options.format);
     // A folder that cannot be made is not reported here: the writer, finding no folder, then
     // reports every row as failed with the reason.
-    std::string ignored;
     if (!folder.isEmpty())
-        make_format_folder(native_path(options.destination), options.format, ignored);
+        static_cast<void>(make_format_folder(native_path(options.destination), options.format));
     if (options.format != OUTPUT_FORMAT_EML && options.format != OUTPUT_FORMAT_MBOX &&
         !outlook_session_usable(m_writers)) {
         end_export(false,

@@ -102,8 +102,8 @@ int export_dbx_command(const CommonOptions& options, Listing& listing, const std
     StoreNamespace store(store_dir.empty()
                              ? save_store_folder(discover_local_store_root(), options.file)
                              : std::filesystem::path(store_dir));
-    StoreError error;
-    if (!store.initialize(error)) {
+    if (Status read = store.initialize(); !read) {
+        const Error& error = read.error();
         std::fprintf(err, "%s: %s\n", PROGRAM, terminal_text(error.detail).c_str());
         return 1;
     }
@@ -114,12 +114,12 @@ int export_dbx_command(const CommonOptions& options, Listing& listing, const std
                      terminal_text(folder_path).c_str());
         return 1;
     }
-    std::string temp_error;
-    const auto temp = PrivateTempFolder::create(temp_error);
-    if (!temp) {
-        std::fprintf(err, "%s: %s\n", PROGRAM, terminal_text(temp_error).c_str());
+    auto made = PrivateTempFolder::create();
+    if (!made) {
+        std::fprintf(err, "%s: %s\n", PROGRAM, terminal_text(made.error().detail).c_str());
         return 1;
     }
+    const std::unique_ptr<PrivateTempFolder> temp = std::move(*made);
     std::atomic<bool> running{true};
     const bool terminal = shows_progress(options.quiet, err);
     TerminalProgress bar(err);
@@ -206,11 +206,9 @@ int export_command(const CommonOptions& options, const ExportOptions& export_opt
 
     // The destination is made as the user named it; the format's folder below it is made and
     // used only as a real folder, never through a symbolic link at its name.
-    std::string folder_error;
-    const std::optional<std::filesystem::path> made =
-        make_format_folder(export_options.out_dir, format, folder_error);
+    const auto made = make_format_folder(export_options.out_dir, format);
     if (!made) {
-        std::fprintf(err, "%s: %s\n", PROGRAM, terminal_text(folder_error).c_str());
+        std::fprintf(err, "%s: %s\n", PROGRAM, terminal_text(made.error().detail).c_str());
         result.requested = checked_row_count(rows);
         result.completed = false;
         result.error = "no output folder";

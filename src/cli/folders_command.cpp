@@ -24,8 +24,8 @@ namespace {
 int folders_command(const std::string& store_dir, std::FILE* out, std::FILE* err) {
     StoreNamespace store(store_dir.empty() ? save_store_folder(discover_local_store_root(), {})
                                            : std::filesystem::path(store_dir));
-    StoreError error;
-    if (!store.initialize(error)) {
+    if (Status read = store.initialize(); !read) {
+        const Error& error = read.error();
         std::fprintf(err, "%s: %s\n", PROGRAM, terminal_text(error.detail).c_str());
         return 1;
     }

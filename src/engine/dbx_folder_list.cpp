@@ -55,21 +55,18 @@ std::vector<std::uint8_t> dbx_new_folder_list(std::uint64_t created_filetime) {
 namespace {
 
 template <class ReadObject>
-std::optional<std::vector<DbxFolderRecord>>
-records_of(const std::vector<std::uint32_t>& objects, const std::string& name,
-           ReadObject&& read_object, DbxEditError& error) {
+Result<std::vector<DbxFolderRecord>> records_of(const std::vector<std::uint32_t>& objects,
+                                                const std::string& name, ReadObject&& read_object) {
     std::vector<DbxFolderRecord> records;
     records.reserve(objects.size());
     for (std::size_t i = 0; i < objects.size(); ++i) {
-        auto bytes = read_object(i);
+        Result<std::vector<std::uint8_t>> bytes = read_object(i);
         if (!bytes)
-            return std::nullopt;
+            return bytes.error();
         auto record = dbx_folder_record_from(*bytes, objects[i]);
-        if (!record) {
-            error = {DbxEditErrorCode::Damaged, objects[i],
-                     name + " has a folder record without its id, parent or name"};
-            return std::nullopt;
-        }
+        if (!record)
+            return Error{ErrorCode::Damaged, objects[i],
+                         name + " has a folder record without its id, parent or name"};
         records.push_back(std::move(*record));
     }
     return records;
@@ -77,35 +74,30 @@ records_of(const std::vector<std::uint32_t>& objects, const std::string& name,
 
 } // namespace
 
-std::optional<std::vector<DbxFolderRecord>> dbx_read_folder_list(const std::filesystem::path& path,
-                                                                 DbxEditError& error) {
+Result<std::vector<DbxFolderRecord>> dbx_read_folder_list(const std::filesystem::path& path) {
     std::vector<std::vector<std::uint8_t>> bytes;
-    auto contents = dbx_check_store(path, DBX_KIND_FOLDERS, error, &bytes);
+    auto contents = dbx_check_store(path, DBX_KIND_FOLDERS, &bytes);
     if (!contents)
-        return std::nullopt;
-    return records_of(
-        contents->objects, path.string(),
-        [&](std::size_t i) { return std::optional<std::vector<std::uint8_t>>(bytes[i]); }, error);
+        return contents.error();
+    return records_of(contents->objects, path.string(),
+                      [&](std::size_t i) { return Result<std::vector<std::uint8_t>>(bytes[i]); });
 }
 
-std::optional<std::vector<DbxFolderRecord>>
-dbx_read_folder_list_at(int folder_fd, const std::filesystem::path& folder, DbxEditError& error) {
+Result<std::vector<DbxFolderRecord>> dbx_read_folder_list_at(int folder_fd,
+                                                             const std::filesystem::path& folder) {
     std::vector<std::vector<std::uint8_t>> bytes;
-    auto contents = dbx_check_store_at(folder_fd, folder, DBX_FOLDER_LIST_FILE_NAME,
-                                       DBX_KIND_FOLDERS, error, &bytes);
+    auto contents =
+        dbx_check_store_at(folder_fd, folder, DBX_FOLDER_LIST_FILE_NAME, DBX_KIND_FOLDERS, &bytes);
     if (!contents)
-        return std::nullopt;
-    return records_of(
-        contents->objects, (folder / DBX_FOLDER_LIST_FILE_NAME).string(),
-        [&](std::size_t i) { return std::optional<std::vector<std::uint8_t>>(bytes[i]); }, error);
+        return contents.error();
+    return records_of(contents->objects, (folder / DBX_FOLDER_LIST_FILE_NAME).string(),
+                      [&](std::size_t i) { return Result<std::vector<std::uint8_t>>(bytes[i]); });
 }
 
-std::optional<std::vector<DbxFolderRecord>> dbx_read_folder_list(const DbxStoreEdit& edit,
-                                                                 DbxEditError& error) {
+Result<std::vector<DbxFolderRecord>> dbx_read_folder_list(const DbxStoreEdit& edit) {
     const std::vector<std::uint32_t> objects = edit.objects();
-    return records_of(
-        objects, edit.path().string(),
-        [&](std::size_t i) { return edit.read_object(objects[i], error); }, error);
+    return records_of(objects, edit.path().string(),
+                      [&](std::size_t i) { return edit.read_object(objects[i]); });
 }
 
 } // namespace quill

@@ -34,18 +34,16 @@ std::optional<DbxFolderRecord> dbx_folder_record_from(std::span<const std::uint8
 std::vector<std::uint8_t> dbx_new_folder_list(std::uint64_t created_filetime);
 
 // Every folder record of the Folders.dbx at `path`, in the order of its index, after a strict
-// reading (dbx_check_store). Null, with the error set, when the file does not read back whole
-// or a record lacks its id, parent or name.
-std::optional<std::vector<DbxFolderRecord>> dbx_read_folder_list(const std::filesystem::path& path,
-                                                                 DbxEditError& error);
+// reading (dbx_check_store). The error when the file does not read back whole or a record lacks
+// its id, parent or name (Damaged, at the record's offset).
+Result<std::vector<DbxFolderRecord>> dbx_read_folder_list(const std::filesystem::path& path);
 
 // The same for the Folders.dbx of the store folder open as `folder_fd`, opened through that
 // descriptor (never through a link, never waiting on a FIFO); `folder` names it in messages.
-std::optional<std::vector<DbxFolderRecord>>
-dbx_read_folder_list_at(int folder_fd, const std::filesystem::path& folder, DbxEditError& error);
+Result<std::vector<DbxFolderRecord>> dbx_read_folder_list_at(int folder_fd,
+                                                             const std::filesystem::path& folder);
 
 // The same for a Folders.dbx being changed.
-std::optional<std::vector<DbxFolderRecord>> dbx_read_folder_list(const DbxStoreEdit& edit,
-                                                                 DbxEditError& error);
+Result<std::vector<DbxFolderRecord>> dbx_read_folder_list(const DbxStoreEdit& edit);
 
 } // namespace quill

@@ -37,14 +37,13 @@ constexpr int MAX_INDEX_DEPTH = 32;
 // Info objects are a few hundred bytes; a larger length is damage.
 constexpr std::uint32_t MAX_OBJECT_BODY_BYTES = 1u << 20;
 
-DbxEditErrorCode code_of(int err) {
-    return err == EACCES || err == EPERM || err == EROFS ? DbxEditErrorCode::ReadOnly
-                                                         : DbxEditErrorCode::Io;
+ErrorCode code_of(int err) {
+    return err == EACCES || err == EPERM || err == EROFS ? ErrorCode::ReadOnly : ErrorCode::Io;
 }
 
-DbxEditError errno_error(const std::string& what, const std::filesystem::path& path) {
+Error errno_error(const std::string& what, const std::filesystem::path& path) {
     const int err = errno;
-    return {code_of(err), 0, what + " " + path.string() + ": " + std::strerror(err)};
+    return {code_of(err), std::nullopt, what + " " + path.string() + ": " + std::strerror(err)};
 }
 
 class FileBytes {
@@ -102,7 +101,7 @@ bool signature_matches(std::span<const std::uint8_t> header, int kind) {
 // The strict reading behind dbx_check_store and the editor.
 class StrictWalker {
   public:
-    StrictWalker(const FileBytes& file, std::string name, DbxEditError& error)
+    StrictWalker(const FileBytes& file, std::string name, Error& error)
         : m_file(file), m_name(std::move(name)), m_error(error) {}
 
     bool run(int kind, HeaderFacts& facts, DbxStoreContents& contents,
@@ -228,17 +227,17 @@ class StrictWalker {
     }
 
     bool damaged(std::uint64_t offset, const char* what) {
-        m_error = {DbxEditErrorCode::Damaged, offset, m_name + " " + what};
+        m_error = {ErrorCode::Damaged, offset, m_name + " " + what};
         return false;
     }
     bool unreadable(std::uint64_t offset) {
-        m_error = {DbxEditErrorCode::Io, offset, "cannot read " + m_name};
+        m_error = {ErrorCode::Io, offset, "cannot read " + m_name};
         return false;
     }
 
     const FileBytes& m_file;
     std::string m_name;
-    DbxEditError& m_error;
+    Error& m_error;
     std::uint32_t m_data_start = 0;
     std::unordered_set<std::uint32_t> m_visited;
 };
@@ -418,80 +417,73 @@ std::size_t dbx_clear_working_copies(int folder_fd,
     return removed;
 }
 
-std::optional<DbxStoreContents>
-dbx_check_store_at(int folder_fd, const std::filesystem::path& folder, const std::string& name,
-                   int kind, DbxEditError& error,
-                   std::vector<std::vector<std::uint8_t>>* object_bytes) {
+Result<DbxStoreContents> dbx_check_store_at(int folder_fd, const std::filesystem::path& folder,
+                                            const std::string& name, int kind,
+                                            std::vector<std::vector<std::uint8_t>>* object_bytes) {
+    Error error;
     const std::filesystem::path path = folder / name;
     bool not_a_file = false;
     int fd = dbx_open_file_at(folder_fd, name, not_a_file);
     if (fd < 0) {
-        error = not_a_file ? DbxEditError{DbxEditErrorCode::NotAFile, 0,
-                                          path.string() + " is not a regular file"}
+        error = not_a_file ? Error{ErrorCode::NotAFile, std::nullopt,
+                                   path.string() + " is not a regular file"}
                            : errno_error("cannot open", path);
-        return std::nullopt;
+        return error;
     }
-    std::optional<DbxStoreContents> result;
+    Result<DbxStoreContents> result = error;
     if (auto size = regular_size(fd)) {
         FileBytes file(fd, *size);
         StrictWalker walker(file, path.string(), error);
         HeaderFacts facts;
         DbxStoreContents contents;
-        if (walker.run(kind, facts, contents, object_bytes, nullptr))
-            result = std::move(contents);
+        result = walker.run(kind, facts, contents, object_bytes, nullptr)
+                     ? Result<DbxStoreContents>(std::move(contents))
+                     : Result<DbxStoreContents>(error);
     } else {
-        error = {DbxEditErrorCode::NotAFile, 0, path.string() + " is not a regular file"};
+        result = Error{ErrorCode::NotAFile, std::nullopt, path.string() + " is not a regular file"};
     }
     ::close(fd);
     return result;
 }
 
-std::optional<DbxStoreContents>
-dbx_check_store(const std::filesystem::path& path, int kind, DbxEditError& error,
-                std::vector<std::vector<std::uint8_t>>* object_bytes) {
+Result<DbxStoreContents> dbx_check_store(const std::filesystem::path& path, int kind,
+                                         std::vector<std::vector<std::uint8_t>>* object_bytes) {
     std::string name;
     int folder_fd = open_parent(path, name);
-    if (folder_fd < 0) {
-        error = errno_error("cannot open", path);
-        return std::nullopt;
-    }
-    auto result =
-        dbx_check_store_at(folder_fd, path.parent_path(), name, kind, error, object_bytes);
+    if (folder_fd < 0)
+        return errno_error("cannot open", path);
+    auto result = dbx_check_store_at(folder_fd, path.parent_path(), name, kind, object_bytes);
     ::close(folder_fd);
     return result;
 }
 
-std::unique_ptr<DbxStoreEdit> DbxStoreEdit::open(const std::filesystem::path& path, int kind,
-                                                 DbxEditError& error) {
+Result<std::unique_ptr<DbxStoreEdit>> DbxStoreEdit::open(const std::filesystem::path& path,
+                                                         int kind) {
     std::string name;
     int folder_fd = open_parent(path, name);
-    if (folder_fd < 0) {
-        error = errno_error("cannot open", path);
-        return nullptr;
-    }
-    auto edit = open_at(folder_fd, path.parent_path(), name, kind, error);
+    if (folder_fd < 0)
+        return errno_error("cannot open", path);
+    auto edit = open_at(folder_fd, path.parent_path(), name, kind);
     ::close(folder_fd);
     return edit;
 }
 
-std::unique_ptr<DbxStoreEdit> DbxStoreEdit::create(const std::filesystem::path& path,
-                                                   std::span<const std::uint8_t> initial, int kind,
-                                                   DbxEditError& error) {
+Result<std::unique_ptr<DbxStoreEdit>> DbxStoreEdit::create(const std::filesystem::path& path,
+                                                           std::span<const std::uint8_t> initial,
+                                                           int kind) {
     std::string name;
     int folder_fd = open_parent(path, name);
-    if (folder_fd < 0) {
-        error = errno_error("cannot write into the folder of", path);
-        return nullptr;
-    }
-    auto edit = create_at(folder_fd, path.parent_path(), name, initial, kind, error);
+    if (folder_fd < 0)
+        return errno_error("cannot write into the folder of", path);
+    auto edit = create_at(folder_fd, path.parent_path(), name, initial, kind);
     ::close(folder_fd);
     return edit;
 }
 
-std::unique_ptr<DbxStoreEdit> DbxStoreEdit::open_at(int folder_fd,
-                                                    const std::filesystem::path& folder,
-                                                    const std::string& name, int kind,
-                                                    DbxEditError& error) {
+Result<std::unique_ptr<DbxStoreEdit>> DbxStoreEdit::open_at(int folder_fd,
+                                                            const std::filesystem::path& folder,
+                                                            const std::string& name, int kind) {
+    Error error;
     std::unique_ptr<DbxStoreEdit> edit(new DbxStoreEdit);
     edit->m_target = folder / name;
     edit->m_name = name;
@@ -499,43 +491,44 @@ std::unique_ptr<DbxStoreEdit> DbxStoreEdit::open_at(int folder_fd,
     edit->m_folder_fd = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
     if (edit->m_folder_fd < 0) {
         error = errno_error("cannot open the folder of", edit->m_target);
-        return nullptr;
+        return error;
     }
     bool not_a_file = false;
     int source = dbx_open_file_at(folder_fd, name, not_a_file);
     if (source < 0) {
-        error = not_a_file ? DbxEditError{DbxEditErrorCode::NotAFile, 0,
-                                          edit->m_target.string() + " is not a regular file"}
+        error = not_a_file ? Error{ErrorCode::NotAFile, std::nullopt,
+                                   edit->m_target.string() + " is not a regular file"}
                            : errno_error("cannot open", edit->m_target);
-        return nullptr;
+        return error;
     }
     struct stat st {};
     if (::fstat(source, &st) != 0) {
         error = errno_error("cannot read", edit->m_target);
         ::close(source);
-        return nullptr;
+        return error;
     }
     edit->m_fd = make_working_file(edit->m_folder_fd, name, edit->m_work);
     if (edit->m_fd < 0) {
         error = errno_error("cannot write beside", edit->m_target);
         ::close(source);
-        return nullptr;
+        return error;
     }
     ::fchmod(edit->m_fd, st.st_mode & 0777);
     const bool copied = copy_whole(source, edit->m_fd, static_cast<std::uint64_t>(st.st_size));
     ::close(source);
     if (!copied) {
         error = errno_error("cannot copy", edit->m_target);
-        return nullptr;
+        return error;
     }
     if (!edit->load(error))
-        return nullptr;
+        return error;
     return edit;
 }
 
-std::unique_ptr<DbxStoreEdit>
+Result<std::unique_ptr<DbxStoreEdit>>
 DbxStoreEdit::create_at(int folder_fd, const std::filesystem::path& folder, const std::string& name,
-                        std::span<const std::uint8_t> initial, int kind, DbxEditError& error) {
+                        std::span<const std::uint8_t> initial, int kind) {
+    Error error;
     std::unique_ptr<DbxStoreEdit> edit(new DbxStoreEdit);
     edit->m_target = folder / name;
     edit->m_name = name;
@@ -546,10 +539,10 @@ DbxStoreEdit::create_at(int folder_fd, const std::filesystem::path& folder, cons
         edit->m_fd = make_working_file(edit->m_folder_fd, name, edit->m_work);
     if (edit->m_fd < 0) {
         error = errno_error("cannot write into the folder of", edit->m_target);
-        return nullptr;
+        return error;
     }
     if (!edit->write_at(0, initial, error) || !edit->load(error))
-        return nullptr;
+        return error;
     return edit;
 }
 
@@ -562,7 +555,7 @@ DbxStoreEdit::~DbxStoreEdit() {
         ::close(m_folder_fd);
 }
 
-bool DbxStoreEdit::load(DbxEditError& error) {
+bool DbxStoreEdit::load(Error& error) {
     auto size = regular_size(m_fd);
     if (!size) {
         error = errno_error("cannot read the copy of", m_target);
@@ -609,12 +602,12 @@ bool DbxStoreEdit::load(DbxEditError& error) {
     return true;
 }
 
-DbxEditError DbxStoreEdit::io_error(const char* what) const {
+Error DbxStoreEdit::io_error(const char* what) const {
     return errno_error(what, m_target);
 }
 
 bool DbxStoreEdit::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes,
-                            DbxEditError& error) {
+                            Error& error) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::pwrite(m_fd, bytes.data() + done, bytes.size() - done,
@@ -632,8 +625,7 @@ bool DbxStoreEdit::write_at(std::uint64_t offset, std::span<const std::uint8_t> 
     return true;
 }
 
-bool DbxStoreEdit::allocate(int kind, std::uint32_t size, std::uint32_t& offset,
-                            DbxEditError& error) {
+bool DbxStoreEdit::allocate(int kind, std::uint32_t size, std::uint32_t& offset, Error& error) {
     const std::uint32_t wanted = round_up_4(size);
     Segment& s = m_space.segments[kind];
     if (s.present && s.length - s.used >= wanted && !s.tail_checked) {
@@ -651,7 +643,7 @@ bool DbxStoreEdit::allocate(int kind, std::uint32_t size, std::uint32_t& offset,
     if (!s.present || s.length - s.used < wanted) {
         const std::uint32_t length = std::max(SEGMENT_LENGTH[kind], wanted);
         if (m_space.file_end + length > UINT32_MAX) {
-            error = {DbxEditErrorCode::TooBig, 0, m_target.string() + " would pass 4 GiB"};
+            error = {ErrorCode::TooBig, std::nullopt, m_target.string() + " would pass 4 GiB"};
             return false;
         }
         if (::ftruncate(m_fd, static_cast<off_t>(m_space.file_end + length)) != 0) {
@@ -680,7 +672,7 @@ std::int32_t DbxStoreEdit::node_values(const Node& node) {
     return values;
 }
 
-bool DbxStoreEdit::new_node(std::uint32_t parent, Node*& out, DbxEditError& error) {
+bool DbxStoreEdit::new_node(std::uint32_t parent, Node*& out, Error& error) {
     std::uint32_t offset = 0;
     if (!allocate(NODES, DBX_NODE_BYTES, offset, error))
         return false;
@@ -696,7 +688,7 @@ bool DbxStoreEdit::new_node(std::uint32_t parent, Node*& out, DbxEditError& erro
 // Splits a node of DBX_NODE_MAX_ENTRIES + 1 entries around its middle entry, which moves up
 // into `parent` (a new root when there is none). The node is its parent's last child, since
 // entries only ever go in at the end.
-bool DbxStoreEdit::split(Node& node, Node* parent, DbxEditError& error) {
+bool DbxStoreEdit::split(Node& node, Node* parent, Error& error) {
     const std::size_t middle = node.entries.size() / 2;
     const Entry up = node.entries[middle];
     Node* right = nullptr;
@@ -740,7 +732,7 @@ bool DbxStoreEdit::split(Node& node, Node* parent, DbxEditError& error) {
     return true;
 }
 
-bool DbxStoreEdit::insert_last(std::uint32_t object, DbxEditError& error) {
+bool DbxStoreEdit::insert_last(std::uint32_t object, Error& error) {
     if (m_root == 0) {
         Node* root = nullptr;
         if (!new_node(0, root, error))
@@ -760,7 +752,7 @@ bool DbxStoreEdit::insert_last(std::uint32_t object, DbxEditError& error) {
     // Each split takes at most one new node, and the root's one more: room for all of them is
     // made sure of first, so that the index is never left half changed for want of space.
     if (m_space.file_end + (path.size() + 1) * DBX_NODE_SEGMENT_BYTES > UINT32_MAX) {
-        error = {DbxEditErrorCode::TooBig, 0, m_target.string() + " would pass 4 GiB"};
+        error = {ErrorCode::TooBig, std::nullopt, m_target.string() + " would pass 4 GiB"};
         return false;
     }
     for (std::size_t i = 0; i + 1 < path.size(); ++i) {
@@ -787,10 +779,11 @@ bool DbxStoreEdit::insert_last(std::uint32_t object, DbxEditError& error) {
     return true;
 }
 
-bool DbxStoreEdit::append_message(const DbxStoreMessage& message, DbxEditError& error) {
+Status DbxStoreEdit::append_message(const DbxStoreMessage& message) {
+    Error error;
     if (m_closed || m_broken) {
-        error = {DbxEditErrorCode::Io, 0, m_target.string() + " takes no more changes"};
-        return false;
+        error = {ErrorCode::Io, std::nullopt, m_target.string() + " takes no more changes"};
+        return error;
     }
     const Space before = m_space;
     const std::size_t piece = DBX_BLOCK_TEXT_BYTES;
@@ -799,7 +792,7 @@ bool DbxStoreEdit::append_message(const DbxStoreMessage& message, DbxEditError& 
     for (std::uint32_t& block : blocks) {
         if (!allocate(BLOCKS, DBX_BLOCK_BYTES, block, error)) {
             rollback(before);
-            return false;
+            return error;
         }
     }
     // Blocks that lie one after the other go out in one write.
@@ -809,7 +802,7 @@ bool DbxStoreEdit::append_message(const DbxStoreMessage& message, DbxEditError& 
         if (!run.empty() && blocks[b] != run_start + run.size()) {
             if (!write_at(run_start, run, error)) {
                 rollback(before);
-                return false;
+                return error;
             }
             run.clear();
         }
@@ -829,36 +822,36 @@ bool DbxStoreEdit::append_message(const DbxStoreMessage& message, DbxEditError& 
     }
     if (!run.empty() && !write_at(run_start, run, error)) {
         rollback(before);
-        return false;
+        return error;
     }
     const auto fields =
         dbx_message_info_fields(message, m_highest_number + 1, blocks.empty() ? 0 : blocks[0]);
-    if (!append_record(fields, m_highest_number + 1, error)) {
+    if (auto record = append_record(fields, m_highest_number + 1); !record) {
         rollback(before);
-        return false;
+        return record.error();
     }
-    return true;
+    return ok_status();
 }
 
-std::optional<std::uint32_t> DbxStoreEdit::append_record(const std::vector<DbxInfoField>& fields,
-                                                         std::uint32_t number,
-                                                         DbxEditError& error) {
+Result<std::uint32_t> DbxStoreEdit::append_record(const std::vector<DbxInfoField>& fields,
+                                                  std::uint32_t number) {
+    Error error;
     if (m_closed || m_broken) {
-        error = {DbxEditErrorCode::Io, 0, m_target.string() + " takes no more changes"};
-        return std::nullopt;
+        error = {ErrorCode::Io, std::nullopt, m_target.string() + " takes no more changes"};
+        return error;
     }
     const Space before = m_space;
     std::vector<std::uint8_t> bytes(dbx_info_object_bytes(fields), 0);
     std::uint32_t offset = 0;
     if (!allocate(OBJECTS, static_cast<std::uint32_t>(bytes.size()), offset, error)) {
         rollback(before);
-        return std::nullopt;
+        return error;
     }
     dbx_put_info_object(bytes, offset, fields);
     if (!write_at(offset, bytes, error) || !insert_last(offset, error)) {
         if (!m_broken)
             rollback(before);
-        return std::nullopt;
+        return error;
     }
     m_highest_number = std::max(m_highest_number, number);
     return offset;
@@ -882,21 +875,23 @@ std::vector<std::uint32_t> DbxStoreEdit::objects() const {
     return out;
 }
 
-std::optional<std::vector<std::uint8_t>> DbxStoreEdit::read_object(std::uint32_t offset,
-                                                                   DbxEditError& error) const {
+Result<std::vector<std::uint8_t>> DbxStoreEdit::read_object(std::uint32_t offset) const {
+    Error error;
     FileBytes file(m_fd, m_space.file_end);
     StrictWalker walker(file, m_target.string(), error);
     walker.set_data_start(m_data_start);
     std::vector<std::uint8_t> bytes;
     if (!walker.read_object(offset, bytes))
-        return std::nullopt;
+        return error;
     return bytes;
 }
 
-bool DbxStoreEdit::commit(DbxEditError& error) {
+Status DbxStoreEdit::commit() {
+    Error error;
     if (m_closed || m_broken) {
-        error = {DbxEditErrorCode::Io, 0, m_target.string() + ": the changes could not be made"};
-        return false;
+        error = {ErrorCode::Io, std::nullopt,
+                 m_target.string() + ": the changes could not be made"};
+        return error;
     }
     m_closed = true;
     for (auto& [offset, node] : m_nodes) {
@@ -912,12 +907,12 @@ bool DbxStoreEdit::commit(DbxEditError& error) {
             {node.offset, node.left, node.parent, static_cast<std::uint32_t>(node.left_values)},
             entries);
         if (!write_at(offset, out, error))
-            return false;
+            return error;
     }
     std::vector<std::uint8_t> header(HEADER_FIELDS_BYTES);
     if (!FileBytes(m_fd, m_space.file_end).read(0, header)) {
         error = io_error("cannot read the copy of");
-        return false;
+        return error;
     }
     for (int k = 0; k < 3; ++k) {
         const Segment& s = m_space.segments[k];
@@ -932,10 +927,10 @@ bool DbxStoreEdit::commit(DbxEditError& error) {
     put_u32(header, DBX_HDR_MESSAGE_COUNT, m_count);
     put_u32(header, DBX_HDR_INDEX_ROOT, m_root);
     if (!write_at(0, header, error))
-        return false;
+        return error;
     if (::fsync(m_fd) != 0) {
         error = io_error("cannot write the copy of");
-        return false;
+        return error;
     }
     // The copy must read back as a whole store holding what was put in, before it counts.
     {
@@ -944,29 +939,29 @@ bool DbxStoreEdit::commit(DbxEditError& error) {
         HeaderFacts facts;
         DbxStoreContents contents;
         if (!walker.run(m_kind, facts, contents, nullptr, nullptr))
-            return false;
+            return error;
         if (contents.objects != objects()) {
-            error = {DbxEditErrorCode::Damaged, 0,
+            error = {ErrorCode::Damaged, std::nullopt,
                      m_target.string() + ": the changed copy does not read back"};
-            return false;
+            return error;
         }
     }
     ::close(m_fd);
     m_fd = -1;
     if (m_new) {
         if (!rename_no_replace(m_folder_fd, m_work, m_name)) {
-            error = errno == EEXIST ? DbxEditError{DbxEditErrorCode::Exists, 0,
-                                                   m_target.string() + " exists already"}
+            error = errno == EEXIST ? Error{ErrorCode::Exists, std::nullopt,
+                                            m_target.string() + " exists already"}
                                     : io_error("cannot create");
-            return false;
+            return error;
         }
     } else if (::renameat(m_folder_fd, m_work.c_str(), m_folder_fd, m_name.c_str()) != 0) {
         error = io_error("cannot replace");
-        return false;
+        return error;
     }
     m_work.clear();
     ::fsync(m_folder_fd);
-    return true;
+    return ok_status();
 }
 
 } // namespace quill

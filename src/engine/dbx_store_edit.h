@@ -2,6 +2,7 @@
 
 #include "engine/dbx_info_object.h"
 #include "engine/dbx_writer.h"
+#include "engine/result.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -16,21 +17,6 @@
 
 namespace quill {
 
-enum class DbxEditErrorCode {
-    Io,       // a read or write failed
-    ReadOnly, // the file or its folder cannot be written (permissions, read-only file system)
-    Damaged,  // the file does not read back as a store of its kind
-    Exists,   // the name is taken
-    TooBig,   // the store would pass 4 GiB
-    NotAFile, // the name is a link, a folder, a FIFO or a device, not a regular file
-};
-
-struct DbxEditError {
-    DbxEditErrorCode code = DbxEditErrorCode::Io;
-    std::uint64_t offset = 0; // where the damage was found; 0 when no offset applies
-    std::string detail;       // short English text naming the file
-};
-
 // What a strict reading of a store file found: the info objects its index tree names, in tree
 // order, and the highest number (index 0x00) among them.
 struct DbxStoreContents {
@@ -40,19 +26,18 @@ struct DbxStoreContents {
 
 // Reads a store file of `kind` (DBX_KIND_MESSAGES or DBX_KIND_FOLDERS) the way the editor needs
 // it whole: signature, header, segment records, every index node (self offset, entry count,
-// value counts that add up, no cycles) and every info object's header. Nullopt, with the error
-// set, at the first thing that does not hold. With `object_bytes`, each info object's bytes
-// (header included), in tree order.
-std::optional<DbxStoreContents>
-dbx_check_store(const std::filesystem::path& path, int kind, DbxEditError& error,
+// value counts that add up, no cycles) and every info object's header. The error (Damaged with
+// its offset, Io, ReadOnly) of the first thing that does not hold. With `object_bytes`, each
+// info object's bytes (header included), in tree order.
+Result<DbxStoreContents>
+dbx_check_store(const std::filesystem::path& path, int kind,
                 std::vector<std::vector<std::uint8_t>>* object_bytes = nullptr);
 // The same for the file `name` of the folder open as `folder_fd`, opened without following a
 // link and without waiting on a FIFO; anything but a regular file is NotAFile. `folder` names
 // the folder in messages only.
-std::optional<DbxStoreContents>
+Result<DbxStoreContents>
 dbx_check_store_at(int folder_fd, const std::filesystem::path& folder, const std::string& name,
-                   int kind, DbxEditError& error,
-                   std::vector<std::vector<std::uint8_t>>* object_bytes = nullptr);
+                   int kind, std::vector<std::vector<std::uint8_t>>* object_bytes = nullptr);
 
 // Opens `name` in the folder open as `folder_fd` for reading: never through a link, never
 // waiting on a FIFO, and only when it is a regular file. -1 when it cannot be opened (errno
@@ -83,23 +68,20 @@ std::size_t dbx_clear_working_copies(int folder_fd,
 class DbxStoreEdit {
   public:
     // The existing file at `path`, checked strictly (dbx_check_store) in its working copy.
-    static std::unique_ptr<DbxStoreEdit> open(const std::filesystem::path& path, int kind,
-                                              DbxEditError& error);
+    static Result<std::unique_ptr<DbxStoreEdit>> open(const std::filesystem::path& path, int kind);
     // A new file of `kind` from `initial` (header and folder area, no segments); commit() fails
     // with Exists when the name was taken meanwhile, and never replaces a file.
-    static std::unique_ptr<DbxStoreEdit> create(const std::filesystem::path& path,
-                                                std::span<const std::uint8_t> initial, int kind,
-                                                DbxEditError& error);
+    static Result<std::unique_ptr<DbxStoreEdit>>
+    create(const std::filesystem::path& path, std::span<const std::uint8_t> initial, int kind);
     // The same for the file `name` (a plain name) of the folder open as `folder_fd`: the file
     // is opened, its working copy made and renamed only through that descriptor, so every file
     // the edit writes is in that folder whatever its path names meanwhile. `folder` names it in
     // messages only. The edit keeps a descriptor of its own.
-    static std::unique_ptr<DbxStoreEdit> open_at(int folder_fd, const std::filesystem::path& folder,
-                                                 const std::string& name, int kind,
-                                                 DbxEditError& error);
-    static std::unique_ptr<DbxStoreEdit>
+    static Result<std::unique_ptr<DbxStoreEdit>>
+    open_at(int folder_fd, const std::filesystem::path& folder, const std::string& name, int kind);
+    static Result<std::unique_ptr<DbxStoreEdit>>
     create_at(int folder_fd, const std::filesystem::path& folder, const std::string& name,
-              std::span<const std::uint8_t> initial, int kind, DbxEditError& error);
+              std::span<const std::uint8_t> initial, int kind);
     ~DbxStoreEdit(); // an uncommitted working copy is removed
     DbxStoreEdit(const DbxStoreEdit&) = delete;
     DbxStoreEdit& operator=(const DbxStoreEdit&) = delete;
@@ -110,20 +92,19 @@ class DbxStoreEdit {
     // The info objects of the index, in tree order.
     std::vector<std::uint32_t> objects() const;
     // An info object of the working copy, header included.
-    std::optional<std::vector<std::uint8_t>> read_object(std::uint32_t offset,
-                                                         DbxEditError& error) const;
+    Result<std::vector<std::uint8_t>> read_object(std::uint32_t offset) const;
 
     // Adds a message: its text's blocks, its info object numbered highest_number() + 1, and its
     // entry at the end of the index. All or nothing: on failure the copy is as before.
-    bool append_message(const DbxStoreMessage& message, DbxEditError& error);
+    Status append_message(const DbxStoreMessage& message);
     // Adds an info object made of `fields` and its entry at the end of the index; all or
     // nothing. Returns the object's offset. `number` becomes the highest number if above it.
-    std::optional<std::uint32_t> append_record(const std::vector<DbxInfoField>& fields,
-                                               std::uint32_t number, DbxEditError& error);
+    Result<std::uint32_t> append_record(const std::vector<DbxInfoField>& fields,
+                                        std::uint32_t number);
 
     // Writes the index and the header, reads the copy back and puts it in the file's place.
     // After a commit, successful or not, the edit takes no more changes.
-    bool commit(DbxEditError& error);
+    Status commit();
 
   private:
     struct Entry {
@@ -154,14 +135,14 @@ class DbxStoreEdit {
     };
 
     DbxStoreEdit() = default;
-    bool load(DbxEditError& error);
-    bool allocate(int kind, std::uint32_t size, std::uint32_t& offset, DbxEditError& error);
-    bool write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes, DbxEditError& error);
-    bool insert_last(std::uint32_t object, DbxEditError& error);
-    bool split(Node& node, Node* parent, DbxEditError& error);
-    bool new_node(std::uint32_t parent, Node*& out, DbxEditError& error);
+    bool load(Error& error);
+    bool allocate(int kind, std::uint32_t size, std::uint32_t& offset, Error& error);
+    bool write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes, Error& error);
+    bool insert_last(std::uint32_t object, Error& error);
+    bool split(Node& node, Node* parent, Error& error);
+    bool new_node(std::uint32_t parent, Node*& out, Error& error);
     void rollback(const Space& before);
-    DbxEditError io_error(const char* what) const;
+    Error io_error(const char* what) const;
     static std::int32_t node_values(const Node& node);
     void collect(std::uint32_t node, std::vector<std::uint32_t>& out, int depth) const;
 

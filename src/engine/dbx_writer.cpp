@@ -169,12 +169,11 @@ class TreeBuilder {
     SpaceAllocator& m_space;
 };
 
-std::optional<Plan> make_plan(const std::vector<DbxStoreMessage>& messages,
-                              const DbxSegmentSizes& sizes, const std::vector<int>& index_order,
-                              std::string& error) {
+Result<Plan> make_plan(const std::vector<DbxStoreMessage>& messages, const DbxSegmentSizes& sizes,
+                       const std::vector<int>& index_order) {
     Plan plan;
     SpaceAllocator space(plan, sizes);
-    const char* too_big = "the store would pass 4 GiB";
+    const Error too_big{ErrorCode::TooBig, std::nullopt, "the store would pass 4 GiB"};
     for (std::size_t i = 0; i < messages.size(); ++i) {
         const DbxStoreMessage& m = messages[i];
         DbxMessagePlacement placed;
@@ -182,10 +181,8 @@ std::optional<Plan> make_plan(const std::vector<DbxStoreMessage>& messages,
         if (!m.deleted) {
             placed.info_length = dbx_info_object_bytes(dbx_message_info_fields(m, 0, 0));
             if (!space.take(DbxSegmentKind::Objects, placed.info_length,
-                            {SegmentItem::Kind::Info, owner, 0}, placed.info_offset)) {
-                error = too_big;
-                return std::nullopt;
-            }
+                            {SegmentItem::Kind::Info, owner, 0}, placed.info_offset))
+                return too_big;
             plan.layout.indexed_messages.push_back(owner);
         }
         std::size_t blocks = chain_length(m);
@@ -193,31 +190,26 @@ std::optional<Plan> make_plan(const std::vector<DbxStoreMessage>& messages,
         for (std::size_t b = 0; b < blocks; ++b) {
             if (!space.take(DbxSegmentKind::Blocks, DBX_BLOCK_BYTES,
                             {SegmentItem::Kind::Block, owner, static_cast<int>(b)},
-                            placed.blocks[b])) {
-                error = too_big;
-                return std::nullopt;
-            }
+                            placed.blocks[b]))
+                return too_big;
         }
         if (m.direct_block_offset && !placed.blocks.empty() &&
-            placed.blocks.front() >= DIRECT_VALUE_LIMIT) {
-            error = "a direct block offset does not fit 24 bits";
-            return std::nullopt;
-        }
+            placed.blocks.front() >= DIRECT_VALUE_LIMIT)
+            return Error{ErrorCode::TooBig, std::nullopt,
+                         "a direct block offset does not fit 24 bits"};
         plan.layout.messages.push_back(std::move(placed));
     }
     if (!index_order.empty()) {
         std::vector<bool> listed(messages.size(), false);
-        if (index_order.size() != messages.size()) {
-            error = "the index order does not name every message once";
-            return std::nullopt;
-        }
+        if (index_order.size() != messages.size())
+            return Error{ErrorCode::Invalid, std::nullopt,
+                         "the index order does not name every message once"};
         plan.layout.indexed_messages.clear();
         for (int position : index_order) {
             if (position < 0 || static_cast<std::size_t>(position) >= messages.size() ||
-                listed[static_cast<std::size_t>(position)]) {
-                error = "the index order does not name every message once";
-                return std::nullopt;
-            }
+                listed[static_cast<std::size_t>(position)])
+                return Error{ErrorCode::Invalid, std::nullopt,
+                             "the index order does not name every message once"};
             listed[static_cast<std::size_t>(position)] = true;
             if (!messages[static_cast<std::size_t>(position)].deleted)
                 plan.layout.indexed_messages.push_back(position);
@@ -230,10 +222,8 @@ std::optional<Plan> make_plan(const std::vector<DbxStoreMessage>& messages,
             ++height;
         TreeBuilder builder(plan, space);
         int root = -1;
-        if (!builder.build(0, count, height, -1, 0, root)) {
-            error = too_big;
-            return std::nullopt;
-        }
+        if (!builder.build(0, count, height, -1, 0, root))
+            return too_big;
         plan.layout.root_offset = plan.layout.nodes.front().offset;
     }
     plan.layout.file_size = static_cast<std::uint32_t>(space.end());
@@ -375,17 +365,16 @@ class StoreEmitter {
 };
 
 // Writes the store through `sink`.
-bool produce(const std::string& folder_name, const std::vector<DbxStoreMessage>& messages,
-             const DbxSegmentSizes& sizes, const std::vector<int>& index_order, const Sink& sink,
-             std::string& error) {
-    auto plan = make_plan(messages, sizes, index_order, error);
+Status produce(const std::string& folder_name, const std::vector<DbxStoreMessage>& messages,
+               const DbxSegmentSizes& sizes, const std::vector<int>& index_order,
+               const Sink& sink) {
+    auto plan = make_plan(messages, sizes, index_order);
     if (!plan)
-        return false;
-    if (!StoreEmitter(folder_name, messages, *plan).emit(sink)) {
-        error = std::string("cannot write the store: ") + std::strerror(errno);
-        return false;
-    }
-    return true;
+        return plan.error();
+    if (!StoreEmitter(folder_name, messages, *plan).emit(sink))
+        return Error{ErrorCode::Io, std::nullopt,
+                     std::string("cannot write the store: ") + std::strerror(errno)};
+    return ok_status();
 }
 
 } // namespace
@@ -408,32 +397,22 @@ void DbxWriter::set_index_order(std::vector<int> positions) {
     m_index_order = std::move(positions);
 }
 
-std::optional<DbxLayout> DbxWriter::layout(std::string* error) const {
-    std::string detail;
-    auto plan = make_plan(m_messages, m_segment_sizes, m_index_order, detail);
-    if (!plan) {
-        if (error)
-            *error = detail;
-        return std::nullopt;
-    }
+Result<DbxLayout> DbxWriter::layout() const {
+    auto plan = make_plan(m_messages, m_segment_sizes, m_index_order);
+    if (!plan)
+        return plan.error();
     return std::move(plan->layout);
 }
 
-std::vector<std::uint8_t> DbxWriter::bytes(std::string* error) const {
+Result<std::vector<std::uint8_t>> DbxWriter::bytes() const {
     std::vector<std::uint8_t> out;
-    std::string detail;
-    bool ok = produce(
-        m_folder_name, m_messages, m_segment_sizes, m_index_order,
-        [&](std::span<const std::uint8_t> region) {
-            out.insert(out.end(), region.begin(), region.end());
-            return true;
-        },
-        detail);
-    if (!ok) {
-        out.clear();
-        if (error)
-            *error = detail;
-    }
+    Status made = produce(m_folder_name, m_messages, m_segment_sizes, m_index_order,
+                          [&](std::span<const std::uint8_t> region) {
+                              out.insert(out.end(), region.begin(), region.end());
+                              return true;
+                          });
+    if (!made)
+        return made.error();
     return out;
 }
 
@@ -457,9 +436,12 @@ DbxWriteResult DbxWriter::write(const std::filesystem::path& path, bool overwrit
         return result;
     }
     std::string detail;
-    bool ok = produce(
-        m_folder_name, m_messages, m_segment_sizes, m_index_order,
-        [&](std::span<const std::uint8_t> region) { return write_all(fd, region); }, detail);
+    Status produced =
+        produce(m_folder_name, m_messages, m_segment_sizes, m_index_order,
+                [&](std::span<const std::uint8_t> region) { return write_all(fd, region); });
+    bool ok = produced.ok();
+    if (!ok)
+        detail = produced.error().detail;
     if (::close(fd) != 0 && ok) {
         ok = false;
         detail = std::string("cannot write the store: ") + std::strerror(errno);

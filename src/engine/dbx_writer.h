@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/dbx_layout.h"
+#include "engine/result.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -100,16 +101,17 @@ class DbxWriter {
     // arrived while its index stayed sorted. Empty (the default): the order added.
     void set_index_order(std::vector<int> positions);
 
-    // Where the store's parts lie; nullopt with `error` set when they do not fit 32-bit offsets.
-    std::optional<DbxLayout> layout(std::string* error = nullptr) const;
+    // Where the store's parts lie; the error (TooBig) when they do not fit 32-bit offsets, or
+    // (Invalid) when the index order does not name every message once.
+    Result<DbxLayout> layout() const;
 
     // Writes the store to `path`. An existing path is refused unless `overwrite`; then the
     // store is written beside it and renamed over it, never written through it.
     DbxWriteResult write(const std::filesystem::path& path, bool overwrite = false) const;
 
-    // The store's bytes in memory (for fuzz seeds and small tests); empty, with `error` set,
-    // when the store cannot be laid out.
-    std::vector<std::uint8_t> bytes(std::string* error = nullptr) const;
+    // The store's bytes in memory (for fuzz seeds and small tests); the error of layout() when
+    // the store cannot be laid out.
+    Result<std::vector<std::uint8_t>> bytes() const;
 
   private:
     std::string m_folder_name;

@@ -66,27 +66,28 @@ ExportResult export_dbx(ExportState& state, StoreNamespace& store, std::uint32_t
     };
     if (target_folder_id == 0)
         return give_up("no folder was chosen");
-    StoreError error;
-    if (!store.open_folder(target_folder_id, error))
-        return give_up(error.detail);
+    if (auto target = store.open_folder(target_folder_id); !target)
+        return give_up(target.error().detail);
     const std::string name = dbx_subfolder_name(dbx_path);
-    std::optional<std::uint32_t> id = store.create_folder(target_folder_id, name, error);
+    Result<std::uint32_t> created = store.create_folder(target_folder_id, name);
+    std::optional<std::uint32_t> id;
+    if (created)
+        id = *created;
     // A subfolder this save made and could store nothing in is taken back, so that a save
     // that fails (a full disk, say) leaves the store as it was.
     const std::optional<std::uint32_t> made = id;
     auto take_back = [&](std::unique_ptr<StoreFolder>& open) {
         open.reset();
-        StoreError ignored;
         if (!made)
             return;
-        if (result.written == 0 && !result.stopped && store.undo_create_folder(*made, ignored))
+        if (result.written == 0 && !result.stopped && store.undo_create_folder(*made))
             result.output.clear();
         else
             store.keep_created_folder();
     };
     // Another save holds the store: waiting for it once is enough.
-    if (!id && error.code == StoreErrorCode::InUse)
-        return give_up(error.detail);
+    if (!id && created.error().code == ErrorCode::InUse)
+        return give_up(created.error().detail);
     if (!id) {
         // The subfolder made by an earlier save of the same file is filled further.
         for (std::uint32_t child : store.sub_folders(target_folder_id)) {
@@ -96,17 +97,19 @@ ExportResult export_dbx(ExportState& state, StoreNamespace& store, std::uint32_t
             }
         }
         if (!id)
-            return give_up(error.detail);
+            return give_up(created.error().detail);
     }
-    std::unique_ptr<StoreFolder> folder = store.open_folder(*id, error);
-    if (!folder) {
+    auto opened = store.open_folder(*id);
+    std::unique_ptr<StoreFolder> folder;
+    if (!opened) {
         take_back(folder);
-        return give_up(error.detail);
+        return give_up(opened.error().detail);
     }
+    folder = std::move(*opened);
     result.output = folder->file_path();
-    if (!folder->begin(error)) {
+    if (Status begun = folder->begin(); !begun) {
         take_back(folder);
-        return give_up(error.detail);
+        return give_up(begun.error().detail);
     }
 
     ProgressOrNull progress(state.progress);
@@ -129,21 +132,21 @@ ExportResult export_dbx(ExportState& state, StoreNamespace& store, std::uint32_t
             result.add_problem(row, RowOutcome::Failed, reason);
             return RowVisit::Next;
         }
-        if (!folder->commit_stream(*stream, error)) {
-            result.add_problem(row, RowOutcome::Failed, error.detail);
+        if (Status committed = folder->commit_stream(*stream); !committed) {
+            result.add_problem(row, RowOutcome::Failed, committed.error().detail);
             return RowVisit::Next;
         }
         stored.push_back(row);
         result.add_written();
         return RowVisit::Next;
     });
-    if (!folder->close(error)) {
+    if (Status closed = folder->close(); !closed) {
         // The store file stays as it was: none of this save's messages reached it.
         for (std::size_t row : stored)
-            result.add_problem(row, RowOutcome::Failed, error.detail);
+            result.add_problem(row, RowOutcome::Failed, closed.error().detail);
         result.written = 0;
         take_back(folder);
-        return give_up(error.detail);
+        return give_up(closed.error().detail);
     }
     if (result.requested > 0)
         take_back(folder);

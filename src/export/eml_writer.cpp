@@ -51,9 +51,8 @@ std::string error_text(int error) {
 std::string publish_written(PartialFile& file, std::size_t row, bool written) {
     if (!written)
         return error_text(errno); // the destructor removes the partial file
-    std::string error;
-    file.publish(eml_name, row + 1, error);
-    return error;
+    const auto name = file.publish(eml_name, row + 1);
+    return name ? std::string() : name.error().detail;
 }
 
 std::uint64_t file_length(const std::filesystem::path& path, bool& ok) {
@@ -99,7 +98,11 @@ struct OpenedFolder {
     std::filesystem::path path;
 
     explicit OpenedFolder(const std::filesystem::path& output_folder) : path(output_folder) {
-        folder = OutputFolder::open(output_folder, false, error, &error_number);
+        auto opened = OutputFolder::open(output_folder, false, &error_number);
+        if (opened)
+            folder = std::move(*opened);
+        else
+            error = opened.error().detail;
     }
     // A link at the folder's name ends every export at once.
     bool is_link() const { return !folder && error_number == ELOOP; }

@@ -36,10 +36,10 @@ ExportResult export_rows(int format, ExportState& state, const RowSource& rows,
                format == OUTPUT_FORMAT_PST) {
         std::unique_ptr<PrivateTempFolder> own_temp;
         if (!temp) {
-            std::string temp_error;
-            own_temp = PrivateTempFolder::create(temp_error);
-            if (!own_temp)
-                return refused(temp_error);
+            auto made = PrivateTempFolder::create();
+            if (!made)
+                return refused(made.error().detail);
+            own_temp = std::move(*made);
             temp = own_temp.get();
         }
         const LibraryExportSetup setup{*temp, writers};

@@ -88,7 +88,7 @@ void run_rows(ExportState& state, const RowSource& rows, std::size_t row_count,
             if (written_rows)
                 written_rows->push_back(row);
         } else {
-            result.add_problem(row, RowOutcome::Failed, written.error());
+            result.add_problem(row, RowOutcome::Failed, written.error().detail);
         }
         return RowVisit::Next;
     });
@@ -98,7 +98,7 @@ void run_rows(ExportState& state, const RowSource& rows, std::size_t row_count,
 Status import_sent_message(const library::Folder& folder, const std::filesystem::path& eml) {
     auto item = folder.add_item();
     if (!item)
-        return Status::failure(item.error());
+        return item.error();
     if (Status s = item->import(eml, library::IMPORT_FORMAT_INTERNET_MESSAGE); !s)
         return s;
     item->set_sent(true);
@@ -140,10 +140,10 @@ ExportResult export_pst(ExportState& state, const RowSource& rows,
                         const LibraryExportSetup& setup) {
     row_count = std::min(row_count, rows.row_count());
     const std::size_t requested = checked_row_count(rows, row_count);
-    std::string folder_error;
-    const auto folder = OutputFolder::open(output_folder, false, folder_error);
-    if (!folder)
-        return failed_export(requested, folder_error, output_folder);
+    auto opened = OutputFolder::open(output_folder, false);
+    if (!opened)
+        return failed_export(requested, opened.error().detail, output_folder);
+    const std::unique_ptr<OutputFolder>& folder = *opened;
     if (std::string problem = prepare_temp_folder(setup.temp); !problem.empty())
         return failed_export(requested, problem, output_folder);
 
@@ -164,22 +164,24 @@ ExportResult export_pst(ExportState& state, const RowSource& rows,
     Session session(setup.writers);
     auto store = session.open_store_file(target, std::string(PST_DISPLAY_PREFIX) + base);
     if (!store)
-        return failed_export(requested, "cannot create the store: " + store.error(), output_folder);
+        return failed_export(requested, "cannot create the store: " + store.error().detail,
+                             output_folder);
 
     // The messages go into a folder of their own beside the Inbox. Without it nothing can be
     // imported, and the export says so rather than reporting an empty store as a success.
     auto inbox = session.default_folder(library::FOLDER_KIND_INBOX);
-    auto parent = inbox ? inbox->parent() : library::Result<Folder>::failure(inbox.error());
+    auto parent = inbox ? inbox->parent() : inbox.error();
     auto target_folder = parent ? parent->add_subfolder(std::string(RECOVERY_FOLDER_NAME),
                                                         std::string(RECOVERY_FOLDER_CLASS))
-                                : library::Result<Folder>::failure(parent.error());
+                                : parent.error();
     ExportResult result;
     result.requested = requested;
     result.output = output_folder;
     std::vector<std::size_t> imported;
     if (!target_folder) {
         result.completed = false;
-        result.error = "cannot make the folder \"Recovery Folder\": " + target_folder.error();
+        result.error =
+            "cannot make the folder \"Recovery Folder\": " + target_folder.error().detail;
     } else {
         run_rows(
             state, rows, row_count, setup.temp, dbx_path, result,
@@ -195,7 +197,7 @@ ExportResult export_pst(ExportState& state, const RowSource& rows,
             result.add_problem(row, RowOutcome::Failed, "the store could not be completed");
         result.written = 0;
         result.completed = false;
-        result.error = "cannot complete the store: " + closed.error();
+        result.error = "cannot complete the store: " + closed.error().detail;
     } else {
         result.output = (*store)->path();
     }
@@ -246,7 +248,7 @@ prepare_message_files(const MailItem& item, const OutputFolder& folder, FileForm
     const bool msg = format == FileFormat::Msg;
     auto bytes = item.file_bytes(msg ? library::SAVE_AS_MSG : library::SAVE_AS_RTF);
     if (!bytes)
-        return Prepared::failure(bytes.error());
+        return bytes.error();
     PreparedFiles prepared;
     prepared.file = PartialFile::create(folder.fd());
     if (!prepared.file)
@@ -263,11 +265,14 @@ prepare_message_files(const MailItem& item, const OutputFolder& folder, FileForm
     for (std::size_t k = 1; k <= item.attachment_count(); ++k) {
         auto attachment = item.attachment(k);
         if (!attachment)
-            return Prepared::failure(attachment.error());
-        std::string error;
-        if (!write_unique_file_at(prepared.attachments->fd(), attachment->file_name(),
-                                  attachment->data(), error))
-            return Prepared::failure("attachment " + std::to_string(k) + ": " + error);
+            return attachment.error();
+        auto written = write_unique_file_at(prepared.attachments->fd(), attachment->file_name(),
+                                            attachment->data());
+        if (!written) {
+            Error error = written.error();
+            error.detail = "attachment " + std::to_string(k) + ": " + error.detail;
+            return error;
+        }
     }
     return prepared;
 }
@@ -276,20 +281,16 @@ prepare_message_files(const MailItem& item, const OutputFolder& folder, FileForm
 // which neither the file nor (for RTF) an attachment folder is there, so that an RTF file and
 // its attachment folder always share their number.
 Status publish_message_files(PreparedFiles& prepared, std::size_t row, FileFormat format) {
-    std::string error;
     if (format == FileFormat::Msg) {
         const auto name = prepared.file->publish(
-            [](std::uint64_t n) { return numbered(MSG_PREFIX, n, MSG_EXTENSION); }, row + 1, error);
-        return name ? library::ok_status() : Status::failure(error);
+            [](std::uint64_t n) { return numbered(MSG_PREFIX, n, MSG_EXTENSION); }, row + 1);
+        return name ? library::ok_status() : Status(name.error());
     }
-    std::string final_name;
-    if (!publish_pair(
-            *prepared.file, prepared.attachments.get(),
-            [](std::uint64_t n) { return numbered(RTF_PREFIX, n, RTF_EXTENSION); },
-            [](std::uint64_t n) { return numbered(RTF_PREFIX, n, RTF_ATTACHMENT_SUFFIX); }, row + 1,
-            final_name, error))
-        return Status::failure(error);
-    return library::ok_status();
+    const auto name = publish_pair(
+        *prepared.file, prepared.attachments.get(),
+        [](std::uint64_t n) { return numbered(RTF_PREFIX, n, RTF_EXTENSION); },
+        [](std::uint64_t n) { return numbered(RTF_PREFIX, n, RTF_ATTACHMENT_SUFFIX); }, row + 1);
+    return name ? library::ok_status() : Status(name.error());
 }
 
 ExportResult export_files(ExportState& state, const RowSource& rows,
@@ -298,10 +299,10 @@ ExportResult export_files(ExportState& state, const RowSource& rows,
                           const LibraryExportSetup& setup, FileFormat format) {
     row_count = std::min(row_count, rows.row_count());
     const std::size_t requested = checked_row_count(rows, row_count);
-    std::string folder_error;
-    const auto folder = OutputFolder::open(output_folder, false, folder_error);
-    if (!folder)
-        return failed_export(requested, folder_error, output_folder);
+    auto opened = OutputFolder::open(output_folder, false);
+    if (!opened)
+        return failed_export(requested, opened.error().detail, output_folder);
+    const std::unique_ptr<OutputFolder>& folder = *opened;
     if (std::string problem = prepare_temp_folder(setup.temp); !problem.empty())
         return failed_export(requested, problem, output_folder);
 
@@ -311,11 +312,11 @@ ExportResult export_files(ExportState& state, const RowSource& rows,
     Session session(setup.writers);
     auto store = session.open_store_file(scratch);
     if (!store)
-        return failed_export(requested, "cannot create the scratch store: " + store.error(),
+        return failed_export(requested, "cannot create the scratch store: " + store.error().detail,
                              output_folder);
     auto items = session.default_folder(library::FOLDER_KIND_INBOX);
     if (!items)
-        return failed_export(requested, "the scratch store has no Inbox: " + items.error(),
+        return failed_export(requested, "the scratch store has no Inbox: " + items.error().detail,
                              output_folder);
 
     ProgressOrNull progress(state.progress);
@@ -328,7 +329,7 @@ ExportResult export_files(ExportState& state, const RowSource& rows,
              [&](std::size_t row, const std::filesystem::path& eml) -> Status {
                  auto item = items->add_item();
                  if (!item)
-                     return Status::failure(item.error());
+                     return item.error();
                  if (Status s = item->import(eml, library::IMPORT_FORMAT_INTERNET_MESSAGE); !s)
                      return s;
                  if (msg)
@@ -339,9 +340,9 @@ ExportResult export_files(ExportState& state, const RowSource& rows,
                  // The scratch store holds no message between rows, whatever became of this one.
                  Status removed = item->remove(library::DELETE_PERMANENTLY);
                  auto deleted = session.default_folder(library::FOLDER_KIND_DELETED_ITEMS);
-                 Status emptied = deleted ? deleted->empty() : Status::failure(deleted.error());
+                 Status emptied = deleted ? deleted->empty() : deleted.error();
                  if (!prepared)
-                     return Status::failure(prepared.error());
+                     return prepared.error();
                  if (!removed)
                      return removed;
                  if (!emptied)

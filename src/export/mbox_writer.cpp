@@ -359,7 +359,10 @@ ExportResult export_mbox_named(ExportState& state, const RowSource& rows,
 
     // The mailbox is written under a partial name and put under its own name at the end: a run
     // that is killed never leaves a mailbox that ends half-way through a message.
-    const auto folder = OutputFolder::open(output_folder, false, result.error);
+    auto opened = OutputFolder::open(output_folder, false);
+    if (!opened)
+        result.error = opened.error().detail;
+    const std::unique_ptr<OutputFolder> folder = opened ? std::move(*opened) : nullptr;
     auto partial = folder ? PartialFile::create(folder->fd()) : nullptr;
     if (!partial) {
         if (folder)
@@ -413,13 +416,12 @@ ExportResult export_mbox_named(ExportState& state, const RowSource& rows,
     // Only a mailbox of whole messages takes its name; one that holds none is not worth one
     // unless the export ran whole.
     if (file.ok() && (result.completed || result.written > 0)) {
-        std::string error;
-        const auto name = partial->publish(names, 1, error);
+        const auto name = partial->publish(names, 1);
         if (name) {
             result.output = output_folder / *name;
         } else if (result.completed) {
             result.completed = false;
-            result.error = "cannot put the mailbox in place: " + error;
+            result.error = "cannot put the mailbox in place: " + name.error().detail;
         }
     }
     if (result.output == output_folder && result.written > 0) {

@@ -57,6 +57,28 @@ std::string error_text(int error) {
     return std::strerror(error);
 }
 
+ErrorCode code_of(int error) {
+    switch (error) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return ErrorCode::ReadOnly;
+    case ENOENT:
+        return ErrorCode::NotFound;
+    case ELOOP:
+    case ENOTDIR:
+        return ErrorCode::NotAFile;
+    case EEXIST:
+        return ErrorCode::Exists;
+    default:
+        return ErrorCode::Io;
+    }
+}
+
+Error errno_error(int error) {
+    return Error{code_of(error), std::nullopt, error_text(error)};
+}
+
 } // namespace
 
 std::vector<std::string> folder_entry_names(int dir_fd) {
@@ -129,24 +151,24 @@ std::size_t clear_dead_partials(int dir_fd) {
 
 // ---- OutputFolder
 
-std::optional<std::filesystem::path> make_format_folder(const std::filesystem::path& destination,
-                                                        int format, std::string& error) {
+Result<std::filesystem::path> make_format_folder(const std::filesystem::path& destination,
+                                                 int format) {
     const std::filesystem::path folder = destination / output_folder_name(format);
     std::error_code ignored; // a destination that cannot be made fails in open() below
     std::filesystem::create_directories(destination, ignored);
-    if (!OutputFolder::open(folder, true, error))
-        return std::nullopt;
+    if (auto opened = OutputFolder::open(folder, true); !opened)
+        return opened.error();
     return folder;
 }
 
-std::unique_ptr<OutputFolder> OutputFolder::open(const std::filesystem::path& given, bool make,
-                                                 std::string& error, int* error_number) {
+Result<std::unique_ptr<OutputFolder>> OutputFolder::open(const std::filesystem::path& given,
+                                                         bool make, int* error_number) {
     const std::filesystem::path path = given.has_filename() ? given : given.parent_path();
-    const auto fail = [&](int number, const std::string& why) -> std::unique_ptr<OutputFolder> {
-        error = "cannot use the output folder " + path.string() + ": " + why;
+    const auto fail = [&](int number, const std::string& why) -> Error {
         if (error_number)
             *error_number = number;
-        return nullptr;
+        return Error{number == EINVAL ? ErrorCode::BadName : code_of(number), std::nullopt,
+                     "cannot use the output folder " + path.string() + ": " + why};
     };
     const std::string name = path.filename().string();
     if (name.empty() || name == "." || name == "..")
@@ -219,40 +241,34 @@ PartialFile::~PartialFile() {
     ::close(m_fd);
 }
 
-bool PartialFile::close_published(const std::string& final_name, std::string& error) {
+Status PartialFile::close_published(const std::string& final_name) {
     m_published = true;
     if (::close(m_fd) == 0)
-        return true;
+        return ok_status();
     // The last bytes did not reach the file: it goes again.
-    error = error_text(errno);
+    const Error error = errno_error(errno);
     ::unlinkat(m_dir_fd, final_name.c_str(), 0);
-    return false;
+    return error;
 }
 
-std::optional<std::string> PartialFile::publish(const NumberedName& names, std::uint64_t first,
-                                                std::string& error) {
+Result<std::string> PartialFile::publish(const NumberedName& names, std::uint64_t first) {
     for (std::uint64_t n = first; n - first < MAX_NUMBERS_TRIED; ++n) {
         std::string name = names(n);
         if (rename_no_replace(m_dir_fd, m_name, name)) {
-            if (!close_published(name, error))
-                return std::nullopt;
+            if (Status closed = close_published(name); !closed)
+                return closed.error();
             return name;
         }
-        if (errno != EEXIST) {
-            error = error_text(errno);
-            return std::nullopt;
-        }
+        if (errno != EEXIST)
+            return errno_error(errno);
     }
-    error = "no free file name";
-    return std::nullopt;
+    return Error{ErrorCode::Exists, std::nullopt, "no free file name"};
 }
 
-bool PartialFile::publish_as(const std::string& name, std::string& error) {
-    if (!rename_no_replace(m_dir_fd, m_name, name)) {
-        error = error_text(errno);
-        return false;
-    }
-    return close_published(name, error);
+Status PartialFile::publish_as(const std::string& name) {
+    if (!rename_no_replace(m_dir_fd, m_name, name))
+        return errno_error(errno);
+    return close_published(name);
 }
 
 // ---- PartialFolder
@@ -287,9 +303,9 @@ PartialFolder::~PartialFolder() {
     ::close(m_fd);
 }
 
-bool publish_pair(PartialFile& file, PartialFolder* folder, const NumberedName& file_names,
-                  const NumberedName& folder_names, std::uint64_t first, std::string& final_name,
-                  std::string& error) {
+Result<std::string> publish_pair(PartialFile& file, PartialFolder* folder,
+                                 const NumberedName& file_names, const NumberedName& folder_names,
+                                 std::uint64_t first) {
     const int dir_fd = file.m_dir_fd;
     for (std::uint64_t n = first; n - first < MAX_NUMBERS_TRIED; ++n) {
         const std::string file_name = file_names(n);
@@ -300,32 +316,29 @@ bool publish_pair(PartialFile& file, PartialFolder* folder, const NumberedName& 
         if (folder && !rename_no_replace(dir_fd, folder->m_name, folder_name)) {
             if (errno == EEXIST)
                 continue;
-            error = error_text(errno);
-            return false;
+            return errno_error(errno);
         }
         if (rename_no_replace(dir_fd, file.m_name, file_name)) {
             if (folder) {
                 folder->m_name = folder_name;
                 folder->m_published = true;
             }
-            final_name = file_name;
-            return file.close_published(file_name, error);
+            if (Status closed = file.close_published(file_name); !closed)
+                return closed.error();
+            return file_name;
         }
         const int saved = errno;
         // The number was taken by another writer's file meanwhile: the folder goes back.
         if (folder && !rename_no_replace(dir_fd, folder_name, folder->m_name)) {
             folder->m_name = folder_name;
             folder->m_published = true;
-            error = "cannot take the attachment folder back: " + error_text(errno);
-            return false;
+            return Error{ErrorCode::Io, std::nullopt,
+                         "cannot take the attachment folder back: " + error_text(errno)};
         }
-        if (saved != EEXIST) {
-            error = error_text(saved);
-            return false;
-        }
+        if (saved != EEXIST)
+            return errno_error(saved);
     }
-    error = "no free file name";
-    return false;
+    return Error{ErrorCode::Exists, std::nullopt, "no free file name"};
 }
 
 } // namespace quill

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/result.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -39,10 +41,10 @@ class OutputFolder {
     // Opens the folder at `path`, made first (mode 0777 less the umask) when `make` is set and it
     // is missing; its parent must exist. A symbolic link at the folder's own name is refused
     // ("is a symbolic link, not a folder"), as is anything else that is not a folder. Clears the
-    // partial files that killed runs left in it. Null with `error` set on failure; `error_number`
-    // then holds the errno.
-    static std::unique_ptr<OutputFolder> open(const std::filesystem::path& path, bool make,
-                                              std::string& error, int* error_number = nullptr);
+    // partial files that killed runs left in it. The error on failure; `error_number` then
+    // holds the errno.
+    static Result<std::unique_ptr<OutputFolder>> open(const std::filesystem::path& path, bool make,
+                                                      int* error_number = nullptr);
     ~OutputFolder();
     OutputFolder(const OutputFolder&) = delete;
     OutputFolder& operator=(const OutputFolder&) = delete;
@@ -61,9 +63,9 @@ class OutputFolder {
 // Where a save in `format` writes below the user's `destination`: the destination is made as
 // the user named it (with its parents), the format's folder below it ("Recoverd_As_EML", ...)
 // only as a real folder, never through a symbolic link at its name. The format folder's path,
-// or nullopt with `error` set. Both front ends make their output folders here.
-std::optional<std::filesystem::path> make_format_folder(const std::filesystem::path& destination,
-                                                        int format, std::string& error);
+// or the error. Both front ends make their output folders here.
+Result<std::filesystem::path> make_format_folder(const std::filesystem::path& destination,
+                                                 int format);
 
 class PartialFolder;
 
@@ -82,19 +84,18 @@ class PartialFile {
 
     // Puts the file under the first of names(first), names(first + 1), ... that is free when
     // renamed to (never replacing a file another writer put there meanwhile), then closes it.
-    // The final name, or nullopt with `error` set (the partial file then stays, to be removed by
-    // the destructor).
-    std::optional<std::string> publish(const NumberedName& names, std::uint64_t first,
-                                       std::string& error);
+    // The final name, or the error (the partial file then stays, to be removed by the
+    // destructor).
+    Result<std::string> publish(const NumberedName& names, std::uint64_t first);
     // Puts the file under `name` only when that is free.
-    bool publish_as(const std::string& name, std::string& error);
+    Status publish_as(const std::string& name);
 
   private:
-    friend bool publish_pair(PartialFile&, PartialFolder*, const NumberedName&, const NumberedName&,
-                             std::uint64_t, std::string&, std::string&);
+    friend Result<std::string> publish_pair(PartialFile&, PartialFolder*, const NumberedName&,
+                                            const NumberedName&, std::uint64_t);
     PartialFile(int dir_fd, int fd, std::string name)
         : m_dir_fd(dir_fd), m_fd(fd), m_name(std::move(name)) {}
-    bool close_published(const std::string& final_name, std::string& error);
+    Status close_published(const std::string& final_name);
     int m_dir_fd;
     int m_fd;
     std::string m_name;
@@ -114,8 +115,8 @@ class PartialFolder {
     const std::string& name() const { return m_name; }
 
   private:
-    friend bool publish_pair(PartialFile&, PartialFolder*, const NumberedName&, const NumberedName&,
-                             std::uint64_t, std::string&, std::string&);
+    friend Result<std::string> publish_pair(PartialFile&, PartialFolder*, const NumberedName&,
+                                            const NumberedName&, std::uint64_t);
     PartialFolder(int dir_fd, int fd, std::string name)
         : m_dir_fd(dir_fd), m_fd(fd), m_name(std::move(name)) {}
     int m_dir_fd;
@@ -127,10 +128,11 @@ class PartialFolder {
 // Puts a file and the folder that belongs to it (none when `folder` is null) under ONE number:
 // the first n from `first` at which neither file_names(n) nor folder_names(n) is taken. The
 // folder goes into place first, the file last, so that a file under its final name always has
-// its whole folder beside it. False with `error` set when neither can be put in place.
-bool publish_pair(PartialFile& file, PartialFolder* folder, const NumberedName& file_names,
-                  const NumberedName& folder_names, std::uint64_t first, std::string& final_name,
-                  std::string& error);
+// its whole folder beside it. The file's final name, or the error when neither can be put in
+// place.
+Result<std::string> publish_pair(PartialFile& file, PartialFolder* folder,
+                                 const NumberedName& file_names, const NumberedName& folder_names,
+                                 std::uint64_t first);
 
 // Removes the partial files and folders in the folder open at `dir_fd` whose writer is gone (no
 // lock held on them) and that belong to this user: regular files and folders only, never a

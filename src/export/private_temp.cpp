@@ -149,21 +149,21 @@ std::size_t PrivateTempFolder::sweep_stale(const Options& options) {
     return removed;
 }
 
-std::unique_ptr<PrivateTempFolder> PrivateTempFolder::create(const Options& options,
-                                                             std::string& error) {
+Result<std::unique_ptr<PrivateTempFolder>> PrivateTempFolder::create(const Options& options) {
     sweep_stale(options);
     const std::filesystem::path base = base_folder(options);
     std::string name =
         (base / (name_prefix(options.owner) + std::string(RANDOM_PART, 'X'))).string();
-    if (!::mkdtemp(name.data())) {
-        error = "cannot make a temporary folder in " + base.string() + ": " + std::strerror(errno);
-        return nullptr;
-    }
-    const auto fail = [&](const char* what) -> std::unique_ptr<PrivateTempFolder> {
-        error = std::string(what) + " " + name + ": " + std::strerror(errno);
+    if (!::mkdtemp(name.data()))
+        return Error{ErrorCode::Io, std::nullopt,
+                     "cannot make a temporary folder in " + base.string() + ": " +
+                         std::strerror(errno)};
+    const auto fail = [&](const char* what) -> Error {
+        Error error{ErrorCode::Io, std::nullopt,
+                    std::string(what) + " " + name + ": " + std::strerror(errno)};
         std::error_code ec;
         std::filesystem::remove_all(name, ec);
-        return nullptr;
+        return error;
     };
     const int dir_fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir_fd < 0)

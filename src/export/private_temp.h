@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/result.h"
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -33,11 +35,9 @@ class PrivateTempFolder {
     };
 
     // Sweeps the folders that crashed runs of the same user left below the base, then makes a
-    // new folder (mkdtemp, 0700) and locks it for this run. Null with `error` set on failure.
-    static std::unique_ptr<PrivateTempFolder> create(const Options& options, std::string& error);
-    static std::unique_ptr<PrivateTempFolder> create(std::string& error) {
-        return create(Options{}, error);
-    }
+    // new folder (mkdtemp, 0700) and locks it for this run. The error (Io) on failure.
+    static Result<std::unique_ptr<PrivateTempFolder>> create(const Options& options);
+    static Result<std::unique_ptr<PrivateTempFolder>> create() { return create(Options{}); }
 
     // Removes the folder and everything in it (links are removed, never followed).
     ~PrivateTempFolder();

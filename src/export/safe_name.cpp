@@ -112,38 +112,34 @@ std::string numbered_file_name(std::string_view safe_name, unsigned n) {
     return fit(stem, " (" + std::to_string(n) + ")", extension);
 }
 
-std::optional<std::filesystem::path> write_unique_file(const std::filesystem::path& folder,
-                                                       std::string_view name,
-                                                       std::string_view bytes, std::string& error) {
+Result<std::filesystem::path> write_unique_file(const std::filesystem::path& folder,
+                                                std::string_view name, std::string_view bytes) {
     const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) {
-        error = std::strerror(errno);
-        return std::nullopt;
-    }
-    auto written = write_unique_file_at(dir_fd, name, bytes, error);
+    if (dir_fd < 0)
+        return Error{errno == ENOENT ? ErrorCode::NotFound : ErrorCode::Io, std::nullopt,
+                     std::strerror(errno)};
+    auto written = write_unique_file_at(dir_fd, name, bytes);
     ::close(dir_fd);
     if (!written)
-        return std::nullopt;
+        return written.error();
     return folder / *written;
 }
 
-std::optional<std::string> write_unique_file_at(int dir_fd, std::string_view name,
-                                                std::string_view bytes, std::string& error) {
+Result<std::string> write_unique_file_at(int dir_fd, std::string_view name,
+                                         std::string_view bytes) {
     try {
         const std::string safe = make_safe_file_name(name);
         for (unsigned n = 1; n <= MAX_NUMBERED_NAMES; ++n) {
             std::string candidate = numbered_file_name(safe, n);
-            bool existed = false;
-            if (write_new_file_at(dir_fd, candidate, bytes, error, existed))
+            Status written = write_new_file_at(dir_fd, candidate, bytes);
+            if (written)
                 return candidate;
-            if (!existed)
-                return std::nullopt;
+            if (written.error().code != ErrorCode::Exists)
+                return written.error();
         }
-        error = "no free name for " + safe;
-        return std::nullopt;
+        return Error{ErrorCode::Exists, std::nullopt, "no free name for " + safe};
     } catch (const std::exception& e) {
-        error = e.what();
-        return std::nullopt;
+        return Error{ErrorCode::Failed, std::nullopt, e.what()};
     }
 }
 

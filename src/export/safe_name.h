@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/result.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,13 +28,11 @@ std::string numbered_file_name(std::string_view safe_name, unsigned n);
 
 // Writes `bytes` into a new file in `folder` under make_safe_file_name(name), or the first
 // numbered_file_name not taken yet: an existing file (or link) is never replaced or followed.
-// The path written, or nullopt with a reason in `error`.
-std::optional<std::filesystem::path> write_unique_file(const std::filesystem::path& folder,
-                                                       std::string_view name,
-                                                       std::string_view bytes, std::string& error);
+// The path written, or the error (its detail the reason).
+Result<std::filesystem::path> write_unique_file(const std::filesystem::path& folder,
+                                                std::string_view name, std::string_view bytes);
 
-// The same in the folder open at `dir_fd`; the name written, or nullopt with `error` set.
-std::optional<std::string> write_unique_file_at(int dir_fd, std::string_view name,
-                                                std::string_view bytes, std::string& error);
+// The same in the folder open at `dir_fd`; the name written, or the error.
+Result<std::string> write_unique_file_at(int dir_fd, std::string_view name, std::string_view bytes);
 
 } // namespace quill

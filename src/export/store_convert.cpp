@@ -206,8 +206,8 @@ StorePlan plan_store_folders(const fs::path& root, ConvertFormat format, bool in
     PlanBuilder builder(plan, format, include_deleted);
     std::unordered_set<std::string> named; // ASCII-lowered files the listed folders take
     StoreNamespace store(root);
-    StoreError error;
-    if (!store.initialize(error)) {
+    if (Status read = store.initialize(); !read) {
+        const Error& error = read.error();
         plan.folder_list_problem = error.detail;
     } else if (store.is_new_store()) {
         plan.folder_list_problem = "the folder holds no Folders.dbx";
@@ -547,9 +547,8 @@ class MaildirTree final : public TreeWriter {
             if (std::string e = make_dir(dir / sub); !e.empty())
                 return e;
         }
-        std::string error;
-        if (!write_unique_file(dir, "maildirfolder", "", error))
-            return error;
+        if (auto written = write_unique_file(dir, "maildirfolder", ""); !written)
+            return written.error().detail;
         m_made[index] = true;
         return {};
     }
@@ -557,13 +556,13 @@ class MaildirTree final : public TreeWriter {
                        const fs::path& dbx_path) override {
         const fs::path cur = m_base / dir_name(index) / "cur";
         ExportResult result = begin_export_result(rows, rows.row_count(), cur);
-        std::string error;
-        const auto folder = OutputFolder::open(cur, false, error);
-        if (!folder) {
+        auto opened = OutputFolder::open(cur, false);
+        if (!opened) {
             result.completed = false;
-            result.error = error;
+            result.error = opened.error().detail;
             return result;
         }
+        const std::unique_ptr<OutputFolder>& folder = *opened;
         ProgressOrNull progress(state.progress);
         progress->start(static_cast<std::uint32_t>(rows.row_count()));
         visit_checked_rows(rows, rows.row_count(), state.running, result, [&](std::size_t row) {
@@ -589,12 +588,12 @@ class MaildirTree final : public TreeWriter {
                     return std::to_string(m_started) + ".P" + std::to_string(::getpid()) + "Q" +
                            std::to_string(m_sequence + n) + ".quillomarent:2,S";
                 },
-                1, error);
+                1);
             ++m_sequence;
             if (name)
                 result.add_written();
             else
-                result.add_problem(row, RowOutcome::Failed, error);
+                result.add_problem(row, RowOutcome::Failed, name.error().detail);
             return RowVisit::Next;
         });
         progress->end();
@@ -629,13 +628,12 @@ class PstTree final : public TreeWriter {
                                         }};
         auto store = m_session.open_store_file(target, display_name);
         if (!store)
-            return "cannot create the store: " + store.error();
+            return "cannot create the store: " + store.error().detail;
         m_store = *store;
         auto inbox = m_session.default_folder(library::FOLDER_KIND_INBOX);
-        auto top =
-            inbox ? inbox->parent() : library::Result<library::Folder>::failure(inbox.error());
+        auto top = inbox ? inbox->parent() : inbox.error();
         if (!top)
-            return "the store has no top folder: " + top.error();
+            return "the store has no top folder: " + top.error().detail;
         m_top = *top;
         return {};
     }
@@ -658,7 +656,7 @@ class PstTree final : public TreeWriter {
         }
         auto made = parent.add_subfolder(f.out_name, std::string(RECOVERY_FOLDER_CLASS));
         if (!made)
-            return "cannot make the folder: " + made.error();
+            return "cannot make the folder: " + made.error().detail;
         m_folders[index] = *made;
         return {};
     }
@@ -669,7 +667,7 @@ class PstTree final : public TreeWriter {
     }
     std::string finish() override {
         if (library::Status closed = m_session.log_off(); !closed)
-            return "cannot complete the store: " + closed.error();
+            return "cannot complete the store: " + closed.error().detail;
         if (m_store)
             m_path = m_store->path();
         return {};
@@ -726,9 +724,8 @@ std::string write_new_file(int dir_fd, const std::string& name, const std::strin
         return errno_text("cannot create " + name);
     if (!write_all(file->fd(), text))
         return errno_text("cannot write " + name);
-    std::string error;
-    if (!file->publish_as(name, error))
-        return error;
+    if (Status published = file->publish_as(name); !published)
+        return published.error().detail;
     return {};
 }
 
@@ -776,10 +773,10 @@ ConvertReport convert_store_root(const ConvertOptions& options, std::atomic<bool
     fs::create_directories(options.destination, ec);
     const std::string base_name =
         std::string("Recoverd_Store_As_") + format_folder_suffix(options.format);
-    std::string folder_error;
-    auto destination = OutputFolder::open(options.destination, false, folder_error);
-    if (!destination)
-        return give_up(folder_error);
+    auto opened_destination = OutputFolder::open(options.destination, false);
+    if (!opened_destination)
+        return give_up(opened_destination.error().detail);
+    const std::unique_ptr<OutputFolder>& destination = *opened_destination;
     std::string folder_name;
     for (unsigned n = 1; n <= 10000 && folder_name.empty(); ++n) {
         const std::string candidate = numbered_file_name(base_name, n);
@@ -791,16 +788,20 @@ ConvertReport convert_store_root(const ConvertOptions& options, std::atomic<bool
     if (folder_name.empty())
         return give_up("no free folder name in " + options.destination.string());
     report.folder = options.destination / folder_name;
-    auto top = OutputFolder::open(report.folder, false, folder_error);
-    if (!top)
-        return give_up(folder_error);
+    auto opened_top = OutputFolder::open(report.folder, false);
+    if (!opened_top)
+        return give_up(opened_top.error().detail);
+    std::unique_ptr<OutputFolder> top = std::move(*opened_top);
 
     std::unique_ptr<PrivateTempFolder> temp;
     std::unique_ptr<TreeWriter> tree;
     PstTree* pst = nullptr;
     std::string begin_error;
     if (options.format == ConvertFormat::Pst) {
-        temp = PrivateTempFolder::create(begin_error);
+        if (auto made = PrivateTempFolder::create())
+            temp = std::move(*made);
+        else
+            begin_error = made.error().detail;
         if (temp) {
             auto writer = std::make_unique<PstTree>(plan, *temp);
             std::string root_name = options.root.filename().string();

@@ -39,26 +39,14 @@ std::uint64_t filetime_now() {
         std::chrono::duration_cast<std::chrono::seconds>(now).count());
 }
 
-StoreErrorCode store_code(DbxEditErrorCode code) {
-    switch (code) {
-    case DbxEditErrorCode::ReadOnly:
-        return StoreErrorCode::ReadOnly;
-    case DbxEditErrorCode::Damaged:
-        return StoreErrorCode::Damaged;
-    case DbxEditErrorCode::Exists:
-        return StoreErrorCode::NameTaken;
-    case DbxEditErrorCode::TooBig:
-        return StoreErrorCode::TooBig;
-    case DbxEditErrorCode::NotAFile:
-        return StoreErrorCode::NotItsFile;
-    case DbxEditErrorCode::Io:
-        break;
-    }
-    return StoreErrorCode::Io;
-}
-
-StoreError store_error(const DbxEditError& error) {
-    return {store_code(error.code), error.detail};
+// A store file's error as the store reports it: a file name taken is a folder name taken, and a
+// file that is no regular file is not a file of the store.
+Error store_error(Error error) {
+    if (error.code == ErrorCode::Exists)
+        error.code = ErrorCode::NameTaken;
+    else if (error.code == ErrorCode::NotAFile)
+        error.code = ErrorCode::NotItsFile;
+    return error;
 }
 
 bool ends_with_dbx(const std::string& name) {
@@ -134,12 +122,15 @@ std::vector<DbxFolderRecord> default_records() {
 }
 
 // A new empty message store named `name` in the store folder, never over an existing file.
-bool create_message_store(int folder_fd, const std::filesystem::path& folder,
-                          const std::string& name, const std::string& folder_name,
-                          DbxEditError& error) {
-    const std::vector<std::uint8_t> bytes = DbxWriter(folder_name).bytes();
-    auto edit = DbxStoreEdit::create_at(folder_fd, folder, name, bytes, DBX_KIND_MESSAGES, error);
-    return edit && edit->commit(error);
+Status create_message_store(int folder_fd, const std::filesystem::path& folder,
+                            const std::string& name, const std::string& folder_name) {
+    const auto bytes = DbxWriter(folder_name).bytes();
+    if (!bytes)
+        return bytes.error();
+    auto edit = DbxStoreEdit::create_at(folder_fd, folder, name, *bytes, DBX_KIND_MESSAGES);
+    if (!edit)
+        return edit.error();
+    return (*edit)->commit();
 }
 
 // Whether `name` in the store folder is a message store holding no message: what a save that
@@ -147,8 +138,7 @@ bool create_message_store(int folder_fd, const std::filesystem::path& folder,
 // file is taken as the new folder's file rather than left in the way.
 bool is_empty_message_store(int folder_fd, const std::filesystem::path& folder,
                             const std::string& name) {
-    DbxEditError ignored;
-    auto contents = dbx_check_store_at(folder_fd, folder, name, DBX_KIND_MESSAGES, ignored);
+    auto contents = dbx_check_store_at(folder_fd, folder, name, DBX_KIND_MESSAGES);
     return contents && contents->objects.empty();
 }
 
@@ -324,64 +314,61 @@ std::filesystem::path StoreFolder::file_path() const {
     return m_store.folder() / m_record.file_name;
 }
 
-bool StoreFolder::begin(StoreError& error) {
+Status StoreFolder::begin() {
+    Error error;
     if (m_edit)
-        return true;
+        return ok_status();
     if (m_record.file_name.empty()) {
-        error = {StoreErrorCode::NoMessages, "\"" + m_record.name + "\" holds no messages"};
-        return false;
+        error = {ErrorCode::NoMessages, std::nullopt,
+                 "\"" + m_record.name + "\" holds no messages"};
+        return error;
     }
     if (m_store.is_new_store() && !m_store.make_store(error))
-        return false;
+        return error;
     if (auto problem = m_store.file_problem(m_record.id)) {
-        error = {StoreErrorCode::NotItsFile, m_store.file_refusal(m_record.id, *problem)};
-        return false;
+        error = {ErrorCode::NotItsFile, std::nullopt, m_store.file_refusal(m_record.id, *problem)};
+        return error;
     }
     if (m_lock < 0) {
         m_lock = m_store.lock(error);
         if (m_lock < 0)
-            return false;
+            return error;
     }
-    DbxEditError edit_error;
-    m_edit = DbxStoreEdit::open_at(m_store.m_folder_fd, m_store.folder(), m_record.file_name,
-                                   DBX_KIND_MESSAGES, edit_error);
-    if (!m_edit) {
-        error = store_error(edit_error);
-        if (edit_error.code == DbxEditErrorCode::NotAFile)
+    auto edit = DbxStoreEdit::open_at(m_store.m_folder_fd, m_store.folder(), m_record.file_name,
+                                      DBX_KIND_MESSAGES);
+    if (!edit) {
+        error = store_error(edit.error());
+        if (edit.error().code == ErrorCode::NotAFile)
             error.detail = m_store.file_refusal(m_record.id, "not a regular file");
         unlock(m_lock);
-        return false;
+        return error;
     }
-    return true;
+    m_edit = std::move(*edit);
+    return ok_status();
 }
 
-bool StoreFolder::commit_stream(const MessageStream& stream, StoreError& error) {
-    if (!begin(error))
-        return false;
+Status StoreFolder::commit_stream(const MessageStream& stream) {
+    if (Status begun = begin(); !begun)
+        return begun;
     if (stream.text().empty()) {
-        error = {StoreErrorCode::Io, "the message is empty"};
-        return false;
+        return Error{ErrorCode::Io, std::nullopt, "the message is empty"};
     }
-    DbxEditError edit_error;
-    if (!m_edit->append_message(store_message_for(stream.text(), filetime_now()), edit_error)) {
-        error = store_error(edit_error);
-        return false;
-    }
+    if (Status added = m_edit->append_message(store_message_for(stream.text(), filetime_now()));
+        !added)
+        return store_error(added.error());
     ++m_committed;
-    return true;
+    return ok_status();
 }
 
-bool StoreFolder::close(StoreError& error) {
-    bool ok = true;
+Status StoreFolder::close() {
+    Status result;
     if (m_edit && m_committed > 0) {
-        DbxEditError edit_error;
-        ok = m_edit->commit(edit_error);
-        if (!ok)
-            error = store_error(edit_error);
+        if (Status committed = m_edit->commit(); !committed)
+            result = store_error(committed.error());
     }
     m_edit.reset();
     unlock(m_lock);
-    return ok;
+    return result;
 }
 
 // ---- StoreNamespace -----------------------------------------------------------------------------
@@ -401,14 +388,15 @@ void StoreNamespace::keep_created_folder() {
     m_created.reset();
 }
 
-bool StoreNamespace::undo_create_folder(std::uint32_t id, StoreError& error) {
+Status StoreNamespace::undo_create_folder(std::uint32_t id) {
+    Error error;
     if (!m_created || m_created->id != id || m_created->list_aside.empty()) {
-        error = {StoreErrorCode::NotFound, "the folder cannot be taken back"};
-        return false;
+        error = {ErrorCode::NotFound, std::nullopt, "the folder cannot be taken back"};
+        return error;
     }
     int lock_fd = lock(error);
     if (lock_fd < 0)
-        return false;
+        return error;
     struct stat st {};
     const bool unchanged =
         ::fstatat(m_folder_fd, DBX_FOLDER_LIST_FILE_NAME, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -416,10 +404,11 @@ bool StoreNamespace::undo_create_folder(std::uint32_t id, StoreError& error) {
         static_cast<std::uint64_t>(st.st_ino) == m_created->inode;
     if (!unchanged || ::renameat(m_folder_fd, m_created->list_aside.c_str(), m_folder_fd,
                                  DBX_FOLDER_LIST_FILE_NAME) != 0) {
-        error = {StoreErrorCode::Io, "the folder list changed meanwhile; the folder stays"};
+        error = {ErrorCode::Io, std::nullopt,
+                 "the folder list changed meanwhile; the folder stays"};
         unlock(lock_fd);
         keep_created_folder();
-        return false;
+        return error;
     }
     if (m_created->made_file)
         ::unlinkat(m_folder_fd, m_created->file_name.c_str(), 0);
@@ -428,67 +417,67 @@ bool StoreNamespace::undo_create_folder(std::uint32_t id, StoreError& error) {
     m_created.reset();
     std::erase_if(m_records, [&](const DbxFolderRecord& r) { return r.id == id; });
     index_records();
-    return true;
+    return ok_status();
 }
 
-bool StoreNamespace::open_folder_fd(StoreError& error) {
+bool StoreNamespace::open_folder_fd(Error& error) {
     if (m_folder_fd >= 0)
         return true;
     // The store folder itself is the one the user named, links and all; every file in it is
     // reached through this descriptor from here on.
     m_folder_fd = ::open(m_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (m_folder_fd < 0) {
-        error = {errno == EACCES ? StoreErrorCode::ReadOnly : StoreErrorCode::Io,
+        error = {errno == EACCES ? ErrorCode::ReadOnly : ErrorCode::Io, std::nullopt,
                  "cannot open " + m_folder.string() + ": " + std::strerror(errno)};
         return false;
     }
     return true;
 }
 
-bool StoreNamespace::initialize(StoreError& error) {
+Status StoreNamespace::initialize() {
+    Error error;
     m_enumerations.clear();
     const std::filesystem::path list = m_folder / DBX_FOLDER_LIST_FILE_NAME;
     auto new_store = [&] {
         m_new_store = true;
         m_records = default_records();
         index_records();
-        return true;
+        return ok_status();
     };
     if (m_folder_fd < 0) {
         int fd = ::open(m_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) {
             if (errno == ENOENT)
                 return new_store();
-            error = {errno == EACCES ? StoreErrorCode::ReadOnly : StoreErrorCode::Io,
+            error = {errno == EACCES ? ErrorCode::ReadOnly : ErrorCode::Io, std::nullopt,
                      "cannot read " + list.string() + ": " + std::strerror(errno)};
-            return false;
+            return error;
         }
         m_folder_fd = fd;
     }
     struct stat st {};
     if (::fstatat(m_folder_fd, DBX_FOLDER_LIST_FILE_NAME, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) {
-            error = {errno == EACCES ? StoreErrorCode::ReadOnly : StoreErrorCode::Io,
+            error = {errno == EACCES ? ErrorCode::ReadOnly : ErrorCode::Io, std::nullopt,
                      "cannot read " + list.string() + ": " + std::strerror(errno)};
-            return false;
+            return error;
         }
         return new_store();
     }
-    DbxEditError edit_error;
-    auto records = dbx_read_folder_list_at(m_folder_fd, m_folder, edit_error);
+    auto records = dbx_read_folder_list_at(m_folder_fd, m_folder);
     if (!records) {
-        error = store_error(edit_error);
-        if (edit_error.code == DbxEditErrorCode::NotAFile)
-            error = {StoreErrorCode::Damaged,
+        error = store_error(records.error());
+        if (records.error().code == ErrorCode::NotAFile)
+            error = {ErrorCode::Damaged, std::nullopt,
                      list.string() + " is " + kind_of(st.st_mode) + ", not a folder list"};
-        if (error.code == StoreErrorCode::Damaged)
+        if (error.code == ErrorCode::Damaged)
             error.detail += "; the store is left as it is";
-        return false;
+        return error;
     }
     m_new_store = false;
     m_records = std::move(*records);
     index_records();
-    return true;
+    return ok_status();
 }
 
 void StoreNamespace::index_records() {
@@ -677,19 +666,21 @@ void StoreNamespace::get_sub_folder_close(SubFolderHandle handle) {
     m_enumerations.erase(handle);
 }
 
-std::unique_ptr<StoreFolder> StoreNamespace::open_folder(std::uint32_t id, StoreError& error) {
+Result<std::unique_ptr<StoreFolder>> StoreNamespace::open_folder(std::uint32_t id) {
+    Error error;
     const DbxFolderRecord* record = find(id);
     if (!record) {
-        error = {StoreErrorCode::NotFound, "the store has no folder " + std::to_string(id)};
-        return nullptr;
+        error = {ErrorCode::NotFound, std::nullopt,
+                 "the store has no folder " + std::to_string(id)};
+        return error;
     }
     return std::unique_ptr<StoreFolder>(new StoreFolder(*this, *record));
 }
 
-int StoreNamespace::lock(StoreError& error) const {
+int StoreNamespace::lock(Error& error) const {
     int fd = ::openat(m_folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        error = {StoreErrorCode::Io,
+        error = {ErrorCode::Io, std::nullopt,
                  "cannot open " + m_folder.string() + ": " + std::strerror(errno)};
         return -1;
     }
@@ -699,7 +690,8 @@ int StoreNamespace::lock(StoreError& error) const {
         if ((errno != EWOULDBLOCK && errno != EINTR) ||
             step >= LOCK_WAIT_SECONDS * STEPS_PER_SECOND) {
             ::close(fd);
-            error = {StoreErrorCode::InUse, "another save is writing into " + m_folder.string()};
+            error = {ErrorCode::InUse, std::nullopt,
+                     "another save is writing into " + m_folder.string()};
             return -1;
         }
         ::usleep(1000000 / STEPS_PER_SECOND);
@@ -716,7 +708,7 @@ int StoreNamespace::lock(StoreError& error) const {
     return fd;
 }
 
-bool StoreNamespace::make_store(StoreError& error) {
+bool StoreNamespace::make_store(Error& error) {
     if (!m_new_store)
         return true;
     std::error_code ec;
@@ -724,8 +716,9 @@ bool StoreNamespace::make_store(StoreError& error) {
         std::filesystem::create_directories(m_folder, ec);
         if (ec) {
             error = {ec == std::errc::permission_denied || ec == std::errc::read_only_file_system
-                         ? StoreErrorCode::ReadOnly
-                         : StoreErrorCode::Io,
+                         ? ErrorCode::ReadOnly
+                         : ErrorCode::Io,
+                     std::nullopt,
                      "cannot make the store folder " + m_folder.string() + ": " + ec.message()};
             return false;
         }
@@ -740,7 +733,11 @@ bool StoreNamespace::make_store(StoreError& error) {
     struct stat st {};
     if (::fstatat(m_folder_fd, DBX_FOLDER_LIST_FILE_NAME, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         unlock(lock_fd);
-        return initialize(error) && !m_new_store;
+        if (Status read = initialize(); !read) {
+            error = read.error();
+            return false;
+        }
+        return !m_new_store;
     }
     const std::vector<DbxFolderRecord> records = default_records();
     // A message store of an empty folder with one of the default names is what a save that
@@ -753,7 +750,7 @@ bool StoreNamespace::make_store(StoreError& error) {
             continue;
         if (!S_ISREG(st.st_mode) || !is_empty_message_store(m_folder_fd, m_folder, r.file_name)) {
             unlock(lock_fd);
-            error = {StoreErrorCode::NameTaken,
+            error = {ErrorCode::NameTaken, std::nullopt,
                      m_folder.string() + " holds " + r.file_name +
                          " but no folder list; no store is made over it"};
             return false;
@@ -761,36 +758,36 @@ bool StoreNamespace::make_store(StoreError& error) {
         present.push_back(r.file_name);
     }
     std::vector<std::string> made;
-    auto undo = [&](const DbxEditError& edit_error) {
+    auto undo = [&](const Error& edit_error) {
         for (const auto& name : made)
             ::unlinkat(m_folder_fd, name.c_str(), 0);
         unlock(lock_fd);
         error = store_error(edit_error);
         return false;
     };
-    DbxEditError edit_error;
     for (const DbxFolderRecord& r : records) {
         if (r.file_name.empty() ||
             std::find(present.begin(), present.end(), r.file_name) != present.end())
             continue;
-        if (!create_message_store(m_folder_fd, m_folder, r.file_name, r.name, edit_error))
-            return undo(edit_error);
+        if (Status created = create_message_store(m_folder_fd, m_folder, r.file_name, r.name);
+            !created)
+            return undo(created.error());
         made.push_back(r.file_name);
     }
     const std::vector<std::uint8_t> initial = dbx_new_folder_list(filetime_now());
     auto list = DbxStoreEdit::create_at(m_folder_fd, m_folder, DBX_FOLDER_LIST_FILE_NAME, initial,
-                                        DBX_KIND_FOLDERS, edit_error);
+                                        DBX_KIND_FOLDERS);
     if (!list)
-        return undo(edit_error);
+        return undo(list.error());
     for (const DbxFolderRecord& r : records)
-        if (!list->append_record(dbx_folder_record_fields(r), r.id, edit_error))
-            return undo(edit_error);
-    if (!list->commit(edit_error))
-        return undo(edit_error);
+        if (auto added = (*list)->append_record(dbx_folder_record_fields(r), r.id); !added)
+            return undo(added.error());
+    if (Status committed = (*list)->commit(); !committed)
+        return undo(committed.error());
     unlock(lock_fd);
-    auto written = dbx_read_folder_list_at(m_folder_fd, m_folder, edit_error);
+    auto written = dbx_read_folder_list_at(m_folder_fd, m_folder);
     if (!written) {
-        error = store_error(edit_error);
+        error = store_error(written.error());
         return false;
     }
     m_new_store = false;
@@ -799,42 +796,40 @@ bool StoreNamespace::make_store(StoreError& error) {
     return true;
 }
 
-std::optional<std::uint32_t>
-StoreNamespace::create_folder(std::uint32_t parent_id, const std::string& name, StoreError& error) {
+Result<std::uint32_t> StoreNamespace::create_folder(std::uint32_t parent_id,
+                                                    const std::string& name) {
+    Error error;
     if (name.empty() || name.size() > STORE_FOLDER_NAME_MAX_BYTES ||
         name.find('\0') != std::string::npos) {
-        error = {StoreErrorCode::BadName, "a folder name holds 1 to " +
-                                              std::to_string(STORE_FOLDER_NAME_MAX_BYTES) +
-                                              " bytes and no zero byte"};
-        return std::nullopt;
+        error = {ErrorCode::BadName, std::nullopt,
+                 "a folder name holds 1 to " + std::to_string(STORE_FOLDER_NAME_MAX_BYTES) +
+                     " bytes and no zero byte"};
+        return error;
     }
     if (!find(parent_id)) {
-        error = {StoreErrorCode::NotFound, "the store has no folder " + std::to_string(parent_id)};
-        return std::nullopt;
+        error = {ErrorCode::NotFound, std::nullopt,
+                 "the store has no folder " + std::to_string(parent_id)};
+        return error;
     }
     if (m_new_store && !make_store(error))
-        return std::nullopt;
+        return error;
     int lock_fd = lock(error);
     if (lock_fd < 0)
-        return std::nullopt;
+        return error;
     struct Unlock {
         int& fd;
         ~Unlock() { unlock(fd); }
     } unlock_at_end{lock_fd};
 
-    DbxEditError edit_error;
-    auto list = DbxStoreEdit::open_at(m_folder_fd, m_folder, DBX_FOLDER_LIST_FILE_NAME,
-                                      DBX_KIND_FOLDERS, edit_error);
-    if (!list) {
-        error = store_error(edit_error);
-        return std::nullopt;
-    }
+    auto opened =
+        DbxStoreEdit::open_at(m_folder_fd, m_folder, DBX_FOLDER_LIST_FILE_NAME, DBX_KIND_FOLDERS);
+    if (!opened)
+        return store_error(opened.error());
+    DbxStoreEdit& list = **opened;
     // The list as it is now, which another program may have changed since it was read.
-    auto records = dbx_read_folder_list(*list, edit_error);
-    if (!records) {
-        error = store_error(edit_error);
-        return std::nullopt;
-    }
+    auto records = dbx_read_folder_list(list);
+    if (!records)
+        return store_error(records.error());
     const DbxFolderRecord* parent = nullptr;
     std::uint32_t highest = 0;
     std::unordered_set<std::string> file_names;
@@ -851,16 +846,17 @@ StoreNamespace::create_folder(std::uint32_t parent_id, const std::string& name, 
         // The folder as another save made it is the one to find from now on.
         m_records = std::move(*records);
         index_records();
-        error = {StoreErrorCode::NameTaken, "the folder has a subfolder \"" + name + "\""};
-        return std::nullopt;
+        error = {ErrorCode::NameTaken, std::nullopt, "the folder has a subfolder \"" + name + "\""};
+        return error;
     }
     if (!parent) {
-        error = {StoreErrorCode::NotFound, "the store has no folder " + std::to_string(parent_id)};
-        return std::nullopt;
+        error = {ErrorCode::NotFound, std::nullopt,
+                 "the store has no folder " + std::to_string(parent_id)};
+        return error;
     }
     if (highest + 1 >= DBX_INDEX_DIRECT_LIMIT) {
-        error = {StoreErrorCode::TooBig, "the store has no folder id left"};
-        return std::nullopt;
+        error = {ErrorCode::TooBig, std::nullopt, "the store has no folder id left"};
+        return error;
     }
     DbxFolderRecord record;
     record.id = highest + 1;
@@ -881,9 +877,10 @@ StoreNamespace::create_folder(std::uint32_t parent_id, const std::string& name, 
     };
     record.file_name = store_file_name_for(name, taken);
     const bool made = !is_empty_message_store(m_folder_fd, m_folder, record.file_name);
-    if (made && !create_message_store(m_folder_fd, m_folder, record.file_name, name, edit_error)) {
-        error = store_error(edit_error);
-        return std::nullopt;
+    if (made) {
+        if (Status created = create_message_store(m_folder_fd, m_folder, record.file_name, name);
+            !created)
+            return store_error(created.error());
     }
     // The list as it is now stays reachable under a second name until the save is over, so
     // that a save which can store nothing takes its folder back (undo_create_folder).
@@ -891,14 +888,14 @@ StoreNamespace::create_folder(std::uint32_t parent_id, const std::string& name, 
     std::string aside;
     if (!dbx_link_aside(m_folder_fd, DBX_FOLDER_LIST_FILE_NAME, aside))
         aside.clear();
-    auto object = list->append_record(dbx_folder_record_fields(record), record.id, edit_error);
-    if (!object || !list->commit(edit_error)) {
+    auto object = list.append_record(dbx_folder_record_fields(record), record.id);
+    Status committed = object ? list.commit() : Status(object.error());
+    if (!committed) {
         if (made)
             ::unlinkat(m_folder_fd, record.file_name.c_str(), 0);
         if (!aside.empty())
             ::unlinkat(m_folder_fd, aside.c_str(), 0);
-        error = store_error(edit_error);
-        return std::nullopt;
+        return store_error(committed.error());
     }
     struct stat st {};
     if (::fstatat(m_folder_fd, DBX_FOLDER_LIST_FILE_NAME, &st, AT_SYMLINK_NOFOLLOW) == 0)

@@ -2,6 +2,7 @@
 
 #include "engine/dbx_folder_list.h"
 #include "engine/dbx_layout.h"
+#include "engine/result.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -15,24 +16,6 @@
 #include <vector>
 
 namespace quill {
-
-enum class StoreErrorCode {
-    Io,         // a read or write failed
-    ReadOnly,   // the store folder or a file in it cannot be written
-    Damaged,    // a file of the store does not read back; it is left as it is
-    NotFound,   // no folder of that id
-    NameTaken,  // the parent has a subfolder of that name already
-    BadName,    // a name the store cannot hold
-    InUse,      // another save is writing into the store
-    TooBig,     // a store file would pass 4 GiB
-    NoMessages, // the folder is a container without a message store
-    NotItsFile  // the folder's record names a file that is not a file of this store
-};
-
-struct StoreError {
-    StoreErrorCode code = StoreErrorCode::Io;
-    std::string detail; // short English text
-};
 
 // What an enumeration gives of a folder: its id and its name (8-bit, at most 255 bytes).
 struct FolderProps {
@@ -97,13 +80,13 @@ class StoreFolder {
 
     // Makes ready for adding: takes the store's lock and reads the message store back whole.
     // commit_stream() does it when it has not been done.
-    bool begin(StoreError& error);
+    Status begin();
     std::unique_ptr<MessageStream> create_stream() { return std::make_unique<MessageStream>(); }
     // Adds the stream's text as a new message, with the indexes the mail client writes.
-    bool commit_stream(const MessageStream& stream, StoreError& error);
+    Status commit_stream(const MessageStream& stream);
     std::size_t committed() const { return m_committed; }
     // Puts the messages committed so far into the store file.
-    bool close(StoreError& error);
+    Status close();
 
   private:
     friend class StoreNamespace;
@@ -130,7 +113,7 @@ class StoreNamespace {
     StoreNamespace& operator=(const StoreNamespace&) = delete;
 
     // Reads the folder list.
-    bool initialize(StoreError& error);
+    Status initialize();
 
     const std::filesystem::path& folder() const { return m_folder; }
     bool is_new_store() const { return m_new_store; }
@@ -155,23 +138,22 @@ class StoreNamespace {
     bool get_next_sub_folder(SubFolderHandle handle, FolderProps& props);
     void get_sub_folder_close(SubFolderHandle handle);
 
-    std::unique_ptr<StoreFolder> open_folder(std::uint32_t id, StoreError& error);
+    Result<std::unique_ptr<StoreFolder>> open_folder(std::uint32_t id);
     // A new subfolder of `parent_id` named `name`, with a new empty message store; its id.
-    std::optional<std::uint32_t> create_folder(std::uint32_t parent_id, const std::string& name,
-                                               StoreError& error);
+    Result<std::uint32_t> create_folder(std::uint32_t parent_id, const std::string& name);
     // Takes back the folder that create_folder made last, when the folder list is still the
     // one it wrote: the list as it was before is put back by a rename (which needs no free
     // space) and the folder's new file removed. For a save that stored nothing in the folder
-    // it made. False when that cannot be done; the folder stays then.
-    bool undo_create_folder(std::uint32_t id, StoreError& error);
+    // it made. The error when that cannot be done; the folder stays then.
+    Status undo_create_folder(std::uint32_t id);
     // Keeps the folder that create_folder made last for good: what would take it back is let go.
     void keep_created_folder();
 
   private:
     friend class StoreFolder;
-    bool open_folder_fd(StoreError& error);
-    bool make_store(StoreError& error);
-    int lock(StoreError& error) const;
+    bool open_folder_fd(Error& error);
+    bool make_store(Error& error);
+    int lock(Error& error) const;
     std::string file_key(std::size_t record) const;
 
     struct Enumeration {

@@ -5,6 +5,7 @@
 #include "cli/cli_run.h"
 #include "engine/dbx_writer.h"
 #include "export/store_namespace.h"
+#include "support/result_check.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -26,9 +27,8 @@ CliRun run(std::vector<std::string> args) {
 fs::path store_root(const fs::path& dir) {
     const fs::path root = dir / "root";
     StoreNamespace ns(root);
-    StoreError error;
-    EXPECT_TRUE(ns.initialize(error));
-    EXPECT_TRUE(ns.create_folder(2, "Work", error)) << error.detail;
+    EXPECT_TRUE(ns.initialize());
+    EXPECT_TRUE(test::succeeded(ns.create_folder(2, "Work")));
     DbxWriter inbox("Inbox");
     for (int i = 0; i < 3; ++i) {
         DbxStoreMessage m;

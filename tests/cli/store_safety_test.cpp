@@ -14,6 +14,7 @@
 #include "export/private_temp.h"
 #include "export/store_namespace.h"
 #include "recovery/listing.h"
+#include "support/result_check.h"
 #include "support/test_support.h"
 
 #include <atomic>
@@ -170,9 +171,8 @@ std::vector<std::string> stored_texts(const fs::path& path) {
 // The store reads whole: its folder list and the message store of every folder that has a
 // plain file name, strictly. Returns the records.
 std::vector<DbxFolderRecord> expect_store_whole(const fs::path& store) {
-    DbxEditError error;
-    auto records = dbx_read_folder_list(store / "Folders.dbx", error);
-    EXPECT_TRUE(records) << error.detail;
+    auto records = dbx_read_folder_list(store / "Folders.dbx");
+    EXPECT_TRUE(test::succeeded(records));
     if (!records)
         return {};
     for (const DbxFolderRecord& r : *records) {
@@ -181,7 +181,7 @@ std::vector<DbxFolderRecord> expect_store_whole(const fs::path& store) {
         struct stat st {};
         if (::lstat((store / r.file_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             continue;
-        EXPECT_TRUE(dbx_check_store(store / r.file_name, DBX_KIND_MESSAGES, error)) << error.detail;
+        EXPECT_TRUE(test::succeeded(dbx_check_store(store / r.file_name, DBX_KIND_MESSAGES)));
     }
     return *records;
 }
@@ -214,20 +214,18 @@ struct StoreFixture {
         source = source_store(dir / "src" / "mail.dbx", "Saved", messages);
         victim = source_store(outside / "victim.dbx", "Victim", 2);
         StoreNamespace ns(store);
-        StoreError error;
-        EXPECT_TRUE(ns.initialize(error)) << error.detail;
-        EXPECT_TRUE(ns.create_folder(2, "Kept", error)) << error.detail;
+        EXPECT_TRUE(test::succeeded(ns.initialize()));
+        EXPECT_TRUE(test::succeeded(ns.create_folder(2, "Kept")));
     }
 
     // Appends records to Folders.dbx with the store editor.
     void add_records(const std::vector<DbxFolderRecord>& records) const {
-        DbxEditError error;
-        auto edit = DbxStoreEdit::open(store / "Folders.dbx", DBX_KIND_FOLDERS, error);
-        ASSERT_TRUE(edit) << error.detail;
+        auto opened = DbxStoreEdit::open(store / "Folders.dbx", DBX_KIND_FOLDERS);
+        ASSERT_TRUE(test::succeeded(opened));
+        DbxStoreEdit& edit = **opened;
         for (const DbxFolderRecord& r : records)
-            ASSERT_TRUE(edit->append_record(dbx_folder_record_fields(r), r.id, error))
-                << error.detail;
-        ASSERT_TRUE(edit->commit(error)) << error.detail;
+            ASSERT_TRUE(test::succeeded(edit.append_record(dbx_folder_record_fields(r), r.id)));
+        ASSERT_TRUE(test::succeeded(edit.commit()));
     }
 
     // The folder a save of the source makes below Inbox, naming `file`.
@@ -490,18 +488,18 @@ TEST(StoreSafety, TheEditorWritesOnlyIntoTheFolderItOpened) {
     // The store folder is moved away while a file of it is being changed, and a link to a
     // store outside takes its place: the change lands in the folder that was opened.
     StoreFixture f("store-moved");
-    DbxEditError error;
-    auto edit = DbxStoreEdit::open(f.store / "Inbox.dbx", DBX_KIND_MESSAGES, error);
-    ASSERT_TRUE(edit) << error.detail;
+    auto opened = DbxStoreEdit::open(f.store / "Inbox.dbx", DBX_KIND_MESSAGES);
+    ASSERT_TRUE(test::succeeded(opened));
+    std::unique_ptr<DbxStoreEdit>& edit = *opened;
     DbxStoreMessage m;
     m.text = message_text("Moved", 1);
-    ASSERT_TRUE(edit->append_message(m, error)) << error.detail;
+    ASSERT_TRUE(test::succeeded(edit->append_message(m)));
     const fs::path moved = f.dir / "Moved";
     fs::rename(f.store, moved);
     fs::create_directories(f.store);
     fs::create_symlink(f.victim, f.store / "Inbox.dbx");
     const Tree outside_before = tree_of(f.outside);
-    ASSERT_TRUE(edit->commit(error)) << error.detail;
+    ASSERT_TRUE(test::succeeded(edit->commit()));
     edit.reset();
     EXPECT_EQ(tree_of(f.outside), outside_before);
     EXPECT_TRUE(fs::is_symlink(f.store / "Inbox.dbx"));
@@ -574,13 +572,11 @@ int killed_save(const fs::path& store, const fs::path& source, int kill_at) {
     KillAtStep kill(kill_at);
     ExportState state{running, opened.get(), RECOVERY_MODE_STANDARD, &kill};
     VectorRowSource rows(list.rows);
-    std::string error;
-    const auto temp = PrivateTempFolder::create(error);
+    const auto temp = PrivateTempFolder::create();
     StoreNamespace ns(store);
-    StoreError store_error;
-    if (!temp || !ns.initialize(store_error))
+    if (!temp || !ns.initialize())
         return 100;
-    export_dbx(state, ns, 2, source, rows, rows.row_count(), *temp);
+    export_dbx(state, ns, 2, source, rows, rows.row_count(), **temp);
     return 101; // not killed
 }
 
@@ -603,7 +599,7 @@ TEST(StoreSafety, AKilledSaveLeavesTheStoreWholeAndTheNextSaveClearsItsLeftovers
         const fs::path other = source_store(f.dir / "src" / "other.dbx", "Other", 2);
         const std::string orphan = store_file_name_for(dbx_subfolder_name(other),
                                                        [](const std::string&) { return false; });
-        test::write_file(f.store / orphan, DbxWriter(dbx_subfolder_name(other)).bytes());
+        test::write_file(f.store / orphan, *DbxWriter(dbx_subfolder_name(other)).bytes());
 
         const Tree outside_before = tree_of(f.outside);
         for (const fs::path& source : {f.source, other}) {
@@ -634,7 +630,7 @@ TEST(StoreSafety, AStoreMadePartWayIsFinishedByTheNextSave) {
     const fs::path store = dir / "Store";
     fs::create_directories(store);
     for (const char* name : {"Inbox", "Outbox"})
-        test::write_file(store / (std::string(name) + ".dbx"), DbxWriter(name).bytes());
+        test::write_file(store / (std::string(name) + ".dbx"), *DbxWriter(name).bytes());
     const fs::path source = source_store(dir / "src" / "mail.dbx", "Saved", 2);
     const ChildRun save = run_cli_child(
         dir, {"export", "--format", "dbx", "--quiet", "--store", store.string(), source.string()});

@@ -83,7 +83,7 @@ TEST(DbxWriterLayout, HeaderAndFolderAreaHoldTheObservedFields) {
     DbxWriter writer("Sent Items");
     writer.add_message(sample_message(message_text(700), 1));
     writer.add_message(sample_message(message_text(90), 2));
-    Bytes b = writer.bytes();
+    Bytes b = *writer.bytes();
     auto layout = writer.layout();
     ASSERT_TRUE(layout);
 
@@ -132,13 +132,13 @@ TEST(DbxWriterLayout, HeaderAndFolderAreaHoldTheObservedFields) {
 
 TEST(DbxWriterLayout, LongFolderNameIsCutToTheFolderArea) {
     DbxWriter writer(std::string(400, 'F'));
-    Bytes b = writer.bytes();
+    Bytes b = *writer.bytes();
     EXPECT_EQ(cstring_at(b, 0x25C1), std::string(255, 'F'));
     EXPECT_EQ(u32(b, 0x26CC), 3u);
 }
 
 TEST(DbxWriterLayout, EmptyStoreHasHeaderOnlyAndNoIndex) {
-    Bytes b = DbxWriter().bytes();
+    Bytes b = *DbxWriter().bytes();
     EXPECT_EQ(b.size(), 0x2AD4u);
     EXPECT_EQ(u32(b, 0xC4), 0u);
     EXPECT_EQ(u32(b, 0xE4), 0u);
@@ -157,7 +157,7 @@ TEST(DbxWriterLayout, FullSegmentsAreFollowedByNewOnesAndTheHeaderNamesTheLast) 
     ASSERT_EQ(block_segments.size(), 2u);
     EXPECT_EQ(block_segments[0]->used, 0xF780u);
     EXPECT_EQ(block_segments[1]->used, 10u * 0x210u);
-    Bytes b = writer.bytes();
+    Bytes b = *writer.bytes();
     EXPECT_EQ(u32(b, 0x3C), block_segments[1]->start);
     EXPECT_EQ(u32(b, 0x44), 10u * 0x210u);
     // Segments follow one another without gaps up to the end of the file.
@@ -226,7 +226,7 @@ class DbxWriterTree : public ::testing::TestWithParam<std::pair<int, int>> {};
 TEST_P(DbxWriterTree, IsABTreeWithCorrectCountsAndLinks) {
     auto [count, depth] = GetParam();
     DbxWriter writer = writer_with(count, 20);
-    Bytes b = writer.bytes();
+    Bytes b = *writer.bytes();
     auto layout = writer.layout();
     ASSERT_TRUE(layout);
     TreeFacts facts;
@@ -285,7 +285,7 @@ TEST(DbxWriterInfo, ObjectHoldsSortedIndexesAndTheFieldsTheListShows) {
     m.recipient_address = "<to@example.org>";
     m.flags = 0x81;
     writer.add_message(m);
-    Bytes b = writer.bytes();
+    Bytes b = *writer.bytes();
     std::uint32_t object = writer.layout()->messages[0].info_offset;
     std::uint32_t object_length = writer.layout()->messages[0].info_length;
 
@@ -323,7 +323,7 @@ TEST(DbxWriterInfo, DirectBlockOffsetOptionWritesType84) {
     DbxStoreMessage m = sample_message(message_text(600));
     m.direct_block_offset = true;
     writer.add_message(m);
-    Bytes b = writer.bytes();
+    Bytes b = *writer.bytes();
     std::uint32_t object = writer.layout()->messages[0].info_offset;
     std::map<int, bool> direct;
     auto indexes = info_indexes(b, object, &direct);
@@ -343,7 +343,7 @@ TEST_P(DbxWriterBlocks, TextIsCutInto512ByteBlocksChainedInOrder) {
     DbxWriter writer;
     std::string text = message_text(c.text_bytes, 3);
     writer.add_message(sample_message(text, 3));
-    Bytes b = writer.bytes();
+    Bytes b = *writer.bytes();
     const std::vector<std::uint32_t> blocks = writer.layout()->messages[0].blocks;
     ASSERT_EQ(blocks.size(), c.counts.size());
     std::string gathered;
@@ -371,7 +371,7 @@ TEST(DbxWriterDeleted, FragmentsCarry508TextBytesAfterAFileOffset) {
     DbxStoreMessage gone = sample_message(text, 2);
     gone.deleted = true;
     writer.add_message(gone);
-    Bytes b = writer.bytes();
+    Bytes b = *writer.bytes();
     auto layout = writer.layout();
     EXPECT_EQ(u32(b, 0xC4), 1u);
     EXPECT_EQ(layout->indexed_messages, std::vector<int>{0});
@@ -408,7 +408,7 @@ TEST(DbxWriterRoundTrip, IndexWalkAndTextReaderGiveBackEveryMessage) {
         specs.push_back(m);
         writer.add_message(m);
     }
-    OpenedStore store(writer.bytes());
+    OpenedStore store(*writer.bytes());
     ASSERT_TRUE(store.handle);
     ASSERT_EQ(store.handle->kind, DBX_KIND_MESSAGES);
     ASSERT_EQ(store.handle->info_count, specs.size());
@@ -435,7 +435,7 @@ TEST(DbxWriterRoundTrip, ScanFindsStoredChainsAndDeletedMailWithItsMarks) {
         (m.deleted ? deleted : kept).push_back(m.text);
         writer.add_message(m);
     }
-    OpenedStore store(writer.bytes(), 1);
+    OpenedStore store(*writer.bytes(), 1);
     ASSERT_TRUE(store.handle);
     EXPECT_EQ(store.handle->info_count, 0u);
     ASSERT_EQ(store.handle->scan[0].chain_count, kept.size());
@@ -527,7 +527,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DbxWriterDamageBytes, EachDamageChangesOnlyItsField) {
     DbxWriter writer = writer_with(60, 1200);
     auto layout = *writer.layout();
-    Bytes intact = writer.bytes();
+    Bytes intact = *writer.bytes();
     auto changed = [&](const test::DbxDamage& d) {
         Bytes b = test::damaged_bytes(writer, d);
         std::vector<std::size_t> at;
@@ -610,7 +610,7 @@ TEST(DbxWriterFile, WritesTheSameBytesAndNeverWritesThroughAnExistingFile) {
     std::filesystem::create_hard_link(path, link);
     DbxWriteResult replaced = writer.write(path, true);
     ASSERT_TRUE(replaced.ok) << replaced.error;
-    EXPECT_EQ(test::read_file(path), writer.bytes());
+    EXPECT_EQ(test::read_file(path), *writer.bytes());
     EXPECT_EQ(test::read_file(link), (Bytes{1, 2, 3}));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
                             std::filesystem::directory_iterator()),
@@ -624,7 +624,7 @@ TEST(DbxWriterFile, WritesTheSameBytesAndNeverWritesThroughAnExistingFile) {
 TEST(DbxWriterFile, SmallSegmentsMakeSmallStoresTheReaderStillReads) {
     DbxWriter writer = writer_with(60, 700);
     writer.set_segment_sizes({0x400, 3 * 0x210, 2 * 0x27C});
-    Bytes b = writer.bytes();
+    Bytes b = *writer.bytes();
     EXPECT_LT(b.size(), 0x2AD4u + 60u * (0x210u * 2 + 0x100u) + 4u * 0x27Cu);
     OpenedStore store(b, 0, "small");
     ASSERT_TRUE(store.handle);

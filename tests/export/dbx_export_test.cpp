@@ -8,6 +8,7 @@
 #include "export/dbx_export.h"
 #include "export/store_namespace.h"
 #include "recovery/listing.h"
+#include "support/result_check.h"
 #include "support/test_support.h"
 
 #include <atomic>
@@ -296,10 +297,9 @@ struct Source {
     ExportResult save(StoreNamespace& ns, std::uint32_t target, ProgressSink* progress = nullptr) {
         ExportState state{running, store.get(), RECOVERY_MODE_STANDARD, progress};
         VectorRowSource rows(list.rows);
-        std::string error;
-        const auto temp = PrivateTempFolder::create({.base = path.parent_path()}, error);
-        EXPECT_TRUE(temp) << error;
-        return export_dbx(state, ns, target, path, rows, rows.row_count(), *temp);
+        const auto temp = PrivateTempFolder::create({.base = path.parent_path()});
+        EXPECT_TRUE(test::succeeded(temp));
+        return export_dbx(state, ns, target, path, rows, rows.row_count(), **temp);
     }
 };
 
@@ -324,8 +324,8 @@ std::vector<std::string> engine_texts(const fs::path& path) {
 }
 
 StoreNamespace& initialized(StoreNamespace& ns) {
-    StoreError error;
-    EXPECT_TRUE(ns.initialize(error)) << error.detail;
+    Status read = ns.initialize();
+    EXPECT_TRUE(read) << read.error().detail;
     return ns;
 }
 
@@ -450,17 +450,19 @@ TEST(DbxExport, ManyMessagesKeepTheIndexABTree) {
     std::vector<std::string> texts;
     // Three sessions, so that entries go into trees read back from the file as well.
     for (int session = 0; session < 3; ++session) {
-        StoreError error;
-        auto folder = ns.open_folder(drafts, error);
-        ASSERT_TRUE(folder) << error.detail;
+        auto opened = ns.open_folder(drafts);
+        ASSERT_TRUE(opened) << opened.error().detail;
+        StoreFolder& folder = **opened;
         for (int i = 0; i < 1100; ++i) {
-            auto stream = folder->create_stream();
+            auto stream = folder.create_stream();
             texts.push_back("Subject: n" + std::to_string(texts.size()) + "\r\n\r\n" +
                             std::string(static_cast<std::size_t>(i % 700), 'x'));
             stream->write(texts.back());
-            ASSERT_TRUE(folder->commit_stream(*stream, error)) << error.detail;
+            Status committed = folder.commit_stream(*stream);
+            ASSERT_TRUE(committed) << committed.error().detail;
         }
-        ASSERT_TRUE(folder->close(error)) << error.detail;
+        Status closed = folder.close();
+        ASSERT_TRUE(closed) << closed.error().detail;
     }
     const fs::path file = dir / "Store" / "Drafts.dbx";
     FileBytes f(file);
@@ -477,17 +479,19 @@ TEST(DbxExport, NestedFoldersAreListedUnderTheirParents) {
     {
         StoreNamespace ns(store);
         initialized(ns);
-        StoreError error;
         const std::uint32_t inbox = folder_id(ns, "Local Folders/Inbox");
-        auto a = ns.create_folder(inbox, "Projects", error);
-        ASSERT_TRUE(a) << error.detail;
-        auto b = ns.create_folder(*a, "2009", error);
-        auto c = ns.create_folder(*b, "March", error);
-        auto d = ns.create_folder(*a, "/home/ann/Old mail/Inbox.dbx", error);
-        auto e = ns.create_folder(*c, "Week 1", error);
-        ASSERT_TRUE(b && c && d && e) << error.detail;
-        EXPECT_FALSE(ns.create_folder(*a, "2009", error));
-        EXPECT_EQ(error.code, StoreErrorCode::NameTaken);
+        auto a = ns.create_folder(inbox, "Projects");
+        ASSERT_TRUE(a) << a.error().detail;
+        auto b = ns.create_folder(*a, "2009");
+        ASSERT_TRUE(b) << b.error().detail;
+        auto c = ns.create_folder(*b, "March");
+        ASSERT_TRUE(c) << c.error().detail;
+        auto d = ns.create_folder(*a, "/home/ann/Old mail/Inbox.dbx");
+        auto e = ns.create_folder(*c, "Week 1");
+        ASSERT_TRUE(d && e);
+        auto again = ns.create_folder(*a, "2009");
+        EXPECT_FALSE(again);
+        EXPECT_EQ(again.error().code, ErrorCode::NameTaken);
     }
     // Read back from the files: the enumeration of the store interface, depth first.
     StoreNamespace ns(store);
@@ -570,9 +574,10 @@ TEST(DbxExport, DamagedFolderListIsRefusedAndLeftAlone) {
         const Snapshot before = snapshot(store);
 
         StoreNamespace ns(store);
-        StoreError error;
-        EXPECT_FALSE(ns.initialize(error));
-        EXPECT_EQ(error.code, StoreErrorCode::Damaged);
+        Status read = ns.initialize();
+        ASSERT_FALSE(read);
+        const Error& error = read.error();
+        EXPECT_EQ(error.code, ErrorCode::Damaged);
         EXPECT_NE(error.detail.find("Folders.dbx"), std::string::npos) << error.detail;
         EXPECT_EQ(snapshot(store), before);
     }
@@ -584,8 +589,8 @@ TEST(DbxExport, FolderListDamagedAfterReadingIsNotChanged) {
     Source source(dir, 2);
     StoreNamespace ns(store);
     const std::uint32_t inbox = folder_id(initialized(ns), "Local Folders/Inbox");
-    StoreError error;
-    ASSERT_TRUE(ns.create_folder(inbox, "Kept", error)) << error.detail;
+    auto kept = ns.create_folder(inbox, "Kept");
+    ASSERT_TRUE(kept) << kept.error().detail;
     // Another program breaks the list while the folder dialog shows it.
     std::vector<std::uint8_t> bytes = test::read_file(store / "Folders.dbx");
     bytes.resize(bytes.size() - 100);
@@ -767,12 +772,13 @@ TEST(DbxExport, LeftoverBytesInASegmentTailAreNotOverwritten) {
         bytes.at(tail + i) = static_cast<std::uint8_t>(0xA0 + i % 16);
     test::write_file(path, bytes);
 
-    DbxEditError error;
-    auto edit = DbxStoreEdit::open(path, DBX_KIND_MESSAGES, error);
-    ASSERT_TRUE(edit) << error.detail;
+    auto edit = DbxStoreEdit::open(path, DBX_KIND_MESSAGES);
+    ASSERT_TRUE(edit) << edit.error().detail;
     DbxStoreMessage added = store_message_for(message_text(2), 0);
-    ASSERT_TRUE(edit->append_message(added, error)) << error.detail;
-    ASSERT_TRUE(edit->commit(error)) << error.detail;
+    Status appended = (*edit)->append_message(added);
+    ASSERT_TRUE(appended) << appended.error().detail;
+    Status committed = (*edit)->commit();
+    ASSERT_TRUE(committed) << committed.error().detail;
 
     const std::vector<std::uint8_t> after = test::read_file(path);
     EXPECT_TRUE(std::equal(bytes.begin() + tail, bytes.begin() + tail + 64, after.begin() + tail));

@@ -2,6 +2,7 @@
 #include "export/eml_writer.h"
 #include "recovery/listing.h"
 #include "recovery/raw_text.h"
+#include "support/result_check.h"
 #include "support/test_support.h"
 
 #include <atomic>
@@ -295,9 +296,9 @@ TEST(WriteTempEml, NamesTheFileByRowIndex) {
     VectorRowSource rows(listed.list.rows);
     ExportState state = listed.state();
     fs::path dir = test::fresh_dir("temp-eml-out");
-    std::string error;
-    const auto temp = PrivateTempFolder::create({.base = dir}, error);
-    ASSERT_TRUE(temp) << error;
+    const auto made = PrivateTempFolder::create({.base = dir});
+    ASSERT_TRUE(test::succeeded(made));
+    const std::unique_ptr<PrivateTempFolder>& temp = *made;
     // A link planted where the file goes is replaced, never written through.
     const fs::path outside = dir / "outside";
     test::write_file(outside, {'k'});

@@ -10,6 +10,7 @@
 #include "export/output_format.h"
 #include "export/pst_check.h"
 #include "support/cfb_reader.h"
+#include "support/result_check.h"
 #include "support/rtf_check.h"
 #include "support/test_support.h"
 
@@ -633,9 +634,9 @@ TEST(OutputFolder, ClearsOnlyPartialsWhoseWriterIsGone) {
     for (const std::string& name : users)
         test::write_file(dir / name, {'u'});
 
-    std::string error;
-    const auto folder = OutputFolder::open(dir, false, error);
-    ASSERT_TRUE(folder) << error;
+    auto opened = OutputFolder::open(dir, false);
+    ASSERT_TRUE(test::succeeded(opened));
+    const std::unique_ptr<OutputFolder>& folder = *opened;
     std::vector<std::string> expected = users;
     expected.insert(expected.end(), {live, link, fifo});
     std::sort(expected.begin(), expected.end());
@@ -650,9 +651,9 @@ TEST(OutputFolder, ClearsOnlyPartialsWhoseWriterIsGone) {
 // A partial file is put in place only under a free name, and goes when its writer drops it.
 TEST(OutputFolder, PartialFilesArePublishedWithoutReplacingAnything) {
     const fs::path dir = test::fresh_dir("output-folder-publish");
-    std::string error;
-    const auto folder = OutputFolder::open(dir / "made", true, error);
-    ASSERT_TRUE(folder) << error;
+    auto opened = OutputFolder::open(dir / "made", true);
+    ASSERT_TRUE(test::succeeded(opened));
+    const std::unique_ptr<OutputFolder>& folder = *opened;
     test::write_file(dir / "made" / "n1", {'o', 'l', 'd'});
     fs::create_directory(dir / "made" / "n2");
     const NumberedName names = [](std::uint64_t n) { return "n" + std::to_string(n); };
@@ -660,7 +661,9 @@ TEST(OutputFolder, PartialFilesArePublishedWithoutReplacingAnything) {
         auto file = PartialFile::create(folder->fd());
         ASSERT_TRUE(file);
         ASSERT_TRUE(::write(file->fd(), "new", 3) == 3);
-        EXPECT_EQ(file->publish(names, 1, error), "n3") << error;
+        const auto name = file->publish(names, 1);
+        ASSERT_TRUE(test::succeeded(name));
+        EXPECT_EQ(*name, "n3");
     }
     {
         auto dropped = PartialFile::create(folder->fd());

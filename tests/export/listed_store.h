@@ -19,11 +19,10 @@ namespace quill::test {
 // A private temporary folder below `base` (made when missing) for the exports of one test.
 inline std::unique_ptr<PrivateTempFolder> private_temp(const std::filesystem::path& base) {
     std::filesystem::create_directories(base);
-    std::string error;
-    auto temp = PrivateTempFolder::create({.base = base}, error);
+    auto temp = PrivateTempFolder::create({.base = base});
     if (!temp)
-        throw std::runtime_error(error);
-    return temp;
+        throw std::runtime_error(temp.error().detail);
+    return std::move(*temp);
 }
 
 // A store written by our store writer with the given message texts, listed in Standard mode:

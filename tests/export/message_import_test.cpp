@@ -43,7 +43,7 @@ class MessageImportTable : public ::testing::TestWithParam<MailFixture> {};
 TEST_P(MessageImportTable, FillsTheMessageModel) {
     const MailFixture& f = GetParam();
     auto imported = import_internet_message(f.eml);
-    ASSERT_TRUE(imported) << imported.error();
+    ASSERT_TRUE(imported) << imported.error().detail;
     const Message& m = *imported;
     const PropertyBag& p = m.props;
 
@@ -194,7 +194,7 @@ TEST(MessageImport, HostileInputEndsWithAMessageOrAReason) {
     for (const std::string& bytes : inputs) {
         auto m = import_internet_message(bytes);
         if (!m) {
-            EXPECT_FALSE(m.error().empty());
+            EXPECT_FALSE(m.error().detail.empty());
             continue;
         }
         // Texts are valid for the writers: no zero bytes inside a Unicode property.
@@ -211,12 +211,12 @@ TEST(MessageImport, FilesAreReadWholeAndMissingFilesGiveAReason) {
     const MailFixture& plain = mail_fixtures().front();
     test::write_file(dir / "0.eml", std::vector<std::uint8_t>(plain.eml.begin(), plain.eml.end()));
     auto m = library::import_internet_message_file(dir / "0.eml");
-    ASSERT_TRUE(m) << m.error();
+    ASSERT_TRUE(m) << m.error().detail;
     EXPECT_EQ(*m->props.get_string(PR_SUBJECT), plain.subject);
 
     auto missing = library::import_internet_message_file(dir / "absent.eml");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "No such file or directory");
+    EXPECT_EQ(missing.error().detail, "No such file or directory");
     EXPECT_FALSE(library::import_internet_message_file(dir));
 }
 
@@ -277,7 +277,7 @@ TEST(MessageImport, MalformedMimeKeepsEveryByte) {
     };
     for (const Case& c : cases) {
         auto m = import_internet_message(c.eml);
-        ASSERT_TRUE(m) << c.name << ": " << m.error();
+        ASSERT_TRUE(m) << c.name << ": " << m.error().detail;
         EXPECT_EQ(str(m->props, PR_BODY), c.plain) << c.name;
         ASSERT_EQ(m->attachments.size(), c.attachments.size()) << c.name;
         for (std::size_t i = 0; i < c.attachments.size(); ++i) {

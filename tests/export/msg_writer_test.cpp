@@ -3,6 +3,7 @@
 #include "mapi_fixtures.h"
 #include "mime_readback.h"
 #include "support/cfb_reader.h"
+#include "support/result_check.h"
 #include "support/run_program.h"
 #include "support/test_support.h"
 
@@ -32,7 +33,7 @@ TEST_P(MsgTable, ReadsBackInMsgconvert) {
     const fs::path dir = test::fresh_dir("msg_" + spec.label);
     const fs::path path = dir / "message.msg";
     std::string error;
-    ASSERT_TRUE(msg::write_msg_file(test::build_message(spec), path, error)) << error;
+    ASSERT_TRUE(test::succeeded(msg::write_msg_file(test::build_message(spec), path)));
 
     const std::string bytes = slurp(path);
     test::CfbFile cfb;
@@ -120,8 +121,8 @@ TEST(MsgWriter, AddsWhatTheFileNeedsAndKeepsTheModelsValues) {
     a.props.set_string(mapi::PR_ATTACH_DATA_BIN, "xyz");
     m.attachments = {a};
     std::string error;
-    const auto bytes = msg::msg_file_bytes(m, error);
-    ASSERT_TRUE(bytes) << error;
+    const auto bytes = msg::msg_file_bytes(m);
+    ASSERT_TRUE(test::succeeded(bytes));
     test::CfbFile cfb;
     ASSERT_TRUE(test::read_cfb(*bytes, cfb, error)) << error;
     ASSERT_TRUE(test::check_msg_layout(cfb, error)) << error;
@@ -163,21 +164,24 @@ TEST(MsgWriter, AddsWhatTheFileNeedsAndKeepsTheModelsValues) {
 TEST(MsgWriter, FailuresLeaveNoFileAndNeverReplaceOne) {
     const fs::path dir = test::fresh_dir("msg_failures");
     const mapi::Message good = test::build_message(test::message_table().front());
-    std::string error;
 
     const fs::path existing = dir / "taken.msg";
     test::write_file(existing, {'k', 'e', 'e', 'p'});
-    EXPECT_FALSE(msg::write_msg_file(good, existing, error));
-    EXPECT_EQ(error, "File exists");
+    Status taken = msg::write_msg_file(good, existing);
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().detail, "File exists");
     EXPECT_EQ(slurp(existing), "keep");
 
-    EXPECT_FALSE(msg::write_msg_file(good, dir / "missing" / "x.msg", error));
-    EXPECT_EQ(error, "No such file or directory");
+    Status missing = msg::write_msg_file(good, dir / "missing" / "x.msg");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().detail, "No such file or directory");
 
     mapi::Message bad = good;
     bad.props.set(mapi::PR_MESSAGE_FLAGS, std::string("not a number"));
-    EXPECT_FALSE(msg::write_msg_file(bad, dir / "bad.msg", error));
-    EXPECT_NE(error.find("0x0E070003"), std::string::npos) << error;
+    Status refused = msg::write_msg_file(bad, dir / "bad.msg");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().detail.find("0x0E070003"), std::string::npos)
+        << refused.error().detail;
     EXPECT_FALSE(fs::exists(dir / "bad.msg"));
 }
 

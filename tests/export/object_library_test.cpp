@@ -44,7 +44,7 @@ TEST(ObjectLibrary, SessionProbeAndStoreCreation) {
     EXPECT_FALSE(session.default_folder(FOLDER_KIND_INBOX)) << "no store opened yet";
 
     auto store = session.open_store_file(dir / "a.pst", "Shown Name");
-    ASSERT_TRUE(store) << store.error();
+    ASSERT_TRUE(store) << store.error().detail;
     ASSERT_EQ(fakes.stores.size(), 1u);
     EXPECT_EQ(fakes.stores[0]->display_name, "Shown Name");
     auto unnamed = session.open_store_file(dir / "b.pst");
@@ -61,12 +61,12 @@ TEST(ObjectLibrary, SessionProbeAndStoreCreation) {
     EXPECT_FALSE(without_writer.probe().empty());
     auto none = without_writer.open_store_file(dir / "c.pst");
     ASSERT_FALSE(none);
-    EXPECT_NE(none.error().find("no store file writer"), std::string::npos);
+    EXPECT_NE(none.error().detail.find("no store file writer"), std::string::npos);
 
     fakes.fail_store_creation = 1;
     auto failed = session.open_store_file(dir / "d.pst");
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "cannot create (test)");
+    EXPECT_EQ(failed.error().detail, "cannot create (test)");
 }
 
 TEST(ObjectLibrary, FoldersOfTheStoreOpenedLast) {
@@ -93,7 +93,7 @@ TEST(ObjectLibrary, FoldersOfTheStoreOpenedLast) {
     EXPECT_FALSE(root->parent());
 
     auto recovery = parent->add_subfolder("Recovery Folder", "IPF.Note");
-    ASSERT_TRUE(recovery) << recovery.error();
+    ASSERT_TRUE(recovery) << recovery.error().detail;
     EXPECT_EQ(recovery->folder_class(), "IPF.Note");
     EXPECT_EQ(recovery->parent()->name(), "Top of Personal Folders");
     EXPECT_FALSE(parent->add_subfolder("Recovery Folder", "IPF.Note"))
@@ -154,7 +154,7 @@ TEST(ObjectLibrary, MessagesImportSaveSaveAsAndDelete) {
         EXPECT_TRUE(read_text(path) == want[k - 1].data);
         auto again = attachment->save_as_file(path);
         ASSERT_FALSE(again);
-        EXPECT_EQ(again.error(), "File exists");
+        EXPECT_EQ(again.error().detail, "File exists");
     }
 
     ASSERT_TRUE(item->remove(DELETE_PERMANENTLY));
@@ -168,7 +168,7 @@ TEST(ObjectLibrary, MessagesImportSaveSaveAsAndDelete) {
     fakes.stores[0]->fail_add_message_at = fakes.stores[0]->add_message_calls;
     auto failed = second->save();
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "disk full (test)");
+    EXPECT_EQ(failed.error().detail, "disk full (test)");
     ASSERT_TRUE(second->save());
     ASSERT_TRUE(inbox->empty());
     EXPECT_TRUE(log.messages.empty());
@@ -176,7 +176,7 @@ TEST(ObjectLibrary, MessagesImportSaveSaveAsAndDelete) {
     auto missing = inbox->add_item();
     auto not_there = missing->import(dir / "absent.eml", IMPORT_FORMAT_INTERNET_MESSAGE);
     ASSERT_FALSE(not_there);
-    EXPECT_EQ(not_there.error(), "No such file or directory");
+    EXPECT_EQ(not_there.error().detail, "No such file or directory");
 }
 
 TEST(ObjectLibrary, LogOffCompletesTheStoresAndEndsTheirUse) {

@@ -1,4 +1,5 @@
 #include "export/private_temp.h"
+#include "support/result_check.h"
 #include "support/test_support.h"
 
 #include <fcntl.h>
@@ -29,10 +30,9 @@ std::string text_of(const fs::path& path) {
 }
 
 std::unique_ptr<PrivateTempFolder> make_folder(const PrivateTempFolder::Options& options) {
-    std::string error;
-    auto folder = PrivateTempFolder::create(options, error);
-    EXPECT_TRUE(folder) << error;
-    return folder;
+    auto folder = PrivateTempFolder::create(options);
+    EXPECT_TRUE(test::succeeded(folder));
+    return folder ? std::move(*folder) : nullptr;
 }
 
 // A folder as a crashed run of `owner` leaves it: its lock file is there and free.

@@ -6,6 +6,7 @@
 #include "export/pst/spill_file.h"
 #include "export/pst_check.h"
 #include "headers/decode.h"
+#include "support/result_check.h"
 #include "support/run_program.h"
 #include "support/test_support.h"
 
@@ -258,17 +259,16 @@ class PstWriterTest : public ::testing::Test {
 TEST_F(PstWriterTest, TableOfMessagesReadsBackInBothReaders) {
     const std::vector<Sample> samples = sample_table();
     const fs::path store = dir / "INBOX.PST";
-    std::string error;
-    auto writer = PstWriter::create(store, "Quillomarent_INBOX.PST", error);
-    ASSERT_TRUE(writer) << error;
-    const auto folder =
-        writer->add_folder(writer->ipm_subtree(), "Recovery Folder", "IPF.Note", error);
-    ASSERT_TRUE(folder) << error;
+    auto made = PstWriter::create(store, "Quillomarent_INBOX.PST");
+    ASSERT_TRUE(test::succeeded(made));
+    std::unique_ptr<PstWriter>& writer = *made;
+    const auto folder = writer->add_folder(writer->ipm_subtree(), "Recovery Folder", "IPF.Note");
+    ASSERT_TRUE(test::succeeded(folder));
     for (std::size_t i = 0; i < samples.size(); ++i)
-        ASSERT_TRUE(
-            writer->add_message(*folder, make_message(samples[i], 1600000000 + 3600 * i), error))
-            << samples[i].label << ": " << error;
-    ASSERT_TRUE(writer->finish(error)) << error;
+        ASSERT_TRUE(test::succeeded(
+            writer->add_message(*folder, make_message(samples[i], 1600000000 + 3600 * i))))
+            << samples[i].label;
+    ASSERT_TRUE(test::succeeded(writer->finish()));
     EXPECT_TRUE(fs::exists(store));
     EXPECT_FALSE(fs::exists(writer->temporary_path()));
     const auto check = test::check_pst_file(store);
@@ -374,14 +374,14 @@ TEST_F(PstWriterTest, StoreReadsWholeInPstExtractor) {
     };
 
     const fs::path store = dir / "READERS.PST";
-    std::string error;
-    auto writer = PstWriter::create(store, "Quillomarent_READERS.PST", error);
-    ASSERT_TRUE(writer) << error;
+    auto made = PstWriter::create(store, "Quillomarent_READERS.PST");
+    ASSERT_TRUE(test::succeeded(made));
+    std::unique_ptr<PstWriter>& writer = *made;
     std::map<std::vector<std::string>, pst::FolderId> ids = {{{}, writer->ipm_subtree()}};
     for (const auto& [path, rows] : layout) {
         const std::vector<std::string> parent(path.begin(), path.end() - 1);
-        const auto id = writer->add_folder(ids.at(parent), path.back(), "IPF.Note", error);
-        ASSERT_TRUE(id) << error;
+        const auto id = writer->add_folder(ids.at(parent), path.back(), "IPF.Note");
+        ASSERT_TRUE(test::succeeded(id));
         ids[path] = *id;
         for (std::size_t row : rows) {
             mapi::Message m = make_message(samples[row], 1600000000 + 3600 * row);
@@ -389,10 +389,10 @@ TEST_F(PstWriterTest, StoreReadsWholeInPstExtractor) {
                 m.props.set_string(mapi::PR_HTML, "");
                 m.props.set_int32(mapi::PR_INTERNET_CPID, 65001);
             }
-            ASSERT_TRUE(writer->add_message(*id, m, error)) << samples[row].label << ": " << error;
+            ASSERT_TRUE(test::succeeded(writer->add_message(*id, m))) << samples[row].label;
         }
     }
-    ASSERT_TRUE(writer->finish(error)) << error;
+    ASSERT_TRUE(test::succeeded(writer->finish()));
     const auto check = test::check_pst_file(store);
     EXPECT_TRUE(check.ok) << check.problem;
 
@@ -462,12 +462,11 @@ mapi::Message numbered(int i) {
 // libpff's Python binding refuses to read such a property at all.
 TEST_F(PstWriterTest, EmptyValuesReadInTheLibraryBinding) {
     const fs::path store = dir / "EMPTY.PST";
-    std::string error;
-    auto writer = PstWriter::create(store, "Empty values", error);
-    ASSERT_TRUE(writer) << error;
-    const auto folder =
-        writer->add_folder(writer->ipm_subtree(), "Recovery Folder", "IPF.Note", error);
-    ASSERT_TRUE(folder) << error;
+    auto made = PstWriter::create(store, "Empty values");
+    ASSERT_TRUE(test::succeeded(made));
+    std::unique_ptr<PstWriter>& writer = *made;
+    const auto folder = writer->add_folder(writer->ipm_subtree(), "Recovery Folder", "IPF.Note");
+    ASSERT_TRUE(test::succeeded(folder));
     mapi::Message empty;
     empty.props.set_string(mapi::PR_SUBJECT, "");
     empty.props.set_string(mapi::PR_SENDER_NAME, "");
@@ -479,10 +478,10 @@ TEST_F(PstWriterTest, EmptyValuesReadInTheLibraryBinding) {
     nothing.props.set_string(mapi::PR_ATTACH_LONG_FILENAME, "empty.bin");
     nothing.props.set_string(mapi::PR_ATTACH_DATA_BIN, "");
     empty.attachments.push_back(std::move(nothing));
-    ASSERT_TRUE(writer->add_message(*folder, empty, error)) << error;
-    ASSERT_TRUE(writer->add_message(*folder, make_message(sample_table()[0], 1600000000), error))
-        << error;
-    ASSERT_TRUE(writer->finish(error)) << error;
+    ASSERT_TRUE(test::succeeded(writer->add_message(*folder, empty)));
+    ASSERT_TRUE(
+        test::succeeded(writer->add_message(*folder, make_message(sample_table()[0], 1600000000))));
+    ASSERT_TRUE(test::succeeded(writer->finish()));
 
     const test::ProgramRun read = test::run_program(
         {"/usr/bin/python3", std::string(QUILL_TESTS_DIR) + "/export/pypff_readback.py",
@@ -502,41 +501,40 @@ TEST_F(PstWriterTest, EmptyValuesReadInTheLibraryBinding) {
 
 TEST_F(PstWriterTest, FoldersDeletesAndEmptyingKeepTheStoreSound) {
     const fs::path store = dir / "folders.pst";
-    std::string error;
-    auto writer = PstWriter::create(store, "Folders", error);
-    ASSERT_TRUE(writer) << error;
+    auto made = PstWriter::create(store, "Folders");
+    ASSERT_TRUE(test::succeeded(made));
+    std::unique_ptr<PstWriter>& writer = *made;
     EXPECT_EQ(writer->parent_folder(writer->inbox()), writer->ipm_subtree());
     EXPECT_EQ(writer->parent_folder(writer->deleted_items()), writer->ipm_subtree());
-    const auto recovery =
-        writer->add_folder(writer->ipm_subtree(), "Recovery Folder", "IPF.Note", error);
-    ASSERT_TRUE(recovery) << error;
-    const auto nested = writer->add_folder(*recovery, "Nested", "IPF.Note", error);
-    ASSERT_TRUE(nested) << error;
+    const auto recovery = writer->add_folder(writer->ipm_subtree(), "Recovery Folder", "IPF.Note");
+    ASSERT_TRUE(test::succeeded(recovery));
+    const auto nested = writer->add_folder(*recovery, "Nested", "IPF.Note");
+    ASSERT_TRUE(test::succeeded(nested));
 
     // Bad requests fail and leave the store as it was.
-    EXPECT_FALSE(writer->add_folder(writer->ipm_subtree(), "recovery folder", "IPF.Note", error));
-    EXPECT_FALSE(writer->add_folder(writer->ipm_subtree(), "", "IPF.Note", error));
-    EXPECT_FALSE(writer->add_folder(0x12345, "Orphan", "IPF.Note", error));
-    EXPECT_FALSE(writer->add_message(0x12345, numbered(0), error));
-    EXPECT_FALSE(writer->delete_message(0x12345, error));
+    EXPECT_FALSE(writer->add_folder(writer->ipm_subtree(), "recovery folder", "IPF.Note"));
+    EXPECT_FALSE(writer->add_folder(writer->ipm_subtree(), "", "IPF.Note"));
+    EXPECT_FALSE(writer->add_folder(0x12345, "Orphan", "IPF.Note"));
+    EXPECT_FALSE(writer->add_message(0x12345, numbered(0)));
+    EXPECT_FALSE(writer->delete_message(0x12345));
 
     std::vector<pst::MessageId> kept, dropped;
     for (int i = 0; i < 6; ++i) {
-        auto id = writer->add_message(*recovery, numbered(i), error);
-        ASSERT_TRUE(id) << error;
+        auto id = writer->add_message(*recovery, numbered(i));
+        ASSERT_TRUE(test::succeeded(id));
         (i % 2 ? dropped : kept).push_back(*id);
     }
     for (int i = 0; i < 4; ++i)
-        ASSERT_TRUE(writer->add_message(*nested, numbered(100 + i), error)) << error;
-    ASSERT_TRUE(writer->add_message(writer->inbox(), numbered(200), error)) << error;
+        ASSERT_TRUE(test::succeeded(writer->add_message(*nested, numbered(100 + i))));
+    ASSERT_TRUE(test::succeeded(writer->add_message(writer->inbox(), numbered(200))));
     for (pst::MessageId id : dropped)
-        ASSERT_TRUE(writer->delete_message(id, error)) << error;
-    EXPECT_FALSE(writer->delete_message(dropped.front(), error));
-    ASSERT_TRUE(writer->empty_folder(*nested, error)) << error;
+        ASSERT_TRUE(test::succeeded(writer->delete_message(id)));
+    EXPECT_FALSE(writer->delete_message(dropped.front()));
+    ASSERT_TRUE(test::succeeded(writer->empty_folder(*nested)));
     EXPECT_EQ(writer->message_count(*recovery), 3u);
     EXPECT_EQ(writer->message_count(*nested), 0u);
-    ASSERT_TRUE(writer->finish(error)) << error;
-    EXPECT_FALSE(writer->add_message(*recovery, numbered(9), error));
+    ASSERT_TRUE(test::succeeded(writer->finish()));
+    EXPECT_FALSE(writer->add_message(*recovery, numbered(9)));
 
     const auto check = test::check_pst_file(store);
     ASSERT_TRUE(check.ok) << check.problem;
@@ -579,16 +577,15 @@ TEST_F(PstWriterTest, TenThousandMessagesSpanTablesOverManyBlocks) {
     const ScratchDir scratch(dir);
     const fs::path dir = scratch.path;
     const fs::path store = dir / "many.pst";
-    std::string error;
-    auto writer = PstWriter::create(store, "Many", error);
-    ASSERT_TRUE(writer) << error;
-    const auto folder =
-        writer->add_folder(writer->ipm_subtree(), "Recovery Folder", "IPF.Note", error);
+    auto made = PstWriter::create(store, "Many");
+    ASSERT_TRUE(test::succeeded(made));
+    std::unique_ptr<PstWriter>& writer = *made;
+    const auto folder = writer->add_folder(writer->ipm_subtree(), "Recovery Folder", "IPF.Note");
     ASSERT_TRUE(folder);
     constexpr int COUNT = 10000;
     for (int i = 0; i < COUNT; ++i)
-        ASSERT_TRUE(writer->add_message(*folder, numbered(i), error)) << error;
-    ASSERT_TRUE(writer->finish(error)) << error;
+        ASSERT_TRUE(test::succeeded(writer->add_message(*folder, numbered(i))));
+    ASSERT_TRUE(test::succeeded(writer->finish()));
     const auto check = test::check_pst_file(store);
     ASSERT_TRUE(check.ok) << check.problem;
 
@@ -617,12 +614,12 @@ TEST_F(PstWriterTest, TenThousandMessagesSpanTablesOverManyBlocks) {
 
 // What is left on disk when a store is not finished, or when its name is taken.
 TEST_F(PstWriterTest, NothingUnderTheFinalNameUnlessFinishedAndNothingReplaced) {
-    std::string error;
     const fs::path dropped = dir / "dropped.pst";
     {
-        auto writer = PstWriter::create(dropped, "Dropped", error);
-        ASSERT_TRUE(writer) << error;
-        ASSERT_TRUE(writer->add_message(writer->inbox(), numbered(1), error));
+        auto made = PstWriter::create(dropped, "Dropped");
+        ASSERT_TRUE(test::succeeded(made));
+        std::unique_ptr<PstWriter>& writer = *made;
+        ASSERT_TRUE(writer->add_message(writer->inbox(), numbered(1)));
         EXPECT_TRUE(fs::exists(writer->temporary_path()));
         EXPECT_EQ(fs::status(writer->temporary_path()).permissions() & fs::perms::all,
                   fs::perms::owner_read | fs::perms::owner_write);
@@ -632,15 +629,17 @@ TEST_F(PstWriterTest, NothingUnderTheFinalNameUnlessFinishedAndNothingReplaced) 
 
     const fs::path taken = dir / "taken.pst";
     test::write_file(taken, {'k', 'e', 'e', 'p'});
-    EXPECT_FALSE(PstWriter::create(taken, "Taken", error));
-    EXPECT_FALSE(error.empty());
+    auto refused = PstWriter::create(taken, "Taken");
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(refused.error().detail.empty());
 
     // The name is taken while the store is being written: finish fails, the other file stays.
     const fs::path raced = dir / "raced.pst";
-    auto writer = PstWriter::create(raced, "Raced", error);
-    ASSERT_TRUE(writer) << error;
+    auto made = PstWriter::create(raced, "Raced");
+    ASSERT_TRUE(test::succeeded(made));
+    std::unique_ptr<PstWriter>& writer = *made;
     test::write_file(raced, {'m', 'i', 'n', 'e'});
-    EXPECT_FALSE(writer->finish(error));
+    EXPECT_FALSE(writer->finish());
     EXPECT_EQ(read_text(raced), "mine");
     EXPECT_EQ(read_text(taken), "keep");
     writer.reset();
@@ -660,11 +659,11 @@ TEST_F(PstWriterTest, SubnodeTreeWithTwoLevelsReadsBackInPffexport) {
         s.attachments.push_back(
             {"p" + std::to_string(i) + ".bin", "application/octet-stream",
              pattern_bytes(static_cast<std::size_t>(i) * 37, static_cast<unsigned>(i)), ""});
-    std::string error;
-    auto writer = PstWriter::create(store, "Crowded", error);
-    ASSERT_TRUE(writer) << error;
-    ASSERT_TRUE(writer->add_message(writer->inbox(), make_message(s, 1600000000), error)) << error;
-    ASSERT_TRUE(writer->finish(error)) << error;
+    auto made = PstWriter::create(store, "Crowded");
+    ASSERT_TRUE(test::succeeded(made));
+    std::unique_ptr<PstWriter>& writer = *made;
+    ASSERT_TRUE(test::succeeded(writer->add_message(writer->inbox(), make_message(s, 1600000000))));
+    ASSERT_TRUE(test::succeeded(writer->finish()));
     const auto check = test::check_pst_file(store);
     ASSERT_TRUE(check.ok) << check.problem;
     ASSERT_EQ(run(dir, {"pffexport", "-q", "-t", (dir / "pff").string(), store.string()}), 0);
@@ -681,10 +680,10 @@ TEST_F(PstWriterTest, SubnodeTreeWithTwoLevelsReadsBackInPffexport) {
 // A store with no messages at all (every row of an export failed) still opens in both readers.
 TEST_F(PstWriterTest, EmptyStoreOpensInBothReaders) {
     const fs::path store = dir / "EMPTY.PST";
-    std::string error;
-    auto writer = PstWriter::create(store, "Quillomarent_EMPTY.PST", error);
-    ASSERT_TRUE(writer) << error;
-    ASSERT_TRUE(writer->finish(error)) << error;
+    auto made = PstWriter::create(store, "Quillomarent_EMPTY.PST");
+    ASSERT_TRUE(test::succeeded(made));
+    std::unique_ptr<PstWriter>& writer = *made;
+    ASSERT_TRUE(test::succeeded(writer->finish()));
     const auto check = test::check_pst_file(store);
     ASSERT_TRUE(check.ok) << check.problem;
     ASSERT_EQ(run(dir, {"pffexport", "-q", "-t", (dir / "pff").string(), store.string()}), 0);
@@ -701,9 +700,9 @@ TEST_F(PstWriterTest, EmptyStoreOpensInBothReaders) {
 // its write buffer, in the flushed part, in both at once and across its read window, and no
 // name of it in the folder at any time.
 TEST_F(PstWriterTest, ScratchFileReadsBackWhatWasWrittenAcrossItsBuffers) {
-    std::string error;
-    auto spill = pst::SpillFile::create(dir, error);
-    ASSERT_TRUE(spill) << error;
+    auto made = pst::SpillFile::create(dir);
+    ASSERT_TRUE(test::succeeded(made));
+    std::unique_ptr<pst::SpillFile>& spill = *made;
     EXPECT_TRUE(fs::is_empty(dir));
     std::string model;
     std::uint32_t x = 12345;

@@ -5,6 +5,7 @@
 #include "recovery/listing.h"
 #include "recovery/raw_text.h"
 #include "support/dbx_damage.h"
+#include "support/result_check.h"
 #include "support/test_support.h"
 
 #include <atomic>
@@ -215,9 +216,8 @@ std::vector<std::string> export_raw(const fs::path& store, std::vector<message_r
     ExportState state{export_running, nullptr, RECOVERY_MODE_RAW, nullptr};
     VectorRowSource source(rows);
     EXPECT_TRUE(export_eml(state, source, out, store, rows.size()).completed);
-    std::string error;
-    const auto private_folder = PrivateTempFolder::create({.base = out}, error);
-    EXPECT_TRUE(private_folder) << error;
+    const auto private_folder = PrivateTempFolder::create({.base = out});
+    EXPECT_TRUE(test::succeeded(private_folder));
     std::vector<std::string> files;
     for (std::size_t row = 0; row < rows.size(); ++row) {
         char number[32];
@@ -226,7 +226,7 @@ std::vector<std::string> export_raw(const fs::path& store, std::vector<message_r
             test::read_file(out / (std::string(EML_PREFIX) + number + std::string(EML_EXTENSION)));
         files.emplace_back(file.begin(), file.end());
         // The temporary file the other writers and the preview work from is the same carve.
-        auto temp = write_temp_eml(row, state, source, *private_folder, store);
+        auto temp = write_temp_eml(row, state, source, **private_folder, store);
         EXPECT_TRUE(temp);
         if (temp) {
             auto temp_bytes = test::read_file(*temp);
@@ -243,9 +243,9 @@ TEST(RawExport, SavesEachStoredMessageWhole) {
         DbxWriter writer;
         for (const auto& m : c.messages)
             writer.add_message(m);
+        auto layout = writer.layout();
+        ASSERT_TRUE(layout) << layout.error().detail;
         std::string error;
-        auto layout = writer.layout(&error);
-        ASSERT_TRUE(layout) << error;
         std::vector<std::uint8_t> bytes = test::damaged_bytes(writer, c.damage, &error);
         ASSERT_FALSE(bytes.empty()) << error;
         if (c.alter)

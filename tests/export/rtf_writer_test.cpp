@@ -2,6 +2,7 @@
 #include "export/rtf/rtf_writer.h"
 #include "export/unrtf_readback.h"
 #include "mapi_fixtures.h"
+#include "support/result_check.h"
 #include "support/rtf_check.h"
 #include "support/run_program.h"
 #include "support/test_support.h"
@@ -61,9 +62,8 @@ class RtfTable : public ::testing::TestWithParam<MessageSpec> {};
 TEST_P(RtfTable, ReadsBackInUnrtf) {
     const MessageSpec& spec = GetParam();
     const fs::path dir = test::fresh_dir("rtf_" + spec.label);
-    std::string error;
-    ASSERT_TRUE(rtf::write_rtf_file(test::build_message(spec), dir / "message.rtf", error))
-        << error;
+    ASSERT_TRUE(
+        test::succeeded(rtf::write_rtf_file(test::build_message(spec), dir / "message.rtf")));
     const std::string rtf = slurp(dir / "message.rtf");
     ASSERT_TRUE(sound_rtf(rtf));
 
@@ -119,8 +119,7 @@ TEST(RtfWriter, HtmlBodyKeepsItsStructure) {
         EXPECT_EQ(rtf.find(dropped), std::string::npos) << dropped << " in\n" << rtf;
 
     const fs::path dir = test::fresh_dir("rtf_html_structure");
-    std::string error;
-    ASSERT_TRUE(rtf::write_rtf_file(test::build_message(spec), dir / "m.rtf", error)) << error;
+    ASSERT_TRUE(test::succeeded(rtf::write_rtf_file(test::build_message(spec), dir / "m.rtf")));
     const test::ProgramRun run = test::run_program({"unrtf", "--html", "m.rtf"}, dir);
     EXPECT_NE(run.output.find("<b>bold</b>"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("<i>italic</i>"), std::string::npos) << run.output;
@@ -216,9 +215,9 @@ TEST(RtfWriter, PlainBodyLineEndsAndHtmlCodePage) {
 TEST(RtfWriter, NeverReplacesAFile) {
     const fs::path dir = test::fresh_dir("rtf_exists");
     test::write_file(dir / "m.rtf", {'k', 'e', 'e', 'p'});
-    std::string error;
-    EXPECT_FALSE(rtf::write_rtf_file(mapi::Message{}, dir / "m.rtf", error));
-    EXPECT_EQ(error, "File exists");
+    Status written = rtf::write_rtf_file(mapi::Message{}, dir / "m.rtf");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().detail, "File exists");
     EXPECT_EQ(slurp(dir / "m.rtf"), "keep");
 }
 

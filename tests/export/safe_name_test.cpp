@@ -98,12 +98,11 @@ TEST(SafeName, UniqueFilesNeverReplaceOrFollow) {
     test::write_file(outside, {'o', 'u', 't'});
     fs::create_symlink(outside, dir / "link.txt");
 
-    std::string error;
-    const auto first = write_unique_file(dir, "../same.txt", "one", error);
-    const auto second = write_unique_file(dir, "../same.txt", "two", error);
-    const auto third = write_unique_file(dir, "..\\same.txt", "three", error);
-    const auto linked = write_unique_file(dir, "link.txt", "new", error);
-    ASSERT_TRUE(first && second && third && linked) << error;
+    const auto first = write_unique_file(dir, "../same.txt", "one");
+    const auto second = write_unique_file(dir, "../same.txt", "two");
+    const auto third = write_unique_file(dir, "..\\same.txt", "three");
+    const auto linked = write_unique_file(dir, "link.txt", "new");
+    ASSERT_TRUE(first && second && third && linked);
     EXPECT_EQ(first->filename(), "_same.txt");
     EXPECT_EQ(second->filename(), "_same (2).txt");
     EXPECT_EQ(third->filename(), "_same (3).txt");
@@ -118,8 +117,9 @@ TEST(SafeName, UniqueFilesNeverReplaceOrFollow) {
     EXPECT_EQ(text(*linked), "new");
     EXPECT_EQ(text(outside), "out");
 
-    EXPECT_FALSE(write_unique_file(dir / "missing", "a.txt", "x", error));
-    EXPECT_EQ(error, "No such file or directory");
+    const auto missing = write_unique_file(dir / "missing", "a.txt", "x");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().detail, "No such file or directory");
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "export/store_namespace.h"
 #include "recovery/listing.h"
 #include "support/dbx_damage.h"
+#include "support/result_check.h"
 #include "support/run_program.h"
 #include "support/test_support.h"
 
@@ -78,14 +79,13 @@ struct StoreRoot {
         dir = test::fresh_dir(name);
         root = dir / "Store Root";
         StoreNamespace ns(root);
-        StoreError error;
-        EXPECT_TRUE(ns.initialize(error)) << error.detail;
-        const auto work = ns.create_folder(2, "Work", error);
-        EXPECT_TRUE(work) << error.detail;
-        const auto deep = ns.create_folder(*work, "Deep", error);
-        EXPECT_TRUE(deep) << error.detail;
-        const auto projects = ns.create_folder(1, "Projects", error);
-        EXPECT_TRUE(projects) << error.detail;
+        EXPECT_TRUE(test::succeeded(ns.initialize()));
+        const auto work = ns.create_folder(2, "Work");
+        EXPECT_TRUE(test::succeeded(work));
+        const auto deep = ns.create_folder(*work, "Deep");
+        EXPECT_TRUE(test::succeeded(deep));
+        const auto projects = ns.create_folder(1, "Projects");
+        EXPECT_TRUE(test::succeeded(projects));
         const std::string work_file = ns.find(*work)->file_name;
         const std::string deep_file = ns.find(*deep)->file_name;
         const std::string projects_file = ns.find(*projects)->file_name;
@@ -419,22 +419,20 @@ TEST(StoreConvert, HostileFolderListsWriteNothingOutsideTheOutputAndEnd) {
         const fs::path root = dir / "root";
         {
             StoreNamespace ns(root);
-            StoreError error;
-            ASSERT_TRUE(ns.initialize(error));
-            ASSERT_TRUE(ns.create_folder(2, "Kept", error)) << error.detail;
+            ASSERT_TRUE(ns.initialize());
+            ASSERT_TRUE(test::succeeded(ns.create_folder(2, "Kept")));
         }
         ASSERT_TRUE(store_of("Inbox", {stored("Inbox one", 1)}).write(root / "Inbox.dbx", true).ok);
         fs::create_directories(dir / "outside");
         ASSERT_TRUE(
             store_of("Victim", {stored("Victim", 2)}).write(dir / "outside" / "victim.dbx").ok);
         {
-            DbxEditError error;
-            auto edit = DbxStoreEdit::open(root / "Folders.dbx", DBX_KIND_FOLDERS, error);
-            ASSERT_TRUE(edit) << error.detail;
+            auto opened = DbxStoreEdit::open(root / "Folders.dbx", DBX_KIND_FOLDERS);
+            ASSERT_TRUE(test::succeeded(opened));
+            DbxStoreEdit& edit = **opened;
             for (const DbxFolderRecord& r : c.records(dir))
-                ASSERT_TRUE(edit->append_record(dbx_folder_record_fields(r), r.id, error))
-                    << error.detail;
-            ASSERT_TRUE(edit->commit(error)) << error.detail;
+                ASSERT_TRUE(test::succeeded(edit.append_record(dbx_folder_record_fields(r), r.id)));
+            ASSERT_TRUE(test::succeeded(edit.commit()));
         }
         const auto before = tree_of(dir);
         const auto folder_list = test::read_file(root / "Folders.dbx");
@@ -484,19 +482,18 @@ TEST(StoreConvert, PlanNamesAreSafeAndUniqueAmongSiblings) {
     const fs::path root = dir / "root";
     {
         StoreNamespace ns(root);
-        StoreError error;
-        ASSERT_TRUE(ns.initialize(error));
-        ASSERT_TRUE(ns.create_folder(1, "a.b", error));
+        ASSERT_TRUE(ns.initialize());
+        ASSERT_TRUE(ns.create_folder(1, "a.b"));
     }
-    DbxEditError error;
-    auto edit = DbxStoreEdit::open(root / "Folders.dbx", DBX_KIND_FOLDERS, error);
-    ASSERT_TRUE(edit);
+    auto opened = DbxStoreEdit::open(root / "Folders.dbx", DBX_KIND_FOLDERS);
+    ASSERT_TRUE(opened);
+    DbxStoreEdit& edit = **opened;
     DbxFolderRecord r;
     r.id = 90;
     r.parent_id = 1;
     r.name = "A_b";
-    ASSERT_TRUE(edit->append_record(dbx_folder_record_fields(r), r.id, error));
-    ASSERT_TRUE(edit->commit(error));
+    ASSERT_TRUE(edit.append_record(dbx_folder_record_fields(r), r.id));
+    ASSERT_TRUE(edit.commit());
 
     const StorePlan maildir = plan_store_folders(root, ConvertFormat::Maildir, true);
     std::vector<std::string> names;

@@ -270,9 +270,8 @@ TEST(WholeRecovery, EachModeSavesWhatTheStoreHoldsAndFlagsWhatItLacks) {
         DbxWriter writer;
         for (const DbxStoreMessage& m : c.messages)
             writer.add_message(m);
-        std::string error;
-        const auto layout = writer.layout(&error);
-        ASSERT_TRUE(layout) << error;
+        const auto layout = writer.layout();
+        ASSERT_TRUE(layout) << layout.error().detail;
         test::DbxDamage damage;
         if (c.damage)
             damage.patches = c.damage(*layout);

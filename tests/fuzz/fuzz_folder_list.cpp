@@ -44,8 +44,8 @@ const std::filesystem::path& store_folder() {
 
 void check_namespace(const std::filesystem::path& folder) {
     quill::StoreNamespace store(folder);
-    quill::StoreError error;
-    if (!store.initialize(error)) {
+    if (quill::Status read = store.initialize(); !read) {
+        const quill::Error& error = read.error();
         check(!error.detail.empty());
         return;
     }

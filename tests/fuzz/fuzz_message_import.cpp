@@ -56,17 +56,17 @@ void write_store(const Message& message) {
     const std::filesystem::path path = dir / "import.pst";
     std::error_code ec;
     std::filesystem::remove(path, ec);
-    std::string error;
-    auto writer = quill::pst::PstWriter::create(path, "Fuzz", error);
-    if (!writer)
-        fault("store not made", error);
-    auto folder = writer->add_folder(writer->ipm_subtree(), "Recovery Folder", "IPF.Note", error);
+    auto made = quill::pst::PstWriter::create(path, "Fuzz");
+    if (!made)
+        fault("store not made", made.error().detail);
+    quill::pst::PstWriter& writer = **made;
+    auto folder = writer.add_folder(writer.ipm_subtree(), "Recovery Folder", "IPF.Note");
     if (!folder)
-        fault("folder not made", error);
-    if (!writer->add_message(*folder, message, error))
-        fault("message refused by the store", error);
-    if (!writer->finish(error))
-        fault("store not finished", error);
+        fault("folder not made", folder.error().detail);
+    if (auto added = writer.add_message(*folder, message); !added)
+        fault("message refused by the store", added.error().detail);
+    if (quill::Status finished = writer.finish(); !finished)
+        fault("store not finished", finished.error().detail);
     const quill::test::PstCheck check = quill::test::check_pst_file(path);
     if (!check.ok)
         fault("store unsound", check.problem);
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view bytes(size ? reinterpret_cast<const char*>(data) : "", size);
     auto imported = quill::library::import_internet_message(bytes);
     if (!imported) {
-        if (imported.error().empty())
+        if (imported.error().detail.empty())
             fault("import refused without a reason", "");
         return 0;
     }
@@ -97,9 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     std::string error;
-    const auto msg = quill::msg::msg_file_bytes(message, error);
+    const auto msg = quill::msg::msg_file_bytes(message);
     if (!msg)
-        fault("message file refused", error);
+        fault("message file refused", msg.error().detail);
     quill::test::CfbFile cfb;
     if (!quill::test::read_cfb(*msg, cfb, error) || !quill::test::check_msg_layout(cfb, error))
         fault("message file unsound", error);

@@ -94,22 +94,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::error_code ec;
     std::filesystem::remove(path, ec);
 
-    std::string error;
-    auto writer = pst::PstWriter::create(path, "Fuzz", error);
-    if (!writer)
+    auto made = pst::PstWriter::create(path, "Fuzz");
+    if (!made)
         __builtin_trap();
+    pst::PstWriter* writer = made->get();
     std::vector<pst::FolderId> folders = {writer->inbox()};
     std::vector<pst::MessageId> messages;
     for (int op = 0; op < 64 && !in.empty(); ++op) {
         const std::uint8_t what = in.byte();
         if (what % 8 == 0) {
-            if (auto f = writer->add_folder(folders[in.byte() % folders.size()], in.value(),
-                                            "IPF.Note", error))
+            if (auto f =
+                    writer->add_folder(folders[in.byte() % folders.size()], in.value(), "IPF.Note"))
                 folders.push_back(*f);
         } else if (what % 8 == 1 && !messages.empty()) {
-            writer->delete_message(messages[in.byte() % messages.size()], error);
+            static_cast<void>(writer->delete_message(messages[in.byte() % messages.size()]));
         } else if (what % 8 == 2) {
-            writer->empty_folder(folders[in.byte() % folders.size()], error);
+            static_cast<void>(writer->empty_folder(folders[in.byte() % folders.size()]));
         } else {
             mapi::Message m;
             fill(in, m.props, in.byte() % 8);
@@ -122,11 +122,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 m.attachments.back().props.set_string(mapi::PR_ATTACH_DATA_BIN, in.value());
                 fill(in, m.attachments.back().props, 2);
             }
-            if (auto id = writer->add_message(folders[in.byte() % folders.size()], m, error))
+            if (auto id = writer->add_message(folders[in.byte() % folders.size()], m))
                 messages.push_back(*id);
         }
     }
-    if (!writer->finish(error))
+    if (!writer->finish())
         __builtin_trap();
     const test::PstCheck check = test::check_pst_file(path);
     if (!check.ok)

@@ -64,10 +64,10 @@ inline bool all_fit(const Message& m) {
 
 inline void check_writers(const Message& message) {
     std::string error;
-    const std::optional<std::string> msg = quill::msg::msg_file_bytes(message, error);
+    const quill::Result<std::string> msg = quill::msg::msg_file_bytes(message);
     if (all_fit(message)) {
         if (!msg)
-            fault("message file refused", error);
+            fault("message file refused", msg.error().detail);
         quill::test::CfbFile cfb;
         if (!quill::test::read_cfb(*msg, cfb, error) || !quill::test::check_msg_layout(cfb, error))
             fault("message file unsound", error);
@@ -84,7 +84,7 @@ inline void check_writers(const Message& message) {
             if (bytes && (!stream || stream->data != *bytes))
                 fault("attachment stream", name);
         }
-    } else if (msg || error.empty()) {
+    } else if (msg || msg.error().detail.empty()) {
         fault("message with a mistyped value", msg ? "written" : "refused without a reason");
     }
 

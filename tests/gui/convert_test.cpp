@@ -67,9 +67,13 @@ void ConvertTest::cleanup() {
 fs::path ConvertTest::store_root(const std::string& name) {
     const fs::path root = test::fresh_dir(name) / "root";
     StoreNamespace ns(root);
-    StoreError error;
-    if (!ns.initialize(error) || !ns.create_folder(2, "Work", error))
-        qWarning("cannot make the store: %s", error.detail.c_str());
+    Status made = ns.initialize();
+    if (made) {
+        if (auto work = ns.create_folder(2, "Work"); !work)
+            made = work.error();
+    }
+    if (!made)
+        qWarning("cannot make the store: %s", made.error().detail.c_str());
     DbxWriter inbox("Inbox");
     for (int i = 0; i < 2; ++i) {
         DbxStoreMessage m;

@@ -309,14 +309,13 @@ void SaveTest::dbx_folder_dialog_lists_the_store() {
     std::map<std::string, std::uint32_t> ids;
     {
         StoreNamespace ns(store);
-        StoreError error;
-        QVERIFY(ns.initialize(error));
+        QVERIFY(ns.initialize());
         const std::uint32_t inbox = *ns.find_path("Local Folders/Inbox");
         const std::uint32_t drafts = *ns.find_path("Local Folders/Drafts");
-        ids["Projects"] = *ns.create_folder(inbox, "Projects", error);
-        ids["2009"] = *ns.create_folder(ids["Projects"], "2009", error);
-        ids["March"] = *ns.create_folder(ids["2009"], "March", error);
-        ids["Letters"] = *ns.create_folder(drafts, "Letters", error);
+        ids["Projects"] = *ns.create_folder(inbox, "Projects");
+        ids["2009"] = *ns.create_folder(ids["Projects"], "2009");
+        ids["March"] = *ns.create_folder(ids["2009"], "March");
+        ids["Letters"] = *ns.create_folder(drafts, "Letters");
         ids["Inbox"] = inbox;
         ids["Drafts"] = drafts;
     }
@@ -406,8 +405,7 @@ void SaveTest::save_as_dbx_end_to_end() {
 
     // The subfolder, named by the file's path, holds every checked row's text in row order.
     StoreNamespace ns(store);
-    StoreError error;
-    QVERIFY(ns.initialize(error));
+    QVERIFY(ns.initialize());
     const auto folder = ns.find_path("Local Folders/Inbox/" + native_path(m_store).string());
     QVERIFY(folder);
     DbxFilePtr saved(

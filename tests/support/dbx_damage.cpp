@@ -96,12 +96,19 @@ std::vector<std::uint8_t> damaged_bytes(const DbxWriter& writer, const DbxDamage
                                         std::string* error) {
     std::string detail;
     std::vector<std::uint8_t> bytes;
-    auto layout = writer.layout(&detail);
+    auto layout = writer.layout();
     std::optional<std::vector<DbxPatch>> patches;
     if (layout)
         patches = damage_patches(*layout, damage, detail);
-    if (patches)
-        bytes = writer.bytes(&detail);
+    else
+        detail = layout.error().detail;
+    if (patches) {
+        auto made = writer.bytes();
+        if (made)
+            bytes = std::move(*made);
+        else
+            detail = made.error().detail;
+    }
     if (!patches || bytes.empty()) {
         if (error)
             *error = detail;

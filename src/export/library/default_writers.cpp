@@ -3,8 +3,6 @@
 #include "export/pst/pst_writer.h"
 #include "export/rtf/rtf_writer.h"
 
-#include <exception>
-
 namespace quill::library {
 
 namespace {
@@ -21,39 +19,25 @@ class PstStoreFile final : public StoreFile {
 
     Result<StoreFolderKey> add_folder(StoreFolderKey parent, const std::string& name,
                                       const std::string& folder_class) override {
-        std::string error;
-        auto id =
-            m_writer->add_folder(static_cast<pst::FolderId>(parent), name, folder_class, error);
+        auto id = m_writer->add_folder(static_cast<pst::FolderId>(parent), name, folder_class);
         if (!id)
-            return Result<StoreFolderKey>::failure(error);
+            return id.error();
         return StoreFolderKey{*id};
     }
     Result<StoreMessageKey> add_message(StoreFolderKey folder,
                                         const mapi::Message& message) override {
-        std::string error;
-        auto id = m_writer->add_message(static_cast<pst::FolderId>(folder), message, error);
+        auto id = m_writer->add_message(static_cast<pst::FolderId>(folder), message);
         if (!id)
-            return Result<StoreMessageKey>::failure(error);
+            return id.error();
         return StoreMessageKey{*id};
     }
     Status delete_message(StoreMessageKey message) override {
-        std::string error;
-        if (!m_writer->delete_message(static_cast<pst::MessageId>(message), error))
-            return Status::failure(error);
-        return ok_status();
+        return m_writer->delete_message(static_cast<pst::MessageId>(message));
     }
     Status empty_folder(StoreFolderKey folder) override {
-        std::string error;
-        if (!m_writer->empty_folder(static_cast<pst::FolderId>(folder), error))
-            return Status::failure(error);
-        return ok_status();
+        return m_writer->empty_folder(static_cast<pst::FolderId>(folder));
     }
-    Status finish() override {
-        std::string error;
-        if (!m_writer->finish(error))
-            return Status::failure(error);
-        return ok_status();
-    }
+    Status finish() override { return m_writer->finish(); }
     std::filesystem::path finished_path() const override { return m_writer->final_path(); }
 
   private:
@@ -66,28 +50,15 @@ Writers default_writers() {
     Writers writers;
     writers.store = [](const StoreFileTarget& target,
                        const std::string& display_name) -> Result<std::unique_ptr<StoreFile>> {
-        std::string error;
         auto writer = pst::PstWriter::create(
             pst::PstWriter::Placement{target.path, target.folder_fd, target.next_name},
-            display_name, error);
+            display_name);
         if (!writer)
-            return Result<std::unique_ptr<StoreFile>>::failure(error);
-        return std::unique_ptr<StoreFile>(std::make_unique<PstStoreFile>(std::move(writer)));
+            return writer.error();
+        return std::unique_ptr<StoreFile>(std::make_unique<PstStoreFile>(std::move(*writer)));
     };
-    writers.msg = [](const mapi::Message& message) -> Result<std::string> {
-        std::string error;
-        auto bytes = msg::msg_file_bytes(message, error);
-        if (!bytes)
-            return Result<std::string>::failure(error);
-        return std::move(*bytes);
-    };
-    writers.rtf = [](const mapi::Message& message) -> Result<std::string> {
-        try {
-            return rtf::message_to_rtf(message);
-        } catch (const std::exception& e) {
-            return Result<std::string>::failure(e.what());
-        }
-    };
+    writers.msg = msg::msg_file_bytes;
+    writers.rtf = rtf::rtf_file_bytes;
     return writers;
 }
 

@@ -501,7 +501,8 @@ int codepage_of_charset(std::string_view charset) {
 
 Result<mapi::Message> import_internet_message(std::string_view bytes) {
     if (bytes.size() > MAX_IMPORT_BYTES)
-        return Result<mapi::Message>::failure("the message is larger than the import limit");
+        return Result<mapi::Message>::failure("the message is larger than the import limit",
+                                              ErrorCode::TooBig);
     // An mbox envelope line ("From sender date") before the header is no part of the message.
     if (bytes.starts_with("From ")) {
         const std::size_t end = bytes.find('\n');
@@ -610,15 +611,16 @@ Result<mapi::Message> import_internet_message(std::string_view bytes) {
 Result<mapi::Message> import_internet_message_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
-        return Result<mapi::Message>::failure(std::strerror(errno));
+        return Result<mapi::Message>::failure(std::strerror(errno), ErrorCode::Io);
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
-        return Result<mapi::Message>::failure("not a regular file");
+        return Result<mapi::Message>::failure("not a regular file", ErrorCode::NotAFile);
     }
     if (static_cast<std::uint64_t>(info.st_size) > MAX_IMPORT_BYTES) {
         ::close(fd);
-        return Result<mapi::Message>::failure("the message is larger than the import limit");
+        return Result<mapi::Message>::failure("the message is larger than the import limit",
+                                              ErrorCode::TooBig);
     }
     std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
     std::size_t done = 0;
@@ -629,7 +631,7 @@ Result<mapi::Message> import_internet_message_file(const std::filesystem::path& 
         if (n <= 0) {
             const int error = n < 0 ? errno : EIO;
             ::close(fd);
-            return Result<mapi::Message>::failure(std::strerror(error));
+            return Result<mapi::Message>::failure(std::strerror(error), ErrorCode::Io);
         }
         done += static_cast<std::size_t>(n);
     }

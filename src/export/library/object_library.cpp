@@ -21,10 +21,10 @@ bool exists_no_follow(const std::filesystem::path& path) {
 
 Result<Folder> Folder::parent() const {
     if (!m_store)
-        return Result<Folder>::failure("no folder");
+        return Result<Folder>::failure("no folder", ErrorCode::Invalid);
     const auto& parent = m_store->m_folders[m_index].parent;
     if (!parent)
-        return Result<Folder>::failure("the root folder has no parent");
+        return Result<Folder>::failure("the root folder has no parent", ErrorCode::NotFound);
     return Folder(m_store, *parent);
 }
 
@@ -42,33 +42,33 @@ std::vector<Folder> Folder::subfolders() const {
 Result<Folder> Folder::add_subfolder(const std::string& name,
                                      const std::string& folder_class) const {
     if (!m_store)
-        return Result<Folder>::failure("no folder");
+        return Result<Folder>::failure("no folder", ErrorCode::Invalid);
     if (Status open = m_store->check_open(); !open)
-        return Result<Folder>::failure(open.error());
+        return open.error();
     if (name.empty())
-        return Result<Folder>::failure("a folder needs a name");
+        return Result<Folder>::failure("a folder needs a name", ErrorCode::BadName);
     for (const Folder& sibling : subfolders()) {
         if (sibling.name() == name)
-            return Result<Folder>::failure("a folder of that name exists");
+            return Result<Folder>::failure("a folder of that name exists", ErrorCode::NameTaken);
     }
     auto key = m_store->m_file->add_folder(m_store->m_folders[m_index].key, name, folder_class);
     if (!key)
-        return Result<Folder>::failure(key.error());
+        return key.error();
     m_store->m_folders.push_back({name, folder_class, m_index, *key});
     return Folder(m_store, m_store->m_folders.size() - 1);
 }
 
 Result<MailItem> Folder::add_item() const {
     if (!m_store)
-        return Result<MailItem>::failure("no folder");
+        return Result<MailItem>::failure("no folder", ErrorCode::Invalid);
     if (Status open = m_store->check_open(); !open)
-        return Result<MailItem>::failure(open.error());
+        return open.error();
     return MailItem(*this);
 }
 
 Status Folder::empty() const {
     if (!m_store)
-        return Status::failure("no folder");
+        return Status::failure("no folder", ErrorCode::Invalid);
     if (Status open = m_store->check_open(); !open)
         return open;
     return m_store->m_file->empty_folder(m_store->m_folders[m_index].key);
@@ -101,29 +101,23 @@ const std::string& Attachment::data() const {
 }
 
 Status Attachment::save_as_file(const std::filesystem::path& path) const {
-    std::string error;
-    if (!write_new_file(path, data(), error))
-        return Status::failure(error);
-    return ok_status();
+    return write_new_file(path, data());
 }
 
 Result<std::filesystem::path>
 Attachment::save_in_folder(const std::filesystem::path& folder) const {
-    std::string error;
-    auto path = write_unique_file(folder, file_name(), data(), error);
-    if (!path)
-        return Result<std::filesystem::path>::failure(error);
-    return *path;
+    return write_unique_file(folder, file_name(), data());
 }
 
 // ---- MailItem
 
 Status MailItem::import(const std::filesystem::path& path, std::int32_t format) {
     if (format != IMPORT_FORMAT_INTERNET_MESSAGE)
-        return Status::failure("unknown import format " + std::to_string(format));
+        return Status::failure("unknown import format " + std::to_string(format),
+                               ErrorCode::Invalid);
     auto imported = import_internet_message_file(path);
     if (!imported)
-        return Status::failure(imported.error());
+        return imported.error();
     m_message = std::move(*imported);
     return ok_status();
 }
@@ -143,10 +137,10 @@ mapi::Message MailItem::message() const {
 
 Status MailItem::save() {
     if (m_removed)
-        return Status::failure("the message was deleted");
+        return Status::failure("the message was deleted", ErrorCode::Invalid);
     Store* store = m_folder.m_store;
     if (!store)
-        return Status::failure("no folder");
+        return Status::failure("no folder", ErrorCode::Invalid);
     if (Status open = store->check_open(); !open)
         return open;
     if (m_saved) {
@@ -156,7 +150,7 @@ Status MailItem::save() {
     }
     auto key = store->m_file->add_message(store->m_folders[m_folder.m_index].key, message());
     if (!key)
-        return Status::failure(key.error());
+        return key.error();
     m_saved = *key;
     return ok_status();
 }
@@ -164,10 +158,10 @@ Status MailItem::save() {
 Result<std::string> MailItem::file_bytes(std::int32_t format) const {
     using Bytes = Result<std::string>;
     if (m_removed)
-        return Bytes::failure("the message was deleted");
+        return Bytes::failure("the message was deleted", ErrorCode::Invalid);
     const Store* store = m_folder.m_store;
     if (!store)
-        return Bytes::failure("no folder");
+        return Bytes::failure("no folder", ErrorCode::Invalid);
     const Writers& writers = store->m_session.writers();
     const MessageFileWriter* writer = nullptr;
     if (format == SAVE_AS_MSG)
@@ -175,30 +169,28 @@ Result<std::string> MailItem::file_bytes(std::int32_t format) const {
     else if (format == SAVE_AS_RTF)
         writer = &writers.rtf;
     else
-        return Bytes::failure("unknown save format " + std::to_string(format));
+        return Bytes::failure("unknown save format " + std::to_string(format), ErrorCode::Invalid);
     if (!*writer)
         return Bytes::failure(format == SAVE_AS_MSG ? "no MSG writer in this build"
-                                                    : "no RTF writer in this build");
+                                                    : "no RTF writer in this build",
+                              ErrorCode::Unsupported);
     return (*writer)(message());
 }
 
 Status MailItem::save_as(const std::filesystem::path& path, std::int32_t format) const {
     auto bytes = file_bytes(format);
     if (!bytes)
-        return Status::failure(bytes.error());
+        return bytes.error();
     if (exists_no_follow(path))
-        return Status::failure("the file exists");
-    std::string error;
-    if (!write_new_file(path, *bytes, error))
-        return Status::failure(error);
-    return ok_status();
+        return Status::failure("the file exists", ErrorCode::Exists);
+    return write_new_file(path, *bytes);
 }
 
 Status MailItem::remove(std::int32_t mode) {
     if (mode != DELETE_PERMANENTLY)
-        return Status::failure("unknown delete mode " + std::to_string(mode));
+        return Status::failure("unknown delete mode " + std::to_string(mode), ErrorCode::Invalid);
     if (m_removed)
-        return Status::failure("the message was deleted");
+        return Status::failure("the message was deleted", ErrorCode::Invalid);
     if (m_saved) {
         Store* store = m_folder.m_store;
         if (Status open = store->check_open(); !open)
@@ -213,7 +205,8 @@ Status MailItem::remove(std::int32_t mode) {
 
 Result<Attachment> MailItem::attachment(std::size_t number) const {
     if (number < 1 || number > m_message.attachments.size())
-        return Result<Attachment>::failure("no attachment " + std::to_string(number));
+        return Result<Attachment>::failure("no attachment " + std::to_string(number),
+                                           ErrorCode::NotFound);
     return Attachment(m_message.attachments[number - 1]);
 }
 
@@ -232,17 +225,18 @@ Store::Store(Session& session, std::filesystem::path path, std::string display_n
 Store::~Store() = default;
 
 Status Store::check_open() const {
-    return m_closed ? Status::failure("the store is closed") : ok_status();
+    return m_closed ? Status::failure("the store is closed", ErrorCode::Invalid) : ok_status();
 }
 
 Result<Folder> Store::default_folder(std::int32_t kind) {
     if (Status open = check_open(); !open)
-        return Result<Folder>::failure(open.error());
+        return open.error();
     if (kind == FOLDER_KIND_INBOX)
         return Folder(this, 2);
     if (kind == FOLDER_KIND_DELETED_ITEMS)
         return Folder(this, 3);
-    return Result<Folder>::failure("unknown default folder " + std::to_string(kind));
+    return Result<Folder>::failure("unknown default folder " + std::to_string(kind),
+                                   ErrorCode::Invalid);
 }
 
 Status Store::close() {
@@ -260,7 +254,8 @@ Status Store::close() {
 Session::Session(Writers writers) : m_writers(std::move(writers)) {}
 
 Session::~Session() {
-    log_off();
+    // Nobody is left to hear a failure here; an export that cares calls log_off() itself.
+    static_cast<void>(log_off());
 }
 
 std::string Session::probe() const {
@@ -276,15 +271,17 @@ Result<Store*> Session::open_store_file(const StoreFileTarget& target,
                                         std::optional<std::string> display_name) {
     const std::filesystem::path& path = target.path;
     if (!m_writers.store)
-        return Result<Store*>::failure("no store file writer in this build");
+        return Result<Store*>::failure("no store file writer in this build",
+                                       ErrorCode::Unsupported);
     if (path.empty())
-        return Result<Store*>::failure("no store path");
+        return Result<Store*>::failure("no store path", ErrorCode::Invalid);
     if (target.folder_fd < 0 && exists_no_follow(path))
-        return Result<Store*>::failure("the store file exists; the library makes new stores only");
+        return Result<Store*>::failure("the store file exists; the library makes new stores only",
+                                       ErrorCode::Exists);
     std::string name = display_name ? *display_name : path.filename().string();
     auto file = m_writers.store(target, name);
     if (!file)
-        return Result<Store*>::failure(file.error());
+        return file.error();
     if (!*file)
         return Result<Store*>::failure("the store file could not be made");
     m_stores.push_back(
@@ -294,7 +291,7 @@ Result<Store*> Session::open_store_file(const StoreFileTarget& target,
 
 Result<Folder> Session::default_folder(std::int32_t kind) {
     if (m_stores.empty())
-        return Result<Folder>::failure("no store is open");
+        return Result<Folder>::failure("no store is open", ErrorCode::Invalid);
     return m_stores.back()->default_folder(kind);
 }
 

@@ -287,19 +287,30 @@ bool with_msg_file_bytes(const mapi::Message& message, std::string& error, Use u
 
 } // namespace
 
-std::optional<std::string> msg_file_bytes(const mapi::Message& message, std::string& error) {
+Result<std::string> msg_file_bytes(const mapi::Message& message) {
+    std::string error;
     std::optional<std::string> out;
     with_msg_file_bytes(message, error, [&](std::string_view bytes) {
         out.emplace(bytes);
         return true;
     });
-    return out;
+    if (!out)
+        return Error{ErrorCode::Failed, std::nullopt, std::move(error)};
+    return std::move(*out);
 }
 
-bool write_msg_file(const mapi::Message& message, const std::filesystem::path& path,
-                    std::string& error) {
-    return with_msg_file_bytes(
-        message, error, [&](std::string_view bytes) { return write_new_file(path, bytes, error); });
+Status write_msg_file(const mapi::Message& message, const std::filesystem::path& path) {
+    std::string error;
+    Status written;
+    const bool made = with_msg_file_bytes(message, error, [&](std::string_view bytes) {
+        written = write_new_file(path, bytes);
+        return written.ok();
+    });
+    if (!written)
+        return written;
+    if (!made)
+        return Error{ErrorCode::Failed, std::nullopt, std::move(error)};
+    return ok_status();
 }
 
 } // namespace quill::msg

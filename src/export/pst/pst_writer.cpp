@@ -547,13 +547,13 @@ std::array<std::uint32_t, NID_TYPE_COUNT> PstWriter::Impl::high_water() const {
 PstWriter::PstWriter(std::unique_ptr<Impl> impl) : m(std::move(impl)) {}
 PstWriter::~PstWriter() = default;
 
-std::unique_ptr<PstWriter> PstWriter::create(const std::filesystem::path& path,
-                                             const std::string& display_name, std::string& error) {
-    return create(Placement{path, -1, {}}, display_name, error);
+Result<std::unique_ptr<PstWriter>> PstWriter::create(const std::filesystem::path& path,
+                                                     const std::string& display_name) {
+    return create(Placement{path, -1, {}}, display_name);
 }
 
-std::unique_ptr<PstWriter> PstWriter::create(const Placement& placement,
-                                             const std::string& display_name, std::string& error) {
+Result<std::unique_ptr<PstWriter>> PstWriter::create(const Placement& placement,
+                                                     const std::string& display_name) {
     const std::filesystem::path& path = placement.path;
     const std::filesystem::path folder =
         path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
@@ -562,14 +562,14 @@ std::unique_ptr<PstWriter> PstWriter::create(const Placement& placement,
                        ? ::fcntl(placement.folder_fd, F_DUPFD_CLOEXEC, 0)
                        : ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (impl->dir_fd < 0) {
-        error = "cannot open the folder " + folder.string() + ": " + std::strerror(errno);
-        return nullptr;
+        return Error{ErrorCode::Io, std::nullopt,
+                     "cannot open the folder " + folder.string() + ": " + std::strerror(errno)};
     }
     const std::string name = path.filename().string();
     struct stat st {};
     if (::fstatat(impl->dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
-        error = "the store file exists already: " + path.string();
-        return nullptr;
+        return Error{ErrorCode::Exists, std::nullopt,
+                     "the store file exists already: " + path.string()};
     }
     impl->final_path = path;
     impl->next_name = placement.next_name;
@@ -582,27 +582,32 @@ std::unique_ptr<PstWriter> PstWriter::create(const Placement& placement,
     }
     impl->partial = PartialFile::create(impl->dir_fd);
     if (!impl->partial || ::fchmod(impl->partial->fd(), 0600) != 0) {
-        error =
-            "cannot create a temporary file beside " + path.string() + ": " + std::strerror(errno);
-        return nullptr;
+        return Error{ErrorCode::Io, std::nullopt,
+                     "cannot create a temporary file beside " + path.string() + ": " +
+                         std::strerror(errno)};
     }
     impl->fd = impl->partial->fd();
     impl->temp_path = folder / impl->partial->name();
-    auto blocks = SpillFile::create(impl->dir_fd, folder, error);
-    impl->records = blocks ? SpillFile::create(impl->dir_fd, folder, error) : nullptr;
-    impl->rows = impl->records ? SpillFile::create(impl->dir_fd, folder, error) : nullptr;
-    if (!impl->rows)
-        return nullptr;
+    auto blocks = SpillFile::create(impl->dir_fd, folder);
+    if (!blocks)
+        return blocks.error();
+    auto records = SpillFile::create(impl->dir_fd, folder);
+    if (!records)
+        return records.error();
+    impl->records = std::move(*records);
+    auto rows = SpillFile::create(impl->dir_fd, folder);
+    if (!rows)
+        return rows.error();
+    impl->rows = std::move(*rows);
     try {
-        impl->ndb = std::make_unique<NdbWriter>(impl->fd, std::move(blocks));
+        impl->ndb = std::make_unique<NdbWriter>(impl->fd, std::move(*blocks));
         impl->folders[NID_ROOT_FOLDER] = Impl::Folder{NID_ROOT_FOLDER, "", "", {}, {}, 0};
         impl->ipm = impl->new_folder(NID_ROOT_FOLDER, "Top of Personal Folders", "");
         impl->search_root = impl->new_folder(NID_ROOT_FOLDER, "Search Root", "");
         impl->deleted = impl->new_folder(impl->ipm, "Deleted Items", "IPF.Note");
         impl->inbox = impl->new_folder(impl->ipm, "Inbox", "IPF.Note");
     } catch (const std::exception& e) {
-        error = e.what();
-        return nullptr;
+        return Error{ErrorCode::Failed, std::nullopt, e.what()};
     }
     return std::unique_ptr<PstWriter>(new PstWriter(std::move(impl)));
 }
@@ -638,54 +643,44 @@ std::size_t PstWriter::message_count(FolderId folder) const {
     return it == m->folders.end() ? 0 : it->second.messages.size();
 }
 
-std::optional<FolderId> PstWriter::add_folder(FolderId parent, const std::string& name,
-                                              const std::string& container_class,
-                                              std::string& error) {
+Result<FolderId> PstWriter::add_folder(FolderId parent, const std::string& name,
+                                       const std::string& container_class) {
     if (m->failed || m->finished) {
-        error = "the store can no longer be written";
-        return std::nullopt;
+        return Error{ErrorCode::Invalid, std::nullopt, "the store can no longer be written"};
     }
     auto it = m->folders.find(parent);
     if (it == m->folders.end()) {
-        error = "no such folder";
-        return std::nullopt;
+        return Error{ErrorCode::NotFound, std::nullopt, "no such folder"};
     }
     if (name.empty()) {
-        error = "a folder needs a name";
-        return std::nullopt;
+        return Error{ErrorCode::BadName, std::nullopt, "a folder needs a name"};
     }
     for (FolderId child : it->second.children) {
         if (equals_ignoring_case(m->folders.at(child).name, name)) {
-            error = "a folder named \"" + name + "\" exists already";
-            return std::nullopt;
+            return Error{ErrorCode::NameTaken, std::nullopt,
+                         "a folder named \"" + name + "\" exists already"};
         }
     }
     if (nid_index(make_nid(NID_TYPE_NORMAL_FOLDER, m->next_folder_index)) != m->next_folder_index) {
-        error = "too many folders";
-        return std::nullopt;
+        return Error{ErrorCode::TooBig, std::nullopt, "too many folders"};
     }
     try {
         return m->new_folder(parent, name, container_class);
     } catch (const std::bad_alloc&) {
-        error = "out of memory";
-        return std::nullopt;
+        return Error{ErrorCode::Failed, std::nullopt, "out of memory"};
     }
 }
 
-std::optional<MessageId> PstWriter::add_message(FolderId folder, const mapi::Message& message,
-                                                std::string& error) {
+Result<MessageId> PstWriter::add_message(FolderId folder, const mapi::Message& message) {
     if (m->failed || m->finished) {
-        error = "the store can no longer be written";
-        return std::nullopt;
+        return Error{ErrorCode::Invalid, std::nullopt, "the store can no longer be written"};
     }
     auto it = m->folders.find(folder);
     if (it == m->folders.end()) {
-        error = "no such folder";
-        return std::nullopt;
+        return Error{ErrorCode::NotFound, std::nullopt, "no such folder"};
     }
     if (m->next_message_index >= (1u << 27)) {
-        error = "too many messages";
-        return std::nullopt;
+        return Error{ErrorCode::TooBig, std::nullopt, "too many messages"};
     }
     const MessageId nid = make_nid(NID_TYPE_NORMAL_MESSAGE, m->next_message_index);
     MessageRecord record;
@@ -709,53 +704,45 @@ std::optional<MessageId> PstWriter::add_message(FolderId folder, const mapi::Mes
         it->second.unread += record.read ? 0 : 1;
     } catch (const PstIoFailure& e) {
         m->failed = true;
-        error = e.what();
-        return std::nullopt;
+        return Error{ErrorCode::Io, std::nullopt, e.what()};
     } catch (const PstFailure& e) {
         // A message too large for the format leaves the store sound: its blocks are dropped.
         m->ndb->drop_blocks(record.first_bid, m->ndb->block_mark());
-        error = e.what();
-        return std::nullopt;
+        return Error{ErrorCode::Failed, std::nullopt, e.what()};
     } catch (const std::bad_alloc&) {
         m->ndb->drop_blocks(record.first_bid, m->ndb->block_mark());
-        error = "out of memory";
-        return std::nullopt;
+        return Error{ErrorCode::Failed, std::nullopt, "out of memory"};
     }
     ++m->next_message_index;
     return nid;
 }
 
-bool PstWriter::delete_message(MessageId id, std::string& error) {
+Status PstWriter::delete_message(MessageId id) {
     if (m->failed || m->finished) {
-        error = "the store can no longer be written";
-        return false;
+        return Error{ErrorCode::Invalid, std::nullopt, "the store can no longer be written"};
     }
     try {
         const std::optional<MessageRecord> r = m->find_message(id);
         if (!r) {
-            error = "no such message";
-            return false;
+            return Error{ErrorCode::NotFound, std::nullopt, "no such message"};
         }
         auto& list = m->folders.at(r->folder).messages;
         list.erase(std::find(list.begin(), list.end(), id));
         m->drop_message(*r);
     } catch (const PstFailure& e) {
         m->failed = true;
-        error = e.what();
-        return false;
+        return Error{ErrorCode::Failed, std::nullopt, e.what()};
     }
-    return true;
+    return ok_status();
 }
 
-bool PstWriter::empty_folder(FolderId folder, std::string& error) {
+Status PstWriter::empty_folder(FolderId folder) {
     if (m->failed || m->finished) {
-        error = "the store can no longer be written";
-        return false;
+        return Error{ErrorCode::Invalid, std::nullopt, "the store can no longer be written"};
     }
     auto it = m->folders.find(folder);
     if (it == m->folders.end()) {
-        error = "no such folder";
-        return false;
+        return Error{ErrorCode::NotFound, std::nullopt, "no such folder"};
     }
     try {
         for (MessageId id : it->second.messages)
@@ -763,16 +750,14 @@ bool PstWriter::empty_folder(FolderId folder, std::string& error) {
         it->second.messages.clear();
     } catch (const PstFailure& e) {
         m->failed = true;
-        error = e.what();
-        return false;
+        return Error{ErrorCode::Failed, std::nullopt, e.what()};
     }
-    return true;
+    return ok_status();
 }
 
-bool PstWriter::finish(std::string& error) {
+Status PstWriter::finish() {
     if (m->failed || m->finished) {
-        error = "the store can no longer be written";
-        return false;
+        return Error{ErrorCode::Invalid, std::nullopt, "the store can no longer be written"};
     }
     try {
         m->write_folders();
@@ -794,13 +779,12 @@ bool PstWriter::finish(std::string& error) {
         });
     } catch (const std::exception& e) {
         m->failed = true;
-        error = e.what();
-        return false;
+        return Error{ErrorCode::Failed, std::nullopt, e.what()};
     }
     if (::fsync(m->fd) != 0 || ::fchmod(m->fd, 0644) != 0) {
         m->failed = true;
-        error = std::string("cannot write the store: ") + std::strerror(errno);
-        return false;
+        return Error{ErrorCode::Io, std::nullopt,
+                     std::string("cannot write the store: ") + std::strerror(errno)};
     }
     // Into place without replacing anything: under the first name, else (when the placement
     // has them) under the next free one, so that a store another export put there meanwhile
@@ -809,20 +793,26 @@ bool PstWriter::finish(std::string& error) {
     std::string failure;
     std::optional<std::string> placed;
     if (m->next_name) {
-        placed = m->partial->publish(
-            [&](std::uint64_t n) { return n == 0 ? first : m->next_name(n); }, 0, failure);
-    } else if (m->partial->publish_as(first, failure)) {
+        auto published = m->partial->publish(
+            [&](std::uint64_t n) { return n == 0 ? first : m->next_name(n); }, 0);
+        if (published)
+            placed = *published;
+        else
+            failure = published.error().detail;
+    } else if (Status published = m->partial->publish_as(first); published) {
         placed = first;
+    } else {
+        failure = published.error().detail;
     }
     m->fd = -1;
     if (!placed) {
         m->failed = true;
-        error = "cannot put the store in place at " + m->final_path.string() + ": " + failure;
-        return false;
+        return Error{ErrorCode::Io, std::nullopt,
+                     "cannot put the store in place at " + m->final_path.string() + ": " + failure};
     }
     m->final_path = m->final_path.parent_path() / *placed;
     m->finished = true;
-    return true;
+    return ok_status();
 }
 
 } // namespace quill::pst

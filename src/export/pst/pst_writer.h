@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/result.h"
 #include "export/mapi/mapi_message.h"
 
 #include <cstdint>
@@ -17,7 +18,7 @@
 // entries of its blocks and its contents-table row wait in unnamed scratch files beside the
 // store until finish(), which writes the tables and B-trees block by block. The message itself
 // may be dropped once add_message returns.
-// No call throws; failures come back as false or nullopt with an English `error`. After a
+// No call throws; failures come back as an Error with a code and an English detail. After a
 // failed write the store is unusable and finish() fails.
 namespace quill::pst {
 
@@ -40,10 +41,10 @@ class PstWriter {
     // Starts a new store at `path`, written to a hidden partial name in the same folder
     // (created exclusively, mode 0600, locked while the writer lives; see output_folder.h).
     // Fails when `path` exists already.
-    static std::unique_ptr<PstWriter> create(const std::filesystem::path& path,
-                                             const std::string& display_name, std::string& error);
-    static std::unique_ptr<PstWriter> create(const Placement& placement,
-                                             const std::string& display_name, std::string& error);
+    static Result<std::unique_ptr<PstWriter>> create(const std::filesystem::path& path,
+                                                     const std::string& display_name);
+    static Result<std::unique_ptr<PstWriter>> create(const Placement& placement,
+                                                     const std::string& display_name);
     // Without finish() the temporary file is removed and `path` is never made.
     ~PstWriter();
     PstWriter(const PstWriter&) = delete;
@@ -56,24 +57,23 @@ class PstWriter {
 
     // A subfolder of `parent`; fails for an unknown parent, an empty name, or a name a sibling
     // already has (compared without regard to ASCII case).
-    std::optional<FolderId> add_folder(FolderId parent, const std::string& name,
-                                       const std::string& container_class, std::string& error);
+    Result<FolderId> add_folder(FolderId parent, const std::string& name,
+                                const std::string& container_class);
     std::optional<FolderId> parent_folder(FolderId folder) const;
 
     // Writes the message into `folder`. PR_MESSAGE_CLASS defaults to IPM.Note; PR_HASATTACH
     // and the has-attachments bit of PR_MESSAGE_FLAGS follow the attachments; PR_MESSAGE_SIZE
     // is filled when absent.
-    std::optional<MessageId> add_message(FolderId folder, const mapi::Message& message,
-                                         std::string& error);
+    Result<MessageId> add_message(FolderId folder, const mapi::Message& message);
     // Drops the message from its folder and frees its blocks in the allocation map.
-    bool delete_message(MessageId id, std::string& error);
-    bool empty_folder(FolderId folder, std::string& error);
+    Status delete_message(MessageId id);
+    Status empty_folder(FolderId folder);
     std::size_t message_count(FolderId folder) const;
 
     // Writes folders and tables, the B-trees, allocation maps and header, and renames the file
     // into place (never over an existing file; under the placement's next free name when its
     // first is taken by then). The writer is done afterwards.
-    bool finish(std::string& error);
+    Status finish();
 
     const std::filesystem::path& temporary_path() const;
     // Where the finished store is (the first path until finish() has put it elsewhere).

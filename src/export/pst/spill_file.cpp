@@ -24,20 +24,19 @@ constexpr std::size_t WINDOW_BYTES = 256u << 10;
 
 } // namespace
 
-std::unique_ptr<SpillFile> SpillFile::create(const std::filesystem::path& folder,
-                                             std::string& error) {
+Result<std::unique_ptr<SpillFile>> SpillFile::create(const std::filesystem::path& folder) {
     const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder_fd < 0) {
-        error = "cannot create a scratch file in " + folder.string() + ": " + std::strerror(errno);
-        return nullptr;
-    }
-    auto file = create(folder_fd, folder, error);
+    if (folder_fd < 0)
+        return Error{ErrorCode::Io, std::nullopt,
+                     "cannot create a scratch file in " + folder.string() + ": " +
+                         std::strerror(errno)};
+    auto file = create(folder_fd, folder);
     ::close(folder_fd);
     return file;
 }
 
-std::unique_ptr<SpillFile> SpillFile::create(int folder_fd, const std::filesystem::path& folder,
-                                             std::string& error) {
+Result<std::unique_ptr<SpillFile>> SpillFile::create(int folder_fd,
+                                                     const std::filesystem::path& folder) {
     int fd = ::openat(folder_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     // File systems without unnamed files: a hidden name of our own, removed as soon as it is
     // open.
@@ -55,10 +54,10 @@ std::unique_ptr<SpillFile> SpillFile::create(int folder_fd, const std::filesyste
         else if (errno != EEXIST)
             break;
     }
-    if (fd < 0) {
-        error = "cannot create a scratch file in " + folder.string() + ": " + std::strerror(errno);
-        return nullptr;
-    }
+    if (fd < 0)
+        return Error{ErrorCode::Io, std::nullopt,
+                     "cannot create a scratch file in " + folder.string() + ": " +
+                         std::strerror(errno)};
     return std::unique_ptr<SpillFile>(new SpillFile(fd));
 }
 

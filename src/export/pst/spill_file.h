@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/result.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -14,12 +16,11 @@ namespace quill::pst {
 
 class SpillFile {
   public:
-    // Null with `error` set when the file cannot be made in `folder`.
-    static std::unique_ptr<SpillFile> create(const std::filesystem::path& folder,
-                                             std::string& error);
+    // The error (Io) when the file cannot be made in `folder`.
+    static Result<std::unique_ptr<SpillFile>> create(const std::filesystem::path& folder);
     // The same in the folder open at `folder_fd` (`folder` names it in messages).
-    static std::unique_ptr<SpillFile> create(int folder_fd, const std::filesystem::path& folder,
-                                             std::string& error);
+    static Result<std::unique_ptr<SpillFile>> create(int folder_fd,
+                                                     const std::filesystem::path& folder);
     ~SpillFile();
     SpillFile(const SpillFile&) = delete;
     SpillFile& operator=(const SpillFile&) = delete;

@@ -162,14 +162,19 @@ std::string message_to_rtf(const mapi::Message& m) {
     return out.take();
 }
 
-bool write_rtf_file(const mapi::Message& message, const std::filesystem::path& path,
-                    std::string& error) {
+Result<std::string> rtf_file_bytes(const mapi::Message& message) {
     try {
-        return write_new_file(path, message_to_rtf(message), error);
+        return message_to_rtf(message);
     } catch (const std::exception& e) {
-        error = e.what();
-        return false;
+        return make_error(ErrorCode::Failed, e.what());
     }
+}
+
+Status write_rtf_file(const mapi::Message& message, const std::filesystem::path& path) {
+    auto bytes = rtf_file_bytes(message);
+    if (!bytes)
+        return bytes.error();
+    return write_new_file(path, *bytes);
 }
 
 } // namespace quill::rtf

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/result.h"
 #include "export/mapi/mapi_message.h"
 
 #include <filesystem>
@@ -14,10 +15,12 @@ namespace quill::rtf {
 // is in local time.
 std::string message_to_rtf(const mapi::Message& message);
 
-// Writes message_to_rtf into a new file at `path`; an existing file is never replaced. False
-// with a reason in `error`, and no file left behind, on failure.
-bool write_rtf_file(const mapi::Message& message, const std::filesystem::path& path,
-                    std::string& error);
+// message_to_rtf, or the error (Failed, with the reason) when it could not be made (memory).
+Result<std::string> rtf_file_bytes(const mapi::Message& message);
+
+// Writes message_to_rtf into a new file at `path`; an existing file is never replaced. The
+// error (Io when the file could not be written), and no file left behind, on failure.
+Status write_rtf_file(const mapi::Message& message, const std::filesystem::path& path);
 
 // The name an attachment goes by: its long file name, else its short one, else its display
 // name; empty when it has none. Not yet safe for a file system (see make_safe_file_name).

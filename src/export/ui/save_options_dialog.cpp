@@ -238,8 +238,8 @@ CVarnethDlgSaveEmailsAsDBX::CVarnethDlgSaveEmailsAsDBX(QWidget* parent,
     if (store_folder.empty())
         return;
     m_store = std::make_shared<StoreNamespace>(std::move(store_folder));
-    StoreError error;
-    if (!m_store->initialize(error)) {
+    if (Status read = m_store->initialize(); !read) {
+        const Error& error = read.error();
         m_error->setText(QStringLiteral("The folders of the Outlook Express store cannot be "
                                         "read: ") +
                          QFile::decodeName(QByteArray::fromStdString(error.detail)));
