@@ -82,7 +82,7 @@ void run(const fs::path& store, std::uint32_t count, bool chain) {
     const double listing = seconds_since(start);
 
     start = Clock::now();
-    const bool added = ns.create_folder(2, "Added", error).has_value();
+    const bool added = ns.create_folder(2, "Added").ok();
     const double add = seconds_since(start);
     std::printf("%-6s %6u folders: read %.3f s, list %.3f s (%zu folders, %zu bytes of paths), "
                 "add a subfolder %.3f s%s\n",

@@ -85,27 +85,28 @@ int main(int argc, char** argv) {
     const std::string attachment_1m = filler(1024 * 1024, 11);
 
     const auto start = std::chrono::steady_clock::now();
-    std::string error;
-    auto writer = pst::PstWriter::create(out, "Quillomarent_BENCH.PST", error);
+    auto writer = pst::PstWriter::create(out, "Quillomarent_BENCH.PST");
     if (!writer) {
-        std::fprintf(stderr, "%s\n", error.c_str());
+        std::fprintf(stderr, "%s\n", writer.error().detail.c_str());
         return 1;
     }
     const auto folder =
-        writer->add_folder(writer->ipm_subtree(), "Recovery Folder", "IPF.Note", error);
+        (*writer)->add_folder((*writer)->ipm_subtree(), "Recovery Folder", "IPF.Note");
     if (!folder) {
-        std::fprintf(stderr, "%s\n", error.c_str());
+        std::fprintf(stderr, "%s\n", folder.error().detail.c_str());
         return 1;
     }
     for (int i = 0; i < count; ++i) {
-        if (!writer->add_message(*folder, make_message(i, attachment_20k, attachment_1m), error)) {
-            std::fprintf(stderr, "message %d: %s\n", i, error.c_str());
+        if (auto added =
+                (*writer)->add_message(*folder, make_message(i, attachment_20k, attachment_1m));
+            !added) {
+            std::fprintf(stderr, "message %d: %s\n", i, added.error().detail.c_str());
             return 1;
         }
     }
     const auto written = std::chrono::steady_clock::now();
-    if (!writer->finish(error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
+    if (Status finished = (*writer)->finish(); !finished) {
+        std::fprintf(stderr, "%s\n", finished.error().detail.c_str());
         return 1;
     }
     const auto end = std::chrono::steady_clock::now();
