@@ -53,10 +53,10 @@ bool write_store(const std::filesystem::path& path, long count) {
         m.deleted = i % 10 == 9;
         writer.add_message(std::move(m));
     }
-    const quill::DbxWriteResult result = writer.write(path);
-    if (!result.ok)
-        std::fprintf(stderr, "gui_load_bench: %s\n", result.error.c_str());
-    return result.ok;
+    const quill::Status result = writer.write(path);
+    if (!result.ok())
+        std::fprintf(stderr, "gui_load_bench: %s\n", result.error().detail.c_str());
+    return result.ok();
 }
 
 struct CliRun {

@@ -35,7 +35,7 @@ std::filesystem::path store_of(int messages) {
         spec.text.append(1024 + (seed >> 8) % (8 * 1024), 'x');
         writer.add_message(std::move(spec));
     }
-    if (!writer.write(path, true).ok)
+    if (!writer.write(path, true).ok())
         std::fprintf(stderr, "reader_bench: cannot write %s\n", path.c_str());
     return path;
 }

@@ -120,9 +120,9 @@ bool write_store(const std::filesystem::path& path, std::uint64_t target_bytes,
     writer.set_index_order(
         index_order(static_cast<std::size_t>(writer.message_count()), order, seed));
     auto result = writer.write(path, true);
-    if (!result.ok)
-        std::fprintf(stderr, "scan_bench: %s\n", result.error.c_str());
-    return result.ok;
+    if (!result.ok())
+        std::fprintf(stderr, "scan_bench: %s\n", result.error().detail.c_str());
+    return result.ok();
 }
 
 // One recovery open: the scan runs inside it.

@@ -296,11 +296,11 @@ constexpr int DEMO_MESSAGES = 36;
 constexpr int DEMO_DELETED[] = {9, 20, 31};
 constexpr int DEMO_BROKEN_CHAIN = 27; // a long plain message near the end
 
-bool report(const quill::DbxWriteResult& result, const std::filesystem::path& path) {
-    if (!result.ok)
+bool report(const quill::Status& result, const std::filesystem::path& path) {
+    if (!result.ok())
         std::fprintf(stderr, "quill-fixtures: %s: %s\n", path.string().c_str(),
-                     result.error.c_str());
-    return result.ok;
+                     result.error().detail.c_str());
+    return result.ok();
 }
 
 // Writes each text to DIR as NNNNN.eml (numbered from 0); false, with the error told, when one

@@ -416,8 +416,7 @@ Result<std::vector<std::uint8_t>> DbxWriter::bytes() const {
     return out;
 }
 
-DbxWriteResult DbxWriter::write(const std::filesystem::path& path, bool overwrite) const {
-    DbxWriteResult result;
+Status DbxWriter::write(const std::filesystem::path& path, bool overwrite) const {
     // Without `overwrite` the file is created exclusively, so an existing path is never touched;
     // with it the store goes to a fresh file beside the target and is renamed over it.
     std::string target = path.string();
@@ -431,9 +430,10 @@ DbxWriteResult DbxWriter::write(const std::filesystem::path& path, bool overwrit
         fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     }
     if (fd < 0) {
-        result.error = errno == EEXIST ? "the file exists already: " + target
-                                       : "cannot create " + target + ": " + std::strerror(errno);
-        return result;
+        if (errno == EEXIST)
+            return make_error(ErrorCode::Exists, "the file exists already: " + target);
+        return make_error(code_of_errno(errno),
+                          "cannot create " + target + ": " + std::strerror(errno));
     }
     std::string detail;
     Status produced =
@@ -452,11 +452,9 @@ DbxWriteResult DbxWriter::write(const std::filesystem::path& path, bool overwrit
     }
     if (!ok) {
         ::unlink(written_path.c_str());
-        result.error = detail;
-        return result;
+        return make_error(ErrorCode::Io, detail);
     }
-    result.ok = true;
-    return result;
+    return ok_status();
 }
 
 } // namespace quill

@@ -33,11 +33,6 @@ struct DbxStoreMessage {
 // 528, next fragment or 0), a 4-byte file offset at 0x10 (the chain's first fragment) and 508
 // text bytes from 0x14, the last zero-filled.
 
-struct DbxWriteResult {
-    bool ok = false;
-    std::string error; // short English detail when !ok
-};
-
 enum class DbxSegmentKind { Objects, Blocks, Nodes };
 
 // Lengths of new segments. The mail client's are the defaults; smaller ones make small files
@@ -107,7 +102,7 @@ class DbxWriter {
 
     // Writes the store to `path`. An existing path is refused unless `overwrite`; then the
     // store is written beside it and renamed over it, never written through it.
-    DbxWriteResult write(const std::filesystem::path& path, bool overwrite = false) const;
+    Status write(const std::filesystem::path& path, bool overwrite = false) const;
 
     // The store's bytes in memory (for fuzz seeds and small tests); the error of layout() when
     // the store cannot be laid out.

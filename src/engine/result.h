@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,26 @@ struct Error {
     std::optional<std::uint64_t> offset;
     std::string detail;
 };
+
+// The code of a failed system call's errno: permissions and read-only file systems, a missing
+// name, a name that is a link or no folder, a name taken; anything else is Io.
+inline ErrorCode code_of_errno(int error) {
+    switch (error) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return ErrorCode::ReadOnly;
+    case ENOENT:
+        return ErrorCode::NotFound;
+    case ELOOP:
+    case ENOTDIR:
+        return ErrorCode::NotAFile;
+    case EEXIST:
+        return ErrorCode::Exists;
+    default:
+        return ErrorCode::Io;
+    }
+}
 
 inline Error make_error(ErrorCode code, std::string detail,
                         std::optional<std::uint64_t> offset = std::nullopt) {

@@ -57,26 +57,8 @@ std::string error_text(int error) {
     return std::strerror(error);
 }
 
-ErrorCode code_of(int error) {
-    switch (error) {
-    case EACCES:
-    case EPERM:
-    case EROFS:
-        return ErrorCode::ReadOnly;
-    case ENOENT:
-        return ErrorCode::NotFound;
-    case ELOOP:
-    case ENOTDIR:
-        return ErrorCode::NotAFile;
-    case EEXIST:
-        return ErrorCode::Exists;
-    default:
-        return ErrorCode::Io;
-    }
-}
-
 Error errno_error(int error) {
-    return Error{code_of(error), std::nullopt, error_text(error)};
+    return Error{code_of_errno(error), std::nullopt, error_text(error)};
 }
 
 } // namespace
@@ -167,7 +149,7 @@ Result<std::unique_ptr<OutputFolder>> OutputFolder::open(const std::filesystem::
     const auto fail = [&](int number, const std::string& why) -> Error {
         if (error_number)
             *error_number = number;
-        return Error{number == EINVAL ? ErrorCode::BadName : code_of(number), std::nullopt,
+        return Error{number == EINVAL ? ErrorCode::BadName : code_of_errno(number), std::nullopt,
                      "cannot use the output folder " + path.string() + ": " + why};
     };
     const std::string name = path.filename().string();

@@ -41,7 +41,7 @@ fs::path demo_store(const std::string& name) {
         writer.add_message(m);
     }
     fs::path path = test::fresh_dir(name) / "store.dbx";
-    EXPECT_TRUE(writer.write(path, true).ok);
+    EXPECT_TRUE(writer.write(path, true).ok());
     return path;
 }
 
@@ -110,7 +110,7 @@ TEST(Cli, IncompleteRowsAreFlaggedInJsonAndCountedInTheSummary) {
     test::DbxDamage damage;
     damage.broken_chain_message = 1;
     const fs::path store = test::fresh_dir("cli-incomplete") / "store.dbx";
-    ASSERT_TRUE(test::write_damaged(writer, store, damage, true).ok);
+    ASSERT_TRUE(test::write_damaged(writer, store, damage, true).ok());
 
     CliRun list = run({"list", "--json", "--quiet", store.string()});
     ASSERT_EQ(list.status, 0) << list.err;
@@ -138,7 +138,7 @@ TEST(Cli, JsonRowsWrittenAsTheyComeFormOneIndentedDocument) {
     fs::path named = store.parent_path() / "a \"quoted\" \\ caf\xC3\xA9.dbx";
     fs::copy_file(store, named);
     const fs::path empty = store.parent_path() / "empty.dbx";
-    ASSERT_TRUE(DbxWriter().write(empty, true).ok);
+    ASSERT_TRUE(DbxWriter().write(empty, true).ok());
     struct Case {
         fs::path file;
         const char* mode;
@@ -372,7 +372,7 @@ fs::path store_of(const std::string& name, const std::vector<std::string>& subje
         writer.add_message(m);
     }
     fs::path path = test::fresh_dir(name) / "store.dbx";
-    EXPECT_TRUE(writer.write(path, true).ok);
+    EXPECT_TRUE(writer.write(path, true).ok());
     return path;
 }
 
@@ -568,7 +568,7 @@ TEST(Cli, AFileThatIsNotAStoreIsRefused) {
     const fs::path nothing = dir / "nothing.dbx";
     test::write_file(nothing, {});
     const fs::path empty = dir / "empty.dbx";
-    ASSERT_TRUE(DbxWriter().write(empty, true).ok);
+    ASSERT_TRUE(DbxWriter().write(empty, true).ok());
     const fs::path damaged = demo_store("cli-not-a-store-damaged");
     {
         auto bytes = test::read_file(damaged);

@@ -36,7 +36,7 @@ fs::path store_root(const fs::path& dir) {
         m.subject = "Note " + std::to_string(i);
         inbox.add_message(m);
     }
-    EXPECT_TRUE(inbox.write(root / "Inbox.dbx", true).ok);
+    EXPECT_TRUE(inbox.write(root / "Inbox.dbx", true).ok());
     return root;
 }
 

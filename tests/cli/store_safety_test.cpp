@@ -125,7 +125,7 @@ fs::path source_store(const fs::path& path, const std::string& tag, int count) {
         writer.add_message(m);
     }
     fs::create_directories(path.parent_path());
-    EXPECT_TRUE(writer.write(path).ok);
+    EXPECT_TRUE(writer.write(path).ok());
     return path;
 }
 

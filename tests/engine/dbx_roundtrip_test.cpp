@@ -30,7 +30,7 @@ TEST(DbxRoundTrip, FiveThousandMessagesComeBackWhole) {
         specs.push_back(std::move(m));
     }
     auto path = test::fresh_dir("roundtrip-5000") / "store.dbx";
-    ASSERT_TRUE(writer.write(path).ok);
+    ASSERT_TRUE(writer.write(path).ok());
 
     DbxFilePtr store(dbx_open(path, 0, nullptr, dbx_console{nullptr, nullptr}));
     ASSERT_NE(store, nullptr);

@@ -670,7 +670,7 @@ TEST(ScanChainTextTest, WrittenStoreGivesBackStoredAndDeletedMessages) {
         writer.add_message(spec);
     }
     auto path = test::fresh_dir("scan_written_store") / "store.dbx";
-    ASSERT_TRUE(writer.write(path).ok);
+    ASSERT_TRUE(writer.write(path).ok());
 
     RecordingProgress progress;
     DbxFilePtr store(dbx_open(path, 1, &progress, {nullptr, nullptr}));

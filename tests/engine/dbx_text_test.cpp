@@ -401,7 +401,7 @@ TEST(DbxStoreRoundTrip, TextsOfStoredAndDeletedMessages) {
     writer.add_message(deleted);
 
     auto path = test::fresh_dir("round_trip_texts") / "store.dbx";
-    ASSERT_TRUE(writer.write(path).ok);
+    ASSERT_TRUE(writer.write(path).ok());
     CapturedStream warnings;
     auto handle = test::open_store(path, warnings);
     ASSERT_TRUE(handle);
@@ -431,7 +431,7 @@ TEST(DbxStoreRoundTrip, DamagedChainsEnd) {
     damage.broken_chain_message = 0;
     damage.cyclic_chain_message = 1;
     auto path = test::fresh_dir("round_trip_damaged_chains") / "store.dbx";
-    ASSERT_TRUE(test::write_damaged(writer, path, damage).ok);
+    ASSERT_TRUE(test::write_damaged(writer, path, damage).ok());
     CapturedStream warnings;
     auto handle = test::open_store(path, warnings);
     ASSERT_TRUE(handle);
@@ -476,7 +476,7 @@ TEST(DbxMessageText, ReadAheadGivesTheTextsAndWarningsOfRecordsReadAlone) {
                  8,
              {0, 0}});
     auto path = test::fresh_dir("read_ahead") / "store.dbx";
-    ASSERT_TRUE(test::write_damaged(writer, path, damage).ok);
+    ASSERT_TRUE(test::write_damaged(writer, path, damage).ok());
 
     // Each record read on its own: the read-ahead let go before every read.
     CapturedStream alone_warnings;
@@ -586,7 +586,7 @@ TEST(DbxStoreRoundTrip, TruncatedStoresGiveBeginningsOfTexts) {
         test::DbxDamage damage;
         damage.truncate_to = cut;
         auto path = dir / ("cut_" + std::to_string(cut) + ".dbx");
-        ASSERT_TRUE(test::write_damaged(writer, path, damage, true).ok);
+        ASSERT_TRUE(test::write_damaged(writer, path, damage, true).ok());
         CapturedStream warnings;
         auto handle = test::open_store(path, warnings);
         ASSERT_TRUE(handle);

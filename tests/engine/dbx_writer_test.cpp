@@ -595,30 +595,30 @@ TEST(DbxWriterFile, WritesTheSameBytesAndNeverWritesThroughAnExistingFile) {
     test::DbxDamage damage;
     damage.broken_chain_message = 1;
 
-    DbxWriteResult first = test::write_damaged(writer, path, damage);
-    ASSERT_TRUE(first.ok) << first.error;
+    Status first = test::write_damaged(writer, path, damage);
+    ASSERT_TRUE(first.ok()) << first.error().detail;
     EXPECT_EQ(test::read_file(path), test::damaged_bytes(writer, damage));
 
     test::write_file(path, {1, 2, 3});
-    DbxWriteResult refused = writer.write(path);
-    EXPECT_FALSE(refused.ok);
-    EXPECT_NE(refused.error.find("exists"), std::string::npos);
+    Status refused = writer.write(path);
+    EXPECT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().detail.find("exists"), std::string::npos);
     EXPECT_EQ(test::read_file(path), (Bytes{1, 2, 3}));
 
     // Asked to overwrite, it replaces the file instead of writing through a second link to it.
     auto link = dir / "link.dbx";
     std::filesystem::create_hard_link(path, link);
-    DbxWriteResult replaced = writer.write(path, true);
-    ASSERT_TRUE(replaced.ok) << replaced.error;
+    Status replaced = writer.write(path, true);
+    ASSERT_TRUE(replaced.ok()) << replaced.error().detail;
     EXPECT_EQ(test::read_file(path), *writer.bytes());
     EXPECT_EQ(test::read_file(link), (Bytes{1, 2, 3}));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
                             std::filesystem::directory_iterator()),
               2); // no leftover temporary file
 
-    DbxWriteResult no_dir = writer.write(dir / "missing" / "x.dbx");
-    EXPECT_FALSE(no_dir.ok);
-    EXPECT_NE(no_dir.error, "");
+    Status no_dir = writer.write(dir / "missing" / "x.dbx");
+    EXPECT_FALSE(no_dir.ok());
+    EXPECT_NE(no_dir.error().detail, "");
 }
 
 TEST(DbxWriterFile, SmallSegmentsMakeSmallStoresTheReaderStillReads) {

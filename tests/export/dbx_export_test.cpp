@@ -275,7 +275,7 @@ struct Source {
             writer.add_message(m);
             texts.push_back(m.text);
         }
-        EXPECT_TRUE(writer.write(path).ok);
+        EXPECT_TRUE(writer.write(path).ok());
         ListingContext context{running, list, nullptr, store, dbx_console{nullptr, nullptr}};
         run_listing(context, RECOVERY_MODE_STANDARD, path);
         running = true;
@@ -763,7 +763,7 @@ TEST(DbxExport, LeftoverBytesInASegmentTailAreNotOverwritten) {
         m.text = message_text(i);
         writer.add_message(m);
     }
-    ASSERT_TRUE(writer.write(path).ok);
+    ASSERT_TRUE(writer.write(path).ok());
     // Old bytes in the unused tail of the object segment, as the mail client leaves them.
     std::vector<std::uint8_t> bytes = test::read_file(path);
     FileBytes f(path);

@@ -60,7 +60,7 @@ fs::path write_messages(const std::string& name, int count, int deleted_every = 
         writer.add_message(m);
     }
     fs::path path = test::fresh_dir(name) / "store.dbx";
-    EXPECT_TRUE(writer.write(path, true).ok);
+    EXPECT_TRUE(writer.write(path, true).ok());
     return path;
 }
 
@@ -183,7 +183,7 @@ TEST(ExportEml, RowsWithoutTextAreSkippedWithAReason) {
         writer.add_message(m);
     }
     fs::path path = test::fresh_dir("export-skipped") / "store.dbx";
-    ASSERT_TRUE(writer.write(path, true).ok);
+    ASSERT_TRUE(writer.write(path, true).ok());
     Listed listed(path, RECOVERY_MODE_STANDARD);
     ASSERT_EQ(listed.list.rows.size(), 3u);
     VectorRowSource rows(listed.list.rows);

@@ -43,9 +43,9 @@ struct ListedStore {
             writer.add_message(m);
         }
         path = dir / file_name;
-        DbxWriteResult written = writer.write(path, true);
-        if (!written.ok)
-            throw std::runtime_error("store: " + written.error);
+        Status written = writer.write(path, true);
+        if (!written.ok())
+            throw std::runtime_error("store: " + written.error().detail);
         ListingContext context{running, list, nullptr, store, dbx_console{nullptr, nullptr}};
         run_listing(context, RECOVERY_MODE_STANDARD, path);
         running = true;

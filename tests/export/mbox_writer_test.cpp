@@ -104,7 +104,7 @@ fs::path write_mbox_store(const std::string& name) {
         writer.add_message(m);
     }
     const fs::path path = test::fresh_dir(name) / "Inbox.dbx";
-    EXPECT_TRUE(writer.write(path).ok);
+    EXPECT_TRUE(writer.write(path).ok());
     return path;
 }
 

@@ -103,7 +103,7 @@ struct StoreRoot {
                                   stored("Project three", 12)});
         test::DbxDamage cut;
         cut.truncate_to = projects_store.layout()->messages[2].blocks.back() + 200;
-        EXPECT_TRUE(test::write_damaged(projects_store, root / projects_file, cut, true).ok);
+        EXPECT_TRUE(test::write_damaged(projects_store, root / projects_file, cut, true).ok());
         write(store_of("Extra", {stored("Extra one", 13), stored("Extra two", 14)}), "Extra.dbx");
 
         folders = {
@@ -121,8 +121,8 @@ struct StoreRoot {
     }
 
     void write(const DbxWriter& writer, const std::string& file) const {
-        const DbxWriteResult written = writer.write(root / file, true);
-        EXPECT_TRUE(written.ok) << written.error;
+        const Status written = writer.write(root / file, true);
+        EXPECT_TRUE(written.ok()) << written.error().detail;
     }
 
     // The single-file EML exports of every folder, in a tree of the output's paths.
@@ -422,10 +422,11 @@ TEST(StoreConvert, HostileFolderListsWriteNothingOutsideTheOutputAndEnd) {
             ASSERT_TRUE(ns.initialize());
             ASSERT_TRUE(test::succeeded(ns.create_folder(2, "Kept")));
         }
-        ASSERT_TRUE(store_of("Inbox", {stored("Inbox one", 1)}).write(root / "Inbox.dbx", true).ok);
+        ASSERT_TRUE(
+            store_of("Inbox", {stored("Inbox one", 1)}).write(root / "Inbox.dbx", true).ok());
         fs::create_directories(dir / "outside");
         ASSERT_TRUE(
-            store_of("Victim", {stored("Victim", 2)}).write(dir / "outside" / "victim.dbx").ok);
+            store_of("Victim", {stored("Victim", 2)}).write(dir / "outside" / "victim.dbx").ok());
         {
             auto opened = DbxStoreEdit::open(root / "Folders.dbx", DBX_KIND_FOLDERS);
             ASSERT_TRUE(test::succeeded(opened));

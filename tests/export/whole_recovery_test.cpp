@@ -277,7 +277,7 @@ TEST(WholeRecovery, EachModeSavesWhatTheStoreHoldsAndFlagsWhatItLacks) {
             damage.patches = c.damage(*layout);
         const fs::path dir = test::fresh_dir(std::string("whole-recovery-") + c.name);
         const fs::path path = dir / "store.dbx";
-        ASSERT_TRUE(test::write_damaged(writer, path, damage, true).ok);
+        ASSERT_TRUE(test::write_damaged(writer, path, damage, true).ok());
 
         for (const ModeExpectation& m : c.modes) {
             SCOPED_TRACE(mode_name(m.mode));

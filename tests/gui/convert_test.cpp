@@ -81,7 +81,7 @@ fs::path ConvertTest::store_root(const std::string& name) {
         m.subject = "Note " + std::to_string(i);
         inbox.add_message(m);
     }
-    if (!inbox.write(root / "Inbox.dbx", true).ok)
+    if (!inbox.write(root / "Inbox.dbx", true).ok())
         qWarning("cannot write Inbox.dbx");
     return root;
 }

@@ -272,7 +272,7 @@ void DesktopTest::damaged_store_warns_after_its_load() {
     }
     DbxDamage damage;
     damage.broken_chain_message = 2;
-    QVERIFY(write_damaged(writer, dir / "Broken.dbx", damage).ok);
+    QVERIFY(write_damaged(writer, dir / "Broken.dbx", damage).ok());
     const QString broken = qpath(dir / "Broken.dbx");
     QVERIFY(load_store(*m_frame, broken, RECOVERY_MODE_STANDARD));
     const QString at_load = m_frame->load_warnings();

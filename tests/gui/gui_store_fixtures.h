@@ -132,9 +132,9 @@ inline QString write_store(const std::filesystem::path& path, const std::vector<
         spec.deleted = i < deleted.size() && deleted[i];
         writer.add_message(std::move(spec));
     }
-    const DbxWriteResult result = writer.write(path, true);
-    if (!result.ok)
-        qFatal("store not written: %s", result.error.c_str());
+    const Status result = writer.write(path, true);
+    if (!result.ok())
+        qFatal("store not written: %s", result.error().detail.c_str());
     return qpath(path);
 }
 

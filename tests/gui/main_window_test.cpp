@@ -98,9 +98,9 @@ QString write_store(const std::filesystem::path& dir, const std::string& name, i
         writer.add_message(std::move(spec));
     }
     const std::filesystem::path path = dir / name;
-    const DbxWriteResult result = writer.write(path, true);
-    if (!result.ok)
-        qFatal("store not written: %s", result.error.c_str());
+    const Status result = writer.write(path, true);
+    if (!result.ok())
+        qFatal("store not written: %s", result.error().detail.c_str());
     return QFile::decodeName(QByteArray::fromStdString(path.string()));
 }
 

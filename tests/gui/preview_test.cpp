@@ -333,7 +333,7 @@ void PreviewTest::rows_without_text_or_cut_short_say_so() {
     // The second message's second block, and the third message's only block, lose their counts.
     damage.patches.push_back({layout->messages[1].blocks[1] + 0x08, {0, 0}});
     damage.patches.push_back({layout->messages[2].blocks[0] + 0x08, {0, 0}});
-    QVERIFY(write_damaged(writer, m_dir / "Cut.dbx", damage, true).ok);
+    QVERIFY(write_damaged(writer, m_dir / "Cut.dbx", damage, true).ok());
 
     make_frame();
     QVERIFY(load_store(*m_frame, qpath(m_dir / "Cut.dbx"), RECOVERY_MODE_STANDARD));

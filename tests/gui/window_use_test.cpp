@@ -68,7 +68,7 @@ QString write_dated_store(const fs::path& path, const std::vector<Dated>& messag
         stored.date_time = filetime(m.unix_seconds);
         writer.add_message(std::move(stored));
     }
-    if (!writer.write(path, true).ok)
+    if (!writer.write(path, true).ok())
         qFatal("store not written");
     return qpath(path);
 }

@@ -82,7 +82,7 @@ std::filesystem::path write_store(const std::string& name,
         writer.add_message(m);
     auto path = test::fresh_dir(name) / "store.dbx";
     auto result = test::write_damaged(writer, path, damage, true);
-    EXPECT_TRUE(result.ok) << result.error;
+    EXPECT_TRUE(result.ok()) << result.error().detail;
     return path;
 }
 
@@ -375,7 +375,7 @@ TEST(StandardListing, RowsAndWarningsDoNotDependOnWhereTheFileHoldsTheMessages) 
         // Every store at one path, so that the warnings name the same file.
         auto path = test::fresh_dir(std::string("standard-order-") + order.name) / "store.dbx";
         auto written = test::write_damaged(writer, path, damage, true);
-        ASSERT_TRUE(written.ok) << written.error;
+        ASSERT_TRUE(written.ok()) << written.error().detail;
 
         const ListingRecord listed = record_standard_listing(path);
         const ListingRecord one_by_one = record_one_by_one(path);

@@ -120,29 +120,24 @@ std::vector<std::uint8_t> damaged_bytes(const DbxWriter& writer, const DbxDamage
     return bytes;
 }
 
-DbxWriteResult write_damaged(const DbxWriter& writer, const std::filesystem::path& path,
-                             const DbxDamage& damage, bool overwrite) {
-    DbxWriteResult result;
+Status write_damaged(const DbxWriter& writer, const std::filesystem::path& path,
+                     const DbxDamage& damage, bool overwrite) {
     std::error_code ec;
-    if (!overwrite && std::filesystem::exists(path, ec)) {
-        result.error = "the file exists already: " + path.string();
-        return result;
-    }
-    std::vector<std::uint8_t> bytes = damaged_bytes(writer, damage, &result.error);
-    if (bytes.empty() && !result.error.empty())
-        return result;
+    if (!overwrite && std::filesystem::exists(path, ec))
+        return make_error(ErrorCode::Exists, "the file exists already: " + path.string());
+    std::string error;
+    std::vector<std::uint8_t> bytes = damaged_bytes(writer, damage, &error);
+    if (bytes.empty() && !error.empty())
+        return make_error(ErrorCode::Invalid, error);
     // Replaced, not written through: a second link to the old file keeps its bytes.
     std::filesystem::remove(path, ec);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
     out.close();
-    if (!out) {
-        result.error = "cannot write " + path.string();
-        return result;
-    }
-    result.ok = true;
-    return result;
+    if (!out)
+        return make_error(ErrorCode::Io, "cannot write " + path.string());
+    return ok_status();
 }
 
 } // namespace quill::test

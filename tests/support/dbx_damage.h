@@ -51,7 +51,7 @@ std::vector<std::uint8_t> damaged_bytes(const DbxWriter& writer, const DbxDamage
                                         std::string* error = nullptr);
 
 // The damaged store written to `path`; an existing file is refused unless `overwrite`.
-DbxWriteResult write_damaged(const DbxWriter& writer, const std::filesystem::path& path,
-                             const DbxDamage& damage, bool overwrite = false);
+Status write_damaged(const DbxWriter& writer, const std::filesystem::path& path,
+                     const DbxDamage& damage, bool overwrite = false);
 
 } // namespace quill::test
