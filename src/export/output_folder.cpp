@@ -191,6 +191,22 @@ bool OutputFolder::taken(const std::string& name) const {
 
 // ---- PartialFile
 
+namespace {
+
+// Whether `name` in the folder is still the file or folder open as `fd`. Between the making of
+// a partial entry and its lock, the clearing of another run may take it for a dead one, lock it,
+// remove it and let go; the lock taken afterwards then holds an entry without a name, whose
+// rename would fail, and the maker starts again under a new name instead.
+bool still_named(int dir_fd, const std::string& name, int fd) {
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(fd, &held) == 0 &&
+           ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           same_file(held, named);
+}
+
+} // namespace
+
 std::unique_ptr<PartialFile> PartialFile::create(int dir_fd) {
     for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
         std::string name = random_partial_name();
@@ -204,8 +220,9 @@ std::unique_ptr<PartialFile> PartialFile::create(int dir_fd) {
                 continue;
             return nullptr;
         }
-        // Taken by the clearing of another run before it could be locked: that run removes it.
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        // Taken by the clearing of another run before it could be locked: that run removes it,
+        // or has removed it already.
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !still_named(dir_fd, name, fd)) {
             ::close(fd);
             continue;
         }
@@ -267,7 +284,7 @@ std::unique_ptr<PartialFolder> PartialFolder::create(int dir_fd) {
             ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             continue;
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !still_named(dir_fd, name, fd)) {
             ::close(fd);
             continue;
         }

@@ -675,5 +675,48 @@ TEST(OutputFolder, PartialFilesArePublishedWithoutReplacingAnything) {
     EXPECT_EQ(read_text(dir / "made" / "n3"), "new");
 }
 
+// Another run clears the folder over and over while partial files and folders are made, written
+// and put in place in it: a partial entry taken for a dead one between its making and its lock
+// is made again under a new name, so that every one of them reaches its final name.
+TEST(OutputFolder, PartialsMadeWhileAnotherRunClearsTheFolderAllReachTheirNames) {
+    const fs::path dir = test::fresh_dir("output-folder-race");
+    auto opened = OutputFolder::open(dir / "out", true);
+    ASSERT_TRUE(test::succeeded(opened));
+    const std::unique_ptr<OutputFolder>& folder = *opened;
+    const pid_t clearer = ::fork();
+    ASSERT_GE(clearer, 0);
+    if (clearer == 0) {
+        auto own = OutputFolder::open(dir / "out", false);
+        for (;;) {
+            if (own)
+                clear_dead_partials((*own)->fd());
+        }
+    }
+    constexpr int FILES = 2000;
+    int published = 0;
+    for (int i = 0; i < FILES; ++i) {
+        auto file = PartialFile::create(folder->fd());
+        if (!file)
+            break;
+        std::unique_ptr<PartialFolder> attachments =
+            i % 4 == 0 ? PartialFolder::create(folder->fd()) : nullptr;
+        if (i % 4 == 0 && !attachments)
+            break;
+        const std::string text = "message " + std::to_string(i);
+        if (::write(file->fd(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            break;
+        const auto name = publish_pair(
+            *file, attachments.get(), [](std::uint64_t n) { return "m" + std::to_string(n); },
+            [](std::uint64_t n) { return "m" + std::to_string(n) + "_parts"; }, 1);
+        if (!name)
+            break;
+        ++published;
+    }
+    ::kill(clearer, SIGKILL);
+    ::waitpid(clearer, nullptr, 0);
+    EXPECT_EQ(published, FILES);
+    EXPECT_TRUE(partial_names(dir / "out").empty());
+}
+
 } // namespace
 } // namespace quill
