@@ -222,13 +222,11 @@ ExportResult export_eml_advanced(ExportState& state, const RowSource& rows,
         return give_up(result, folder.error);
     ProgressOrNull progress(state.progress);
     progress->start(static_cast<std::uint32_t>(row_count));
-    bool gave_up = false;
     visit_checked_rows(rows, row_count, state.running, result, [&](std::size_t row) {
-        const RowVisit next = write_indexed_row(state, rows, row, folder, true, result);
-        gave_up = next == RowVisit::GiveUp;
-        return next;
+        return write_indexed_row(state, rows, row, folder, true, result);
     });
-    if (!gave_up)
+    // An export given up ends without closing its progress, as it always has.
+    if (result.completed)
         progress->end();
     return result;
 }
@@ -242,7 +240,6 @@ ExportResult export_eml_raw(ExportState& state, const RowSource& rows,
         return give_up(result, folder.error);
     ProgressOrNull progress(state.progress);
     progress->start(static_cast<std::uint32_t>(row_count));
-    bool gave_up = false;
     visit_checked_rows(rows, row_count, state.running, result, [&](std::size_t row) {
         bool length_known = false;
         auto region = begin_raw_row(rows, row, dbx_path, *progress, length_known);
@@ -254,7 +251,6 @@ ExportResult export_eml_raw(ExportState& state, const RowSource& rows,
         DbxStream source;
         if (!length_known || !source.open(dbx_path)) {
             give_up(result, "cannot read " + dbx_path.string() + ": " + error_text(errno));
-            gave_up = true;
             return RowVisit::GiveUp;
         }
         auto file = folder.folder ? PartialFile::create(folder.folder->fd()) : nullptr;
@@ -262,7 +258,6 @@ ExportResult export_eml_raw(ExportState& state, const RowSource& rows,
             if (!folder.folder)
                 errno = folder.error_number;
             give_up(result, cannot_create(output_folder));
-            gave_up = true;
             return RowVisit::GiveUp;
         }
         const bool written =
@@ -274,7 +269,7 @@ ExportResult export_eml_raw(ExportState& state, const RowSource& rows,
             result.add_problem(row, RowOutcome::Failed, error);
         return RowVisit::Next;
     });
-    if (!gave_up)
+    if (result.completed)
         progress->end();
     return result;
 }
