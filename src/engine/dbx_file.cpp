@@ -82,9 +82,9 @@ void dbx_detect_kind(dbx_file* handle, ProgressSink* progress) {
         return;
     }
     if (handle->kind == DBX_KIND_MESSAGES) {
-        // The walk's result does not matter here: whatever it collected before damage is filled.
+        // The walk's result does not matter here: whatever it collected before damage is listed,
+        // its objects read.
         dbx_walk_index(handle);
-        dbx_fill_info(handle);
     }
 }
 

@@ -32,6 +32,7 @@ using dbx_text = std::optional<std::string>;
 // One record per entry of the message index tree, in tree order.
 struct dbx_message_info {
     std::uint32_t object_offset = 0; // file offset of the message info object
+    std::uint32_t first_block = 0;   // file offset of the message's first block; 0 if none
     dbx_text subject;                // index 0x08, or 0x05 where 0x08 is missing
     dbx_text sender_name;            // index 0x0D
     dbx_text sender_address;         // index 0x0E
@@ -133,16 +134,15 @@ using DbxFilePtr = std::unique_ptr<dbx_file, DbxFileCloser>;
 void dbx_detect_kind(dbx_file* handle, ProgressSink* progress);
 int dbx_walk_index(dbx_file* handle);
 int dbx_walk_node(dbx_file* handle, std::uint32_t node_offset);
-void dbx_fill_info(dbx_file* handle);
 dbx_text read_cstring(dbx_file* handle, std::uint64_t position);
 void dbx_scan(dbx_file* handle, ProgressSink* progress);
 // Bytes the recovery scan walks in a file of `size_bytes` bytes: all of them, but no further than
 // the last offset a 32-bit block header can name.
 std::uint32_t dbx_scan_extent(std::uint64_t size_bytes);
 
-// The offset of the first block of the message whose info object lies at `object`; 0 when the
-// object names none.
-std::uint32_t dbx_first_block(dbx_file* handle, std::uint32_t object);
+// Reads the info object at `record.object_offset` into the record: its texts, its time and its
+// first block (the first entry that names one, among the entries a signed count byte counts).
+void dbx_read_info_object(dbx_file* handle, dbx_message_info& record);
 
 // The whole text of the message of info record `record_number`, followed in the buffer by one
 // zero byte that size() does not count; null when there is no text. Where the text ends before

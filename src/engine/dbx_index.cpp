@@ -1,6 +1,7 @@
 #include "engine/dbx_file.h"
 #include "engine/dbx_layout.h"
 #include "engine/dbx_warning.h"
+#include "engine/huge_pages.h"
 #include "engine/u32_set.h"
 
 #include <algorithm>
@@ -17,6 +18,8 @@ namespace quill {
 namespace {
 
 constexpr std::size_t CSTRING_CHUNK = 255;
+// The most entries room is made for before the walk, whatever the header says.
+constexpr std::uint64_t EXPECTED_MOST = 1u << 22;
 
 // One node on the way down: its entries are appended once its left subtree is done.
 struct WalkFrame {
@@ -32,11 +35,19 @@ struct WalkFrame {
 // nodes, and no more records are made than the file holds 12-byte entries.
 class IndexWalk {
   public:
-    explicit IndexWalk(dbx_file* handle) : m_handle(handle) {
+    // `expected`: the number of entries the file's header announces, or 0; room for them is
+    // made at once (no more than the file can hold, and no more than EXPECTED_MOST).
+    explicit IndexWalk(dbx_file* handle, std::uint32_t expected = 0) : m_handle(handle) {
         if (handle->size >= 0) {
             auto size = static_cast<std::uint64_t>(handle->size);
             m_max_depth = size / DBX_NODE_MIN_BYTES;
             m_max_records = size / DBX_NODE_ENTRY_BYTES;
+        }
+        try {
+            reserve_huge(m_listed, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                       {expected, m_max_records, EXPECTED_MOST})));
+        } catch (const std::bad_alloc&) {
+            // the list grows as the nodes ask
         }
     }
 
@@ -105,42 +116,48 @@ class IndexWalk {
     }
 
     // Makes the records of the entries listed, but for those whose chain an earlier entry names.
-    // The objects are read for their first blocks in file order, not in the order of the index:
-    // the index of a store whose messages came and went over the years leads all over the file,
-    // and reading in its order would jump back and forth for every message. The table of
-    // records is made in one go, at its size.
+    // The objects are read in file order, not in the order of the index: the index of a store
+    // whose messages came and went over the years leads all over the file, and reading in its
+    // order would jump back and forth for every message. Each object is read once, for its first
+    // block (which tells the repeated chains) and its fields together. The table of records is
+    // made in one go, at its size, and the records of repeated chains are taken out of it.
     void drop_repeated_chains() {
         const std::size_t count = m_listed.size();
-        std::vector<std::uint32_t> first_blocks(count, 0);
+        std::vector<dbx_message_info>& info = m_handle->info;
+        const std::size_t base = info.size();
+        try {
+            // Room for every entry the nodes counted, duplicates too, as `info_capacity` says.
+            reserve_huge(info, std::max<std::size_t>(base + count, m_handle->info_capacity));
+            info.resize(base + count);
+        } catch (const std::bad_alloc&) {
+            // the records made so far stay; nothing more can be held
+            m_handle->info_count = static_cast<std::uint32_t>(info.size());
+            return;
+        }
         {
             std::vector<std::uint64_t> order(count); // object offset, then the entry's place
             for (std::size_t i = 0; i < count; ++i)
                 order[i] = std::uint64_t{m_listed[i].object} << 32 | i;
             std::sort(order.begin(), order.end());
-            for (std::uint64_t key : order)
-                first_blocks[key & 0xFFFFFFFF] =
-                    dbx_first_block(m_handle, static_cast<std::uint32_t>(key >> 32));
+            for (std::uint64_t key : order) {
+                dbx_message_info& record = info[base + (key & 0xFFFFFFFF)];
+                record.object_offset = static_cast<std::uint32_t>(key >> 32);
+                dbx_read_info_object(m_handle, record);
+            }
         }
         U32Set chains;
-        std::size_t kept = 0;
+        std::size_t kept = base;
         for (std::size_t i = 0; i < count; ++i) {
-            if (first_blocks[i] != 0 && !chains.insert(first_blocks[i])) {
+            dbx_message_info& record = info[base + i];
+            if (record.first_block != 0 && !chains.insert(record.first_block)) {
                 note_duplicate(m_listed[i].entry, m_listed[i].at);
                 continue;
             }
-            m_listed[kept++] = m_listed[i];
+            if (kept != base + i)
+                info[kept] = std::move(record);
+            ++kept;
         }
-        std::vector<dbx_message_info>& info = m_handle->info;
-        try {
-            // Room for every entry the nodes counted, duplicates too, as `info_capacity` says.
-            info.reserve(std::max<std::size_t>(info.size() + kept, m_handle->info_capacity));
-            for (std::size_t i = 0; i < kept; ++i) {
-                info.emplace_back();
-                info.back().object_offset = m_listed[i].object;
-            }
-        } catch (const std::bad_alloc&) {
-            // the records made so far stay; nothing more can be held
-        }
+        info.resize(kept);
         m_handle->info_count = static_cast<std::uint32_t>(info.size());
     }
 
@@ -199,8 +216,10 @@ class IndexWalk {
             const std::uint64_t listed =
                 m_listed.size() + static_cast<std::uint64_t>(frame.entry_count);
             if (listed > m_listed.capacity())
-                m_listed.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
-                    std::max<std::uint64_t>(listed, 2 * m_listed.capacity()), m_max_records)));
+                reserve_huge(m_listed,
+                             static_cast<std::size_t>(std::min<std::uint64_t>(
+                                 std::max<std::uint64_t>(listed, 2 * m_listed.capacity()),
+                                 m_max_records)));
         } catch (const std::bad_alloc&) {
             return false; // the records so far stay; nothing more can be held
         }
@@ -238,73 +257,80 @@ int dbx_walk_index(dbx_file* handle) {
     std::uint32_t root = file.read_u32_le();
     if (message_count <= 0)
         return 0;
-    return IndexWalk(handle).run(root);
+    return IndexWalk(handle, static_cast<std::uint32_t>(message_count)).run(root);
 }
 
 int dbx_walk_node(dbx_file* handle, std::uint32_t node_offset) {
     return IndexWalk(handle).run(node_offset);
 }
 
-void dbx_fill_info(dbx_file* handle) {
+void dbx_read_info_object(dbx_file* handle, dbx_message_info& record) {
     DbxStream& file = handle->file;
-    // The objects are read in the order they lie in the file (the records are independent of
-    // each other), not in the order of the index, which leads all over the file of a store
-    // whose messages were moved or compacted.
-    const std::uint32_t count =
-        static_cast<std::uint32_t>(std::min<std::size_t>(handle->info_count, handle->info.size()));
-    std::vector<std::uint64_t> order(count); // object offset, then the record number
-    for (std::uint32_t i = 0; i < count; ++i)
-        order[i] = std::uint64_t{handle->info[i].object_offset} << 32 | i;
-    std::sort(order.begin(), order.end());
-    for (std::uint64_t key : order) {
-        dbx_message_info& record = handle->info[key & 0xFFFFFFFF];
-        std::uint64_t object = record.object_offset;
-        file.seek(object + DBX_OBJECT_INDEX_COUNT);
-        std::uint64_t index_count = file.read_u8();
-        std::uint64_t data_area = object + DBX_OBJECT_INDEXES + 4 * index_count;
-        // The subject as the header gives it (index 0x08) is the one shown; the one without
-        // reply prefixes (0x05) stands in only where the object holds no 0x08 text.
-        std::optional<dbx_text> header_subject;
+    const std::uint64_t object = record.object_offset;
+    // The entry count byte is read two ways, as the two kinds of reader of the object have always
+    // read it: for the first block as a signed count where a missing byte counts none (0x80 and
+    // above count none too), for the texts and the time as an unsigned count where a missing byte
+    // reads as 0xFF like every other byte past the end (whose entries then name nothing).
+    const std::span<const std::uint8_t> count_view = file.view(object + DBX_OBJECT_INDEX_COUNT, 1);
+    const std::uint64_t index_count = count_view.empty() ? 0xFF : count_view[0];
+    const std::uint64_t block_entries =
+        count_view.empty() ? 0 : std::max(0, static_cast<int>(static_cast<std::int8_t>(count_view[0])));
+    const std::uint64_t data_area = object + DBX_OBJECT_INDEXES + 4 * index_count;
+    // The subject as the header gives it (index 0x08) is the one shown; the one without
+    // reply prefixes (0x05) stands in only where the object holds no 0x08 text.
+    std::optional<dbx_text> header_subject;
+    bool block_found = false;
+    record.first_block = 0;
 
-        for (std::uint64_t k = 0; k < index_count; ++k) {
-            file.seek(object + DBX_OBJECT_INDEXES + 4 * k);
-            std::uint32_t word = file.read_u32_le();
-            auto type = static_cast<std::uint8_t>(word & 0xFF);
-            std::uint32_t value = word >> 8;
-            bool direct = (type & DBX_INDEX_DIRECT_BIT) != 0;
-            std::uint8_t index = type & static_cast<std::uint8_t>(~DBX_INDEX_DIRECT_BIT);
-            std::uint64_t position = data_area + value;
+    for (std::uint64_t k = 0; k < index_count; ++k) {
+        file.seek(object + DBX_OBJECT_INDEXES + 4 * k);
+        std::uint32_t word = file.read_u32_le();
+        auto type = static_cast<std::uint8_t>(word & 0xFF);
+        std::uint32_t value = word >> 8;
+        bool direct = (type & DBX_INDEX_DIRECT_BIT) != 0;
+        std::uint8_t index = type & static_cast<std::uint8_t>(~DBX_INDEX_DIRECT_BIT);
+        std::uint64_t position = data_area + value;
 
-            // A direct entry holds at most 24 bits and no text; for these fields it stands for
-            // "no value", which, being the later entry, also replaces an earlier one.
-            switch (index) {
-            case DBX_INDEX_SUBJECT_NO_PREFIX:
-                record.subject = direct ? dbx_text{} : read_cstring(handle, position);
-                break;
-            case DBX_INDEX_HEADER_SUBJECT:
-                header_subject = direct ? dbx_text{} : read_cstring(handle, position);
-                break;
-            case DBX_INDEX_SENDER_NAME:
-                record.sender_name = direct ? dbx_text{} : read_cstring(handle, position);
-                break;
-            case DBX_INDEX_SENDER_ADDRESS:
-                record.sender_address = direct ? dbx_text{} : read_cstring(handle, position);
-                break;
-            case DBX_INDEX_RECEIVED_TIME:
-                if (direct) {
-                    record.date_time = 0;
-                } else {
-                    file.seek(position);
-                    record.date_time = file.read_u64_le();
-                }
-                break;
-            default:
-                break;
+        // The first entry that names the first block gives it.
+        if (index == DBX_INDEX_FIRST_BLOCK && !block_found && k < block_entries) {
+            block_found = true;
+            if (direct) {
+                record.first_block = value;
+            } else {
+                file.seek(position);
+                record.first_block = file.read_u32_le();
             }
+            continue;
         }
-        if (header_subject && *header_subject)
-            record.subject = std::move(*header_subject);
+        // A direct entry holds at most 24 bits and no text; for these fields it stands for
+        // "no value", which, being the later entry, also replaces an earlier one.
+        switch (index) {
+        case DBX_INDEX_SUBJECT_NO_PREFIX:
+            record.subject = direct ? dbx_text{} : read_cstring(handle, position);
+            break;
+        case DBX_INDEX_HEADER_SUBJECT:
+            header_subject = direct ? dbx_text{} : read_cstring(handle, position);
+            break;
+        case DBX_INDEX_SENDER_NAME:
+            record.sender_name = direct ? dbx_text{} : read_cstring(handle, position);
+            break;
+        case DBX_INDEX_SENDER_ADDRESS:
+            record.sender_address = direct ? dbx_text{} : read_cstring(handle, position);
+            break;
+        case DBX_INDEX_RECEIVED_TIME:
+            if (direct) {
+                record.date_time = 0;
+            } else {
+                file.seek(position);
+                record.date_time = file.read_u64_le();
+            }
+            break;
+        default:
+            break;
+        }
     }
+    if (header_subject && *header_subject)
+        record.subject = std::move(*header_subject);
 }
 
 dbx_text read_cstring(dbx_file* handle, std::uint64_t position) {

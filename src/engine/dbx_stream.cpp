@@ -397,29 +397,15 @@ std::uint8_t DbxStream::read_u8_slow() {
     return read_u8_unmapped(at);
 }
 
+// The words that do not lie wholly in the mapping or the window: byte by byte, each byte from
+// the window (filled as needed) or past the end.
 std::uint16_t DbxStream::read_u16_slow() {
-    const std::uint64_t at = m_position;
-    if (!m_map && at >= m_window_offset && at - m_window_offset < m_window_length &&
-        m_window_length - (at - m_window_offset) >= 2) {
-        const std::uint8_t* p = m_window.data() + (at - m_window_offset);
-        m_position += 2;
-        return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-    }
     std::uint16_t b0 = read_u8();
     std::uint16_t b1 = read_u8();
     return static_cast<std::uint16_t>(b0 | (b1 << 8));
 }
 
 std::uint32_t DbxStream::read_u32_slow() {
-    const std::uint64_t at = m_position;
-    if (!m_map && at >= m_window_offset && at - m_window_offset < m_window_length &&
-        m_window_length - (at - m_window_offset) >= 4) {
-        // The words of a read file that lie wholly in the window, in one go.
-        const std::uint8_t* p = m_window.data() + (at - m_window_offset);
-        m_position += 4;
-        return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-               std::uint32_t{p[3]} << 24;
-    }
     std::uint32_t value = 0;
     for (int i = 0; i < 4; ++i)
         value |= static_cast<std::uint32_t>(read_u8()) << (8 * i);

@@ -84,19 +84,16 @@ class DbxStream {
     }
     std::uint16_t read_u16_le() {
         const std::uint64_t at = m_position;
-        if (m_map && at < m_end && m_end - at >= 2) {
+        if (const std::uint8_t* p = in_place(at, 2)) {
             m_position += 2;
-            touch(at, 2);
-            return static_cast<std::uint16_t>(m_map[at] | m_map[at + 1] << 8);
+            return static_cast<std::uint16_t>(p[0] | p[1] << 8);
         }
         return read_u16_slow();
     }
     std::uint32_t read_u32_le() {
         const std::uint64_t at = m_position;
-        if (m_map && at < m_end && m_end - at >= 4) {
+        if (const std::uint8_t* p = in_place(at, 4)) {
             m_position += 4;
-            touch(at, 4);
-            const std::uint8_t* p = m_map + at;
             return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
                    std::uint32_t{p[3]} << 24;
         }
@@ -144,6 +141,21 @@ class DbxStream {
     std::uint16_t read_u16_slow();
     std::uint32_t read_u32_slow();
 
+    // The `length` bytes at `at` where they can be looked at without a call: in the mapping
+    // (counted as touched) or in the window of a read file; null otherwise.
+    const std::uint8_t* in_place(std::uint64_t at, std::size_t length) const {
+        if (m_map) {
+            if (at >= m_end || m_end - at < length)
+                return nullptr;
+            touch(at, length);
+            return m_map + at;
+        }
+        if (at < m_window_offset || at - m_window_offset >= m_window_length ||
+            m_window_length - (at - m_window_offset) < length)
+            return nullptr;
+        return m_window.data() + (at - m_window_offset);
+    }
+
     // Counts an access to [at, at + length) of the mapping. Most accesses lie in the region of
     // the one before and cost a comparison.
     void touch(std::uint64_t at, std::size_t length) const {
@@ -158,7 +170,7 @@ class DbxStream {
     void touch_regions(std::uint64_t first, std::uint64_t last) const;
     void release_region(std::uint64_t region) const;
 
-    static constexpr std::size_t WINDOW_BYTES = 64 * 1024;
+    static constexpr std::size_t WINDOW_BYTES = 256 * 1024;
     static constexpr std::size_t PAGE_BYTES = 4096;
     static constexpr std::size_t COPY_PIECE_BYTES = 4u << 20;
     static constexpr int TOUCH_REGION_SHIFT = 21;

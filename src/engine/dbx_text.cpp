@@ -1,6 +1,7 @@
 #include "engine/dbx_file.h"
 #include "engine/dbx_layout.h"
 #include "engine/dbx_warning.h"
+#include "engine/huge_pages.h"
 #include "engine/text_search.h"
 #include "engine/u32_set.h"
 
@@ -14,33 +15,6 @@
 #include <vector>
 
 namespace quill {
-
-std::uint32_t dbx_first_block(dbx_file* handle, std::uint32_t object) {
-    DbxStream& file = handle->file;
-    // A count byte the file does not hold reads as 0; 0x80 and above count as no entries.
-    std::array<std::uint8_t, 1> count_byte{0};
-    file.seek(std::uint64_t{object} + DBX_OBJECT_INDEX_COUNT);
-    file.read_block(count_byte);
-    int index_count = std::max(0, static_cast<int>(static_cast<std::int8_t>(count_byte[0])));
-    std::uint64_t data_area = std::uint64_t{object} + DBX_OBJECT_INDEXES + 4u * index_count;
-
-    for (int k = 0; k < index_count; ++k) {
-        file.seek(std::uint64_t{object} + DBX_OBJECT_INDEXES + 4u * k);
-        std::uint32_t word = file.read_u32_le();
-        auto type = static_cast<std::uint8_t>(word & 0xFF);
-        std::uint32_t value = word >> 8;
-        if (type == (DBX_INDEX_FIRST_BLOCK | DBX_INDEX_DIRECT_BIT))
-            return value;
-        if (type == DBX_INDEX_FIRST_BLOCK) {
-            std::uint64_t position = data_area + value;
-            if (position == 0)
-                return 0;
-            file.seek(position);
-            return file.read_u32_le();
-        }
-    }
-    return 0;
-}
 
 namespace {
 
@@ -235,11 +209,8 @@ void read_ahead_from(dbx_file* handle, DbxReadAhead& ahead, std::uint32_t record
         if (!ahead.entries[i].held)
             order.push_back(i);
     std::vector<std::uint32_t> blocks(count);
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        return handle->info[record + a].object_offset < handle->info[record + b].object_offset;
-    });
     for (std::uint32_t i : order)
-        blocks[i] = dbx_first_block(handle, handle->info[record + i].object_offset);
+        blocks[i] = handle->info[record + i].first_block;
     std::sort(order.begin(), order.end(),
               [&](std::uint32_t a, std::uint32_t b) { return blocks[a] < blocks[b]; });
     auto read = [&](std::uint32_t i) {
@@ -288,8 +259,7 @@ std::optional<std::string> dbx_message_text(std::uint32_t record_number, dbx_fil
             ahead.span = following ? std::min(2 * ahead.span, fitting) : 1;
             if (ahead.span == 1) {
                 ahead.entries.clear();
-                std::uint32_t block =
-                    dbx_first_block(handle, handle->info[record_number].object_offset);
+                std::uint32_t block = handle->info[record_number].first_block;
                 WalkDamage damage;
                 std::optional<std::string> text =
                     read_message_text(handle, block, record_number, damage);
@@ -339,7 +309,7 @@ bool dbx_message_contains(dbx_file* handle, std::uint32_t record_number, std::st
     if (!handle || record_number >= handle->info_count || record_number >= handle->info.size())
         return false;
     try {
-        std::uint32_t block = dbx_first_block(handle, handle->info[record_number].object_offset);
+        std::uint32_t block = handle->info[record_number].first_block;
         WalkDamage damage;
         const bool found = chain_from_contains(handle, block, record_number, needle, damage);
         damage.report(handle, cut);
@@ -357,20 +327,15 @@ std::vector<DbxContainsAnswer> dbx_messages_contain(dbx_file* handle, std::uint3
         return answers;
     count = static_cast<std::uint32_t>(std::min<std::uint64_t>(
         count, std::min<std::uint64_t>(handle->info_count, handle->info.size()) - first));
+    reserve_huge(answers, count);
     answers.resize(count);
-    // First the objects, then the chains, each in the order they lie in the file: a store's
-    // index leads all over the file, and following it would jump back and forth for every
-    // message where going through the file in order reads it like a sequential pass.
-    // Sorted as offset, then record: the offset in the high half of one number.
+    // The chains in the order they lie in the file: a store's index leads all over the file, and
+    // following it would jump back and forth for every message where going through the file in
+    // order reads it like a sequential pass. Sorted as first block, then record: the block in the
+    // high half of one number.
     std::vector<std::uint64_t> order(count);
     for (std::uint32_t i = 0; i < count; ++i)
-        order[i] = std::uint64_t{handle->info[first + i].object_offset} << 32 | i;
-    std::sort(order.begin(), order.end());
-    for (std::uint64_t& key : order) {
-        const auto i = static_cast<std::uint32_t>(key);
-        key =
-            std::uint64_t{dbx_first_block(handle, static_cast<std::uint32_t>(key >> 32))} << 32 | i;
-    }
+        order[i] = std::uint64_t{handle->info[first + i].first_block} << 32 | i;
     std::sort(order.begin(), order.end());
     for (const std::uint64_t key : order) {
         const auto i = static_cast<std::uint32_t>(key);

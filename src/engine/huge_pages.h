@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <sys/mman.h>
+#include <vector>
 
 namespace quill {
 
@@ -25,6 +26,13 @@ inline void advise_huge_pages(const void* data, std::size_t bytes) {
     (void)data;
     (void)bytes;
 #endif
+}
+
+// Reserves room for `count` elements of `table` and asks for huge pages for it before the table
+// is filled. May throw std::bad_alloc as reserve() does.
+template <typename T> void reserve_huge(std::vector<T>& table, std::size_t count) {
+    table.reserve(count);
+    advise_huge_pages(table.data(), table.capacity() * sizeof(T));
 }
 
 } // namespace quill

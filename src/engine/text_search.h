@@ -9,7 +9,68 @@
 #include <string>
 #include <string_view>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define QUILL_FIND_EITHER_AVX2 1
+#endif
+
 namespace quill {
+
+namespace detail {
+
+inline std::size_t find_either_bytewise(const char* p, std::size_t i, std::size_t n, char a,
+                                        char b) {
+    for (; i < n; ++i)
+        if (p[i] == a || p[i] == b)
+            return i;
+    return n;
+}
+
+#if defined(QUILL_FIND_EITHER_AVX2)
+// 32 bytes at a time, on processors that have AVX2 (asked once per call: a load and a test).
+__attribute__((target("avx2"))) inline std::size_t find_either_avx2(const char* p, std::size_t n,
+                                                                    char a, char b) {
+    const __m256i wanted_a = _mm256_set1_epi8(a);
+    const __m256i wanted_b = _mm256_set1_epi8(b);
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        const auto hits = static_cast<unsigned>(_mm256_movemask_epi8(
+            _mm256_or_si256(_mm256_cmpeq_epi8(v, wanted_a), _mm256_cmpeq_epi8(v, wanted_b))));
+        if (hits != 0)
+            return i + static_cast<std::size_t>(__builtin_ctz(hits));
+    }
+    return find_either_bytewise(p, i, n, a, b);
+}
+
+inline std::size_t find_either_sse2(const char* p, std::size_t n, char a, char b) {
+    const __m128i wanted_a = _mm_set1_epi8(a);
+    const __m128i wanted_b = _mm_set1_epi8(b);
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const auto hits = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(v, wanted_a), _mm_cmpeq_epi8(v, wanted_b))));
+        if (hits != 0)
+            return i + static_cast<std::size_t>(__builtin_ctz(hits));
+    }
+    return find_either_bytewise(p, i, n, a, b);
+}
+#endif
+
+} // namespace detail
+
+// The place of the first byte of `bytes` that is `a` or `b`, or bytes.size() when there is none:
+// one pass where two memchr calls would take two.
+inline std::size_t find_either(std::string_view bytes, char a, char b) {
+#if defined(QUILL_FIND_EITHER_AVX2)
+    if (__builtin_cpu_supports("avx2"))
+        return detail::find_either_avx2(bytes.data(), bytes.size(), a, b);
+    return detail::find_either_sse2(bytes.data(), bytes.size(), a, b);
+#else
+    return detail::find_either_bytewise(bytes.data(), 0, bytes.size(), a, b);
+#endif
+}
 
 // Finds a text by jumping between the occurrences of one of its bytes, a punctuation mark when
 // it has one: a colon or a hyphen is rare in mail text and absent from base64, so most of a
@@ -30,6 +91,10 @@ class AnchoredFinder {
                 m_anchor = i;
         }
     }
+
+    // The byte the search jumps between, and where it lies in the needle.
+    char anchor_byte() const { return m_needle.empty() ? '\0' : m_needle[m_anchor]; }
+    std::size_t anchor() const { return m_anchor; }
 
     bool found_in(std::string_view text) const {
         if (m_needle.empty())
@@ -75,11 +140,36 @@ class ZeroTerminatedSearch {
 
     // False once the answer is known: the needle was found, or a zero byte ended the text.
     bool feed(std::span<const std::uint8_t> piece) {
+        if (m_needle.empty()) {
+            m_found = true;
+            return false;
+        }
         char* edge = m_heap.empty() ? m_inline.data() : m_heap.data();
         const char* bytes = reinterpret_cast<const char*>(piece.data());
-        const void* zero = piece.empty() ? nullptr : std::memchr(bytes, 0, piece.size());
-        const std::size_t limit =
-            zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - bytes) : piece.size();
+        // One pass finds the zero byte that ends the text and, before it, the needle wholly
+        // inside the piece: each anchor byte met on the way is checked in place. A match holds no
+        // zero byte, so it lies before the zero the pass would meet later.
+        const std::string_view all(bytes, piece.size());
+        const char wanted = m_finder.anchor_byte();
+        const std::size_t anchor = m_finder.anchor();
+        bool zero = false;
+        std::size_t limit = all.size();
+        for (std::size_t from = 0; from < all.size();) {
+            const std::size_t at = from + find_either(all.substr(from), '\0', wanted);
+            if (at == all.size())
+                break;
+            if (all[at] == '\0') {
+                zero = true;
+                limit = at;
+                break;
+            }
+            if (at >= anchor && at - anchor + m_needle.size() <= all.size() &&
+                all.compare(at - anchor, m_needle.size(), m_needle) == 0) {
+                m_found = true;
+                return false;
+            }
+            from = at + 1;
+        }
         const std::string_view text(bytes, limit);
         // The kept bytes, then the beginning of this piece: a needle that begins in the earlier
         // pieces ends within its length of this one.
@@ -88,9 +178,7 @@ class ZeroTerminatedSearch {
             std::memcpy(edge + m_carry, text.data(), take);
         if (m_carry != 0 && m_finder.found_in(std::string_view(edge, m_carry + take)))
             m_found = true;
-        if (!m_found && m_finder.found_in(text))
-            m_found = true;
-        if (m_found || zero || m_needle.empty())
+        if (m_found || zero)
             return false;
         if (text.size() >= m_keep) {
             std::memcpy(edge, text.data() + text.size() - m_keep, m_keep);
