@@ -216,10 +216,9 @@ class IndexWalk {
             const std::uint64_t listed =
                 m_listed.size() + static_cast<std::uint64_t>(frame.entry_count);
             if (listed > m_listed.capacity())
-                reserve_huge(m_listed,
-                             static_cast<std::size_t>(std::min<std::uint64_t>(
-                                 std::max<std::uint64_t>(listed, 2 * m_listed.capacity()),
-                                 m_max_records)));
+                reserve_huge(m_listed, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                           std::max<std::uint64_t>(listed, 2 * m_listed.capacity()),
+                                           m_max_records)));
         } catch (const std::bad_alloc&) {
             return false; // the records so far stay; nothing more can be held
         }
@@ -274,7 +273,8 @@ void dbx_read_info_object(dbx_file* handle, dbx_message_info& record) {
     const std::span<const std::uint8_t> count_view = file.view(object + DBX_OBJECT_INDEX_COUNT, 1);
     const std::uint64_t index_count = count_view.empty() ? 0xFF : count_view[0];
     const std::uint64_t block_entries =
-        count_view.empty() ? 0 : std::max(0, static_cast<int>(static_cast<std::int8_t>(count_view[0])));
+        count_view.empty() ? 0
+                           : std::max(0, static_cast<int>(static_cast<std::int8_t>(count_view[0])));
     const std::uint64_t data_area = object + DBX_OBJECT_INDEXES + 4 * index_count;
     // The subject as the header gives it (index 0x08) is the one shown; the one without
     // reply prefixes (0x05) stands in only where the object holds no 0x08 text.
