@@ -35,8 +35,8 @@ bool fed_answer(const std::string& text, const std::vector<std::size_t>& cuts,
 // Texts made of the needle's own pieces, its anchor byte, zero bytes and filler, cut at random
 // places (empty pieces too): every way the needle can lie against the pieces and the zero byte.
 TEST(ZeroTerminatedSearch, AgreesWithTheWholeTextWhereverThePiecesAreCut) {
-    const std::vector<std::string> needles = {"Content-Disposition: attachment", "a:b", ":",
-                                              "xy", std::string(70, 'q') + ":"};
+    const std::vector<std::string> needles = {"Content-Disposition: attachment", "a:b", ":", "xy",
+                                              std::string(70, 'q') + ":"};
     std::mt19937 random(12345);
     int found = 0;
     int cases = 0;
