@@ -114,6 +114,7 @@ ExportResult export_dbx(ExportState& state, StoreNamespace& store, std::uint32_t
 
     ProgressOrNull progress(state.progress);
     std::vector<std::size_t> stored;
+    TempEml temp_eml(temp_folder);
     visit_checked_rows(rows, row_count, state.running, result, [&](std::size_t row) {
         // The Raw variant of the temporary EML shows its own steps.
         if (state.recovery_mode != RECOVERY_MODE_RAW) {
@@ -121,7 +122,7 @@ ExportResult export_dbx(ExportState& state, StoreNamespace& store, std::uint32_t
             if (!subject.empty())
                 progress->step(subject.c_str(), row);
         }
-        auto temp = write_temp_eml(row, state, rows, temp_folder, dbx_path);
+        auto temp = temp_eml.write(row, state, rows, dbx_path);
         if (!temp) {
             result.add_problem(row, RowOutcome::Skipped, "no message text could be read");
             return RowVisit::Next;

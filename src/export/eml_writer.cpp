@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -311,9 +312,33 @@ RowTextOutcome write_row_text(const ExportState& state, const RowSource& rows, s
                                                                    : RowTextOutcome::WriteFailed;
 }
 
-std::optional<std::filesystem::path> write_temp_eml(std::size_t row, ExportState& state,
+namespace {
+
+// The one file of a TempEml, relative to the private folder.
+std::filesystem::path temp_eml_name() {
+    return std::filesystem::path(TEMP_WORK_FOLDER) / "message.eml";
+}
+
+} // namespace
+
+TempEml::~TempEml() {
+    if (m_fd < 0)
+        return;
+    const bool named = still_named();
+    ::close(m_fd);
+    if (named)
+        m_temp.remove(temp_eml_name());
+}
+
+bool TempEml::still_named() const {
+    struct stat named {};
+    struct stat open {};
+    return m_fd >= 0 && ::lstat((m_temp / temp_eml_name()).c_str(), &named) == 0 &&
+           ::fstat(m_fd, &open) == 0 && named.st_ino == open.st_ino && named.st_dev == open.st_dev;
+}
+
+std::optional<std::filesystem::path> TempEml::write(std::size_t row, ExportState& state,
                                                     const RowSource& rows,
-                                                    const PrivateTempFolder& temp,
                                                     const std::filesystem::path& dbx_path,
                                                     std::string* why) {
     if (why)
@@ -326,32 +351,40 @@ std::optional<std::filesystem::path> write_temp_eml(std::size_t row, ExportState
         ProgressOrNull progress(state.progress);
         begin_raw_row(rows, row, dbx_path, *progress, length_known);
     }
-    const std::filesystem::path name = temp_eml_name(row);
     const auto temp_failure = [&](int error) {
         if (why)
             *why = "cannot write the temporary copy of the message: " + error_text(error);
+        m_length = UINT64_MAX; // whatever reached the file is cut at the next row
+        return std::nullopt;
     };
-    const int fd = temp.create_file(name);
-    if (fd < 0) {
-        temp_failure(errno);
-        return std::nullopt;
+    // The file of the rows before is written over from its start and cut to the new length,
+    // never emptied first: emptying a file makes the file system write out what it held at its
+    // next close, a wait on the disk for every row. A file whose name no longer leads to it is
+    // made again.
+    if (m_fd >= 0 && !still_named()) {
+        ::close(m_fd);
+        m_fd = -1;
     }
-    const RowTextOutcome outcome = write_row_text(state, rows, row, dbx_path, fd);
-    int saved = errno;
-    const bool closed = ::close(fd) == 0;
-    if (!closed)
-        saved = errno;
-    if (!closed || outcome != RowTextOutcome::Written) {
-        temp.remove(name);
-        if (!closed || outcome == RowTextOutcome::WriteFailed)
-            temp_failure(saved);
-        return std::nullopt;
+    if (m_fd >= 0 && ::lseek(m_fd, 0, SEEK_SET) != 0)
+        return temp_failure(errno);
+    if (m_fd < 0) {
+        m_fd = m_temp.create_file(temp_eml_name());
+        m_length = 0;
     }
-    return temp / name;
-}
-
-std::filesystem::path temp_eml_name(std::size_t row) {
-    return std::filesystem::path(TEMP_WORK_FOLDER) / (std::to_string(row) + ".eml");
+    if (m_fd < 0)
+        return temp_failure(errno);
+    const RowTextOutcome outcome = write_row_text(state, rows, row, dbx_path, m_fd);
+    if (outcome == RowTextOutcome::WriteFailed)
+        return temp_failure(errno);
+    if (outcome != RowTextOutcome::Written)
+        return std::nullopt;
+    const off_t length = ::lseek(m_fd, 0, SEEK_CUR);
+    if (length < 0)
+        return temp_failure(errno);
+    if (static_cast<std::uint64_t>(length) < m_length && ::ftruncate(m_fd, length) != 0)
+        return temp_failure(errno);
+    m_length = static_cast<std::uint64_t>(length);
+    return m_temp / temp_eml_name();
 }
 
 } // namespace quill

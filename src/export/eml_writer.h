@@ -57,17 +57,37 @@ enum class RowTextOutcome { Written, NoText, WriteFailed };
 RowTextOutcome write_row_text(const ExportState& state, const RowSource& rows, std::size_t row,
                               const std::filesystem::path& dbx_path, int destination);
 
-// Writes row `row`'s message to a new private file, temp_eml_name(row) in `temp`, for the
-// writers of other formats. The file's path, or nullopt when the row has no text or the file
-// cannot be written (then no file is left). `why`, when given, tells the two apart: empty when
-// the row has no text, else why the temporary file could not be made or written.
-std::optional<std::filesystem::path> write_temp_eml(std::size_t row, ExportState& state,
-                                                    const RowSource& rows,
-                                                    const PrivateTempFolder& temp,
-                                                    const std::filesystem::path& dbx_path,
-                                                    std::string* why = nullptr);
-// "InfoTemp/<row>.eml": the row's temporary message, relative to the private folder.
-std::filesystem::path temp_eml_name(std::size_t row);
+// The temporary EML file that the rows of one save are written to in turn, for the writers of
+// other formats: "InfoTemp/message.eml" in the private folder, made once (a file or link found at
+// its name is removed first, never written through), written over for each row, and removed when
+// the save ends. A file made and removed for every
+// row would cost more than the writing: a file system hands out new inodes by passing over the
+// ones just freed, longer with every row.
+class TempEml {
+  public:
+    explicit TempEml(const PrivateTempFolder& temp) : m_temp(temp) {}
+    ~TempEml();
+    TempEml(const TempEml&) = delete;
+    TempEml& operator=(const TempEml&) = delete;
+
+    // Writes row `row`'s message into the file and gives its path; the file holds the message
+    // until the next write(). Nullopt when the row has no text or the file cannot be written.
+    // `why`, when given, tells the two apart: empty when the row has no text, else why the
+    // temporary file could not be made or written.
+    std::optional<std::filesystem::path> write(std::size_t row, ExportState& state,
+                                               const RowSource& rows,
+                                               const std::filesystem::path& dbx_path,
+                                               std::string* why = nullptr);
+
+  private:
+    // True when the file is open and its name still leads to it (the preview's clearing of the
+    // work folder may have taken it).
+    bool still_named() const;
+
+    const PrivateTempFolder& m_temp;
+    int m_fd = -1;
+    std::uint64_t m_length = 0; // bytes the file holds
+};
 
 // The message text of a Standard or Advanced row by its item data.
 std::optional<std::string> row_message_text(const ExportState& state, std::int64_t item_data);

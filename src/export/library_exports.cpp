@@ -46,8 +46,7 @@ ExportResult failed_export(std::size_t requested, std::string error, std::filesy
 // The row's message as a temporary EML file; Standard and Advanced rows report their subject
 // first (the Raw variant reports its own steps). `why` as write_temp_eml sets it.
 std::optional<std::filesystem::path> temp_eml_of_row(std::size_t row, ExportState& state,
-                                                     const RowSource& rows,
-                                                     const PrivateTempFolder& temp,
+                                                     const RowSource& rows, TempEml& temp,
                                                      const std::filesystem::path& dbx_path,
                                                      std::string& why) {
     if (state.recovery_mode != RECOVERY_MODE_RAW && state.progress) {
@@ -55,7 +54,7 @@ std::optional<std::filesystem::path> temp_eml_of_row(std::size_t row, ExportStat
         if (!subject.empty())
             state.progress->step(subject.c_str(), row);
     }
-    return write_temp_eml(row, state, rows, temp, dbx_path, &why);
+    return temp.write(row, state, rows, dbx_path, &why);
 }
 
 const char* NO_TEXT_REASON = "the row's message could not be read";
@@ -67,9 +66,10 @@ void run_rows(ExportState& state, const RowSource& rows, std::size_t row_count,
               const PrivateTempFolder& temp, const std::filesystem::path& dbx_path,
               ExportResult& result, WriteRow write_row,
               std::vector<std::size_t>* written_rows = nullptr) {
+    TempEml temp_eml(temp);
     visit_checked_rows(rows, row_count, state.running, result, [&](std::size_t row) {
         std::string why;
-        auto eml = temp_eml_of_row(row, state, rows, temp, dbx_path, why);
+        auto eml = temp_eml_of_row(row, state, rows, temp_eml, dbx_path, why);
         if (!eml) {
             // A row without text is skipped; a temporary folder that cannot take the message
             // (a full disk) fails the row, and says so rather than blaming the store.
@@ -80,9 +80,6 @@ void run_rows(ExportState& state, const RowSource& rows, std::size_t row_count,
             return RowVisit::Next;
         }
         Status written = write_row(row, *eml);
-        // The temporary copy of the message is removed either way: the private folder is no
-        // place to keep mail that a failed row did not deliver.
-        temp.remove(temp_eml_name(row));
         if (written) {
             result.add_written();
             if (written_rows)

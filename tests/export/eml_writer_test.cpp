@@ -291,7 +291,10 @@ TEST(CarveRawMessage, BoundsAndPieces) {
     }
 }
 
-TEST(WriteTempEml, NamesTheFileByRowIndex) {
+// The rows of a save go through one temporary file in turn: never written through a link planted
+// at its name, holding each row's message whole (the longer one before it leaves no tail), made
+// again when its name is taken from it, and gone when the save ends.
+TEST(TempEml, HoldsEachRowInTurnAndNothingOnceDone) {
     Listed listed(write_messages("temp-eml", 3), RECOVERY_MODE_STANDARD);
     VectorRowSource rows(listed.list.rows);
     ExportState state = listed.state();
@@ -299,17 +302,39 @@ TEST(WriteTempEml, NamesTheFileByRowIndex) {
     const auto made = PrivateTempFolder::create({.base = dir});
     ASSERT_TRUE(test::succeeded(made));
     const std::unique_ptr<PrivateTempFolder>& temp = *made;
-    // A link planted where the file goes is replaced, never written through.
     const fs::path outside = dir / "outside";
     test::write_file(outside, {'k'});
     ASSERT_TRUE(temp->make_folder("InfoTemp"));
-    fs::create_symlink(outside, *temp / "InfoTemp" / "0.eml");
-    auto path = write_temp_eml(0, state, rows, *temp, listed.path);
-    ASSERT_TRUE(path);
-    EXPECT_EQ(*path, *temp / "InfoTemp" / "0.eml");
-    EXPECT_EQ(read_text(*path), *dbx_message_text(0, listed.store.get()));
+    const fs::path name = *temp / "InfoTemp" / "message.eml";
+    fs::create_symlink(outside, name);
+    // Longest text first, so that a shorter one after it would show a tail left behind.
+    std::vector<std::size_t> order = {0, 1, 2};
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return dbx_message_text(static_cast<std::uint32_t>(a), listed.store.get())->size() >
+               dbx_message_text(static_cast<std::uint32_t>(b), listed.store.get())->size();
+    });
+    {
+        TempEml file(*temp);
+        for (std::size_t row : order) {
+            SCOPED_TRACE(row);
+            auto path = file.write(row, state, rows, listed.path);
+            ASSERT_TRUE(path);
+            EXPECT_EQ(*path, name);
+            EXPECT_EQ(read_text(*path),
+                      *dbx_message_text(static_cast<std::uint32_t>(row), listed.store.get()));
+        }
+        EXPECT_EQ(read_text(outside), "k");
+        std::string why = "x";
+        EXPECT_FALSE(file.write(9, state, rows, listed.path, &why));
+        EXPECT_EQ(why, "");
+        // The work folder cleared under it: the next row makes the file again.
+        temp->remove("InfoTemp");
+        auto again = file.write(1, state, rows, listed.path);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(read_text(*again), *dbx_message_text(1, listed.store.get()));
+    }
+    EXPECT_FALSE(fs::exists(name));
     EXPECT_EQ(read_text(outside), "k");
-    EXPECT_FALSE(write_temp_eml(9, state, rows, *temp, listed.path));
 }
 
 } // namespace

@@ -218,6 +218,9 @@ std::vector<std::string> export_raw(const fs::path& store, std::vector<message_r
     EXPECT_TRUE(export_eml(state, source, out, store, rows.size()).completed);
     const auto private_folder = PrivateTempFolder::create({.base = out});
     EXPECT_TRUE(test::succeeded(private_folder));
+    if (!private_folder)
+        return {};
+    TempEml temp_eml(**private_folder);
     std::vector<std::string> files;
     for (std::size_t row = 0; row < rows.size(); ++row) {
         char number[32];
@@ -226,7 +229,7 @@ std::vector<std::string> export_raw(const fs::path& store, std::vector<message_r
             test::read_file(out / (std::string(EML_PREFIX) + number + std::string(EML_EXTENSION)));
         files.emplace_back(file.begin(), file.end());
         // The temporary file the other writers and the preview work from is the same carve.
-        auto temp = write_temp_eml(row, state, source, **private_folder, store);
+        auto temp = temp_eml.write(row, state, source, store);
         EXPECT_TRUE(temp);
         if (temp) {
             auto temp_bytes = test::read_file(*temp);
