@@ -8,7 +8,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
     qt6-base-dev qt6-base-dev-tools libgl-dev qt6-webengine-dev libgmime-3.0-dev
     pkg-config xvfb xauth hyperfine time
-    libgsf-1-dev libxml2-dev libhivex-dev
+    libxml2-dev libhivex-dev
     # msgconvert needs Email::Address, which its own package does not pull in; python3-pypff is
     # a third reader of the PST output.
     pff-tools python3-pypff pst-utils libemail-outlook-message-perl libemail-address-perl unrtf

@@ -1,4 +1,5 @@
 #include "export/mapi/utf16.h"
+#include "export/msg/compound_file.h"
 #include "export/msg/msg_writer.h"
 #include "mapi_fixtures.h"
 #include "mime_readback.h"
@@ -7,8 +8,10 @@
 #include "support/run_program.h"
 #include "support/test_support.h"
 
+#include <array>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 
 namespace quill {
 namespace {
@@ -159,6 +162,68 @@ TEST(MsgWriter, AddsWhatTheFileNeedsAndKeepsTheModelsValues) {
     // The top-level header: next ids and counts of recipients and attachments.
     const std::string header = text("__properties_version1.0").substr(8, 16);
     EXPECT_EQ(header, std::string("\3\0\0\0\1\0\0\0\3\0\0\0\1\0\0\0", 16));
+}
+
+// Compound files of every shape a message file takes, read back by the strict reader (tables,
+// chains, red-black sibling trees in name order): streams empty, just under and at the mini
+// stream's cutoff, spread over many sectors; storages of one to hundreds of children; and a
+// stream large enough that the allocation table's sectors no longer fit the header's list.
+TEST(CompoundFile, EveryShapeReadsBackWhole) {
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> sizes; // streams under the root
+        std::size_t storages;           // storages under the root, each with `sizes` again
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}, 0},
+        {"one_empty_stream", {0}, 0},
+        {"mini_edges", {1, 63, 64, 65, 4095}, 1},
+        {"cutoff_and_sectors", {4096, 4097, 512 * 9 + 1}, 2},
+        {"many_siblings", std::vector<std::size_t>(300, 70), 3},
+        {"table_beyond_header", {9u << 20, 10, 5000}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::array<std::uint8_t, 16> class_id{};
+        class_id[0] = 0x0B;
+        msg::CompoundFile file(class_id);
+        std::map<std::string, std::string> expected; // path -> bytes
+        std::uint32_t seed = 1;
+        const auto content = [&](std::size_t size) {
+            std::string bytes(size, '\0');
+            for (char& b : bytes) {
+                seed = seed * 1103515245u + 12345u;
+                b = static_cast<char>(seed >> 24);
+            }
+            return bytes;
+        };
+        const auto fill = [&](msg::CompoundFile::EntryId storage, const std::string& prefix) {
+            for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+                // Names of several lengths, so that the order by length then letters is seen.
+                const std::string name = "s" + std::string(i % 3, 'x') + std::to_string(i);
+                std::string bytes = content(c.sizes[i]);
+                expected[prefix + name] = bytes;
+                file.add_stream(storage, name, std::move(bytes));
+            }
+        };
+        fill(msg::CompoundFile::ROOT, "");
+        for (std::size_t k = 0; k < c.storages; ++k) {
+            const std::string name = "__storage_" + std::to_string(k);
+            fill(file.add_storage(msg::CompoundFile::ROOT, name), name + "/");
+        }
+        const std::string bytes = file.finish();
+        test::CfbFile cfb;
+        std::string error;
+        ASSERT_TRUE(test::read_cfb(bytes, cfb, error)) << error;
+        for (const auto& [path, data] : expected) {
+            const test::CfbEntry* e = cfb.find(path);
+            ASSERT_TRUE(e) << path;
+            EXPECT_EQ(e->type, 2) << path;
+            EXPECT_TRUE(e->data == data) << path << ": " << e->data.size() << " bytes";
+        }
+        EXPECT_EQ(cfb.entries.size(), 1 + expected.size() + c.storages);
+        EXPECT_EQ(bytes.size() % 512, 0u);
+    }
 }
 
 TEST(MsgWriter, FailuresLeaveNoFileAndNeverReplaceOne) {

@@ -29,6 +29,7 @@ struct Raw {
     std::u16string name;
     int type = 0;
     std::uint32_t left = NOSTREAM, right = NOSTREAM, child = NOSTREAM;
+    int color = 1; // 0 red, 1 black
     std::uint32_t start = 0;
     std::uint64_t size = 0;
 };
@@ -185,6 +186,7 @@ class Reader {
                 if (u16(dir, at + name_bytes - 2) != 0)
                     return fail("directory entry name not terminated");
             }
+            e.color = static_cast<unsigned char>(dir[at + 67]);
             e.left = u32(dir, at + 68);
             e.right = u32(dir, at + 72);
             e.child = u32(dir, at + 76);
@@ -216,8 +218,12 @@ class Reader {
         return true;
     }
 
-    // Collects the siblings of one tree in order and checks that it is a search tree.
-    bool siblings(std::uint32_t node, std::vector<std::size_t>& out, int depth) {
+    // Collects the siblings of one tree in order and checks that it is a red-black tree: no red
+    // node with a red child, and as many black nodes on every path down (`black`, the number on
+    // the paths below `node`, null links counted as one).
+    bool siblings(std::uint32_t node, std::vector<std::size_t>& out, int depth, bool parent_red,
+                  int& black) {
+        black = 1;
         if (node == NOSTREAM)
             return true;
         if (node >= m_raw.size() || m_raw[node].type == 0)
@@ -225,15 +231,30 @@ class Reader {
         if (m_seen.count(node) || depth > 10000)
             return fail("directory entry reached twice");
         m_seen.insert(node);
-        if (!siblings(m_raw[node].left, out, depth + 1))
+        const int color = m_raw[node].color;
+        if (color != 0 && color != 1)
+            return fail("directory entry of color " + std::to_string(color));
+        const bool red = color == 0;
+        if (red && parent_red)
+            return fail("red directory entry below a red one");
+        int left_black = 0, right_black = 0;
+        if (!siblings(m_raw[node].left, out, depth + 1, red, left_black))
             return false;
         out.push_back(node);
-        return siblings(m_raw[node].right, out, depth + 1);
+        if (!siblings(m_raw[node].right, out, depth + 1, red, right_black))
+            return false;
+        if (left_black != right_black)
+            return fail("paths of unequal black length below directory entry " +
+                        std::to_string(node));
+        black = left_black + (red ? 0 : 1);
+        return true;
     }
 
     bool storage(std::size_t index, std::size_t parent_out) {
         std::vector<std::size_t> kids;
-        if (!siblings(m_raw[index].child, kids, 0))
+        int black = 0;
+        // The tree's root is black: given as if below a red node.
+        if (!siblings(m_raw[index].child, kids, 0, true, black))
             return false;
         for (std::size_t i = 1; i < kids.size(); ++i)
             if (compare_names(m_raw[kids[i - 1]].name, m_raw[kids[i]].name) >= 0)

@@ -6,8 +6,8 @@
 #include <vector>
 
 // A small, strict compound-file reader for the tests: it checks the structure a writer made
-// (header fields, allocation tables, sector chains, the directory's trees and their order)
-// rather than forgiving it, and reads the streams back.
+// (header fields, allocation tables, sector chains, the directory's red-black trees and their
+// order) rather than forgiving it, and reads the streams back.
 namespace quill::test {
 
 struct CfbEntry {

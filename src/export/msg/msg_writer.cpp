@@ -1,12 +1,15 @@
 #include "export/msg/msg_writer.h"
 
 #include "export/mapi/utf16.h"
+#include "export/msg/compound_file.h"
 #include "export/msg/msg_layout.h"
 #include "export/new_file.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <exception>
-#include <gsf/gsf.h>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -16,19 +19,6 @@ namespace {
 
 using mapi::Property;
 using mapi::PropertyBag;
-
-struct GObjectUnref {
-    void operator()(void* object) const {
-        if (object)
-            g_object_unref(object);
-    }
-};
-using OutputPtr = std::unique_ptr<GsfOutput, GObjectUnref>;
-using OutfilePtr = std::unique_ptr<GsfOutfile, GObjectUnref>;
-
-GsfOutput* as_output(GsfOutfile* outfile) {
-    return reinterpret_cast<GsfOutput*>(outfile);
-}
 
 void put_u32(std::string& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i)
@@ -49,39 +39,22 @@ std::string tag_text(std::uint32_t tag) {
     return "0x" + hex8(tag);
 }
 
-bool add_stream(GsfOutfile* storage, const std::string& name, std::string_view bytes,
-                std::string& error) {
-    OutputPtr stream(gsf_outfile_new_child(storage, name.c_str(), FALSE));
-    if (!stream) {
-        error = "cannot add the stream " + name;
-        return false;
+// A storage of the compound file being built.
+struct Storage {
+    CompoundFile& file;
+    CompoundFile::EntryId id;
+
+    void add_stream(const std::string& name, std::string bytes) const {
+        file.add_stream(id, name, std::move(bytes));
     }
-    bool ok = bytes.empty() || gsf_output_write(stream.get(), bytes.size(),
-                                                reinterpret_cast<const guint8*>(bytes.data()));
-    ok = gsf_output_close(stream.get()) && ok;
-    if (!ok)
-        error = "cannot write the stream " + name;
-    return ok;
-}
-
-OutfilePtr add_storage(GsfOutfile* parent, const std::string& name, std::string& error) {
-    OutfilePtr storage(
-        reinterpret_cast<GsfOutfile*>(gsf_outfile_new_child(parent, name.c_str(), TRUE)));
-    if (!storage)
-        error = "cannot add the storage " + name;
-    return storage;
-}
-
-bool close_storage(GsfOutfile* storage, const std::string& name, std::string& error) {
-    if (gsf_output_close(as_output(storage)))
-        return true;
-    error = "cannot close the storage " + name;
-    return false;
-}
+    Storage add_storage(const std::string& name) const {
+        return {file, file.add_storage(id, name)};
+    }
+};
 
 // Writes one object's properties: the entries of the property stream (after `header`) and a
 // value stream for each variable-length value. `defaults` are written for tags `props` lacks.
-bool write_properties(GsfOutfile* storage, std::string header, const PropertyBag& props,
+bool write_properties(const Storage& storage, std::string header, const PropertyBag& props,
                       const std::vector<Property>& defaults, std::string& error) {
     std::string& stream = header;
     const auto entry = [&](std::uint32_t tag, std::uint64_t value) {
@@ -140,8 +113,9 @@ bool write_properties(GsfOutfile* storage, std::string header, const PropertyBag
                 return false;
             }
             entry(p.tag, size);
-            return add_stream(storage, std::string(VALUE_STREAM_PREFIX) + hex8(p.tag), bytes,
-                              error);
+            storage.add_stream(std::string(VALUE_STREAM_PREFIX) + hex8(p.tag),
+                               text ? std::move(converted) : *v);
+            return true;
         }
         }
         error = "property " + tag_text(p.tag) + " has a type message files do not hold here";
@@ -156,7 +130,8 @@ bool write_properties(GsfOutfile* storage, std::string header, const PropertyBag
         if (!props.find(p.tag) && !write_one(p))
             return false;
     }
-    return add_stream(storage, std::string(PROPERTIES_STREAM), stream, error);
+    storage.add_stream(std::string(PROPERTIES_STREAM), std::move(stream));
+    return true;
 }
 
 std::string display_list(const mapi::Message& message, std::int32_t type) {
@@ -176,7 +151,7 @@ std::string display_list(const mapi::Message& message, std::int32_t type) {
     return list;
 }
 
-bool write_message(GsfOutfile* root, const mapi::Message& message, std::string& error) {
+bool write_message(const Storage& root, const mapi::Message& message, std::string& error) {
     const auto count = static_cast<std::uint32_t>(message.recipients.size());
     const auto attachments = static_cast<std::uint32_t>(message.attachments.size());
 
@@ -206,44 +181,35 @@ bool write_message(GsfOutfile* root, const mapi::Message& message, std::string& 
         return false;
 
     for (std::uint32_t i = 0; i < count; ++i) {
-        const std::string name = std::string(RECIPIENT_STORAGE_PREFIX) + hex8(i);
-        OutfilePtr storage = add_storage(root, name, error);
-        if (!storage)
-            return false;
+        const Storage storage = root.add_storage(std::string(RECIPIENT_STORAGE_PREFIX) + hex8(i));
         const std::vector<Property> row_defaults = {
             {mapi::PR_ROWID, static_cast<std::int32_t>(i)},
             {mapi::PR_OBJECT_TYPE, mapi::MAPI_MAILUSER},
             {mapi::PR_DISPLAY_TYPE, mapi::DT_MAILUSER},
         };
-        if (!write_properties(storage.get(), std::string(SUBOBJECT_HEADER_SIZE, '\0'),
-                              message.recipients[i].props, row_defaults, error) ||
-            !close_storage(storage.get(), name, error))
+        if (!write_properties(storage, std::string(SUBOBJECT_HEADER_SIZE, '\0'),
+                              message.recipients[i].props, row_defaults, error))
             return false;
     }
 
     for (std::uint32_t i = 0; i < attachments; ++i) {
-        const std::string name = std::string(ATTACHMENT_STORAGE_PREFIX) + hex8(i);
-        OutfilePtr storage = add_storage(root, name, error);
-        if (!storage)
-            return false;
+        const Storage storage = root.add_storage(std::string(ATTACHMENT_STORAGE_PREFIX) + hex8(i));
         const std::vector<Property> attachment_defaults = {
             {mapi::PR_ATTACH_NUM, static_cast<std::int32_t>(i)},
             {mapi::PR_OBJECT_TYPE, mapi::MAPI_ATTACH},
             {mapi::PR_ATTACH_METHOD, mapi::ATTACH_BY_VALUE},
             {mapi::PR_RENDERING_POSITION, std::int32_t{-1}},
         };
-        if (!write_properties(storage.get(), std::string(SUBOBJECT_HEADER_SIZE, '\0'),
-                              message.attachments[i].props, attachment_defaults, error) ||
-            !close_storage(storage.get(), name, error))
+        if (!write_properties(storage, std::string(SUBOBJECT_HEADER_SIZE, '\0'),
+                              message.attachments[i].props, attachment_defaults, error))
             return false;
     }
 
-    const std::string nameid(NAMED_PROPERTY_STORAGE);
-    OutfilePtr named = add_storage(root, nameid, error);
-    return named && add_stream(named.get(), std::string(NAMEID_GUID_STREAM), {}, error) &&
-           add_stream(named.get(), std::string(NAMEID_ENTRY_STREAM), {}, error) &&
-           add_stream(named.get(), std::string(NAMEID_STRING_STREAM), {}, error) &&
-           close_storage(named.get(), nameid, error);
+    const Storage named = root.add_storage(std::string(NAMED_PROPERTY_STORAGE));
+    named.add_stream(std::string(NAMEID_GUID_STREAM), {});
+    named.add_stream(std::string(NAMEID_ENTRY_STREAM), {});
+    named.add_stream(std::string(NAMEID_STRING_STREAM), {});
+    return true;
 }
 
 } // namespace
@@ -259,26 +225,13 @@ bool with_msg_file_bytes(const mapi::Message& message, std::string& error, Use u
             error = "too many recipients or attachments for a message file";
             return false;
         }
-        OutputPtr sink(gsf_output_memory_new());
-        OutfilePtr root(sink ? gsf_outfile_msole_new(sink.get()) : nullptr);
-        if (!root) {
-            error = "cannot start a compound file";
+        std::array<std::uint8_t, 16> class_id{};
+        std::copy(std::begin(MESSAGE_FILE_CLSID), std::end(MESSAGE_FILE_CLSID), class_id.begin());
+        CompoundFile file(class_id);
+        if (!write_message({file, CompoundFile::ROOT}, message, error))
             return false;
-        }
-        gsf_outfile_msole_set_class_id(reinterpret_cast<GsfOutfileMSOle*>(root.get()),
-                                       MESSAGE_FILE_CLSID);
-        const bool written = write_message(root.get(), message, error);
-        // Closing the root writes the allocation tables and the directory, and closes the sink.
-        if (!gsf_output_close(as_output(root.get())) && written) {
-            error = "cannot finish the compound file";
-            return false;
-        }
-        if (!written)
-            return false;
-        auto* memory = reinterpret_cast<GsfOutputMemory*>(sink.get());
-        const guint8* bytes = gsf_output_memory_get_bytes(memory);
-        const auto size = static_cast<std::size_t>(gsf_output_size(sink.get()));
-        return use(std::string_view(reinterpret_cast<const char*>(bytes), size));
+        const std::string bytes = file.finish();
+        return use(std::string_view(bytes));
     } catch (const std::exception& e) {
         error = e.what();
         return false;
