@@ -161,23 +161,30 @@ std::optional<std::string> dbx_message_text(std::uint32_t record_number, dbx_fil
 bool dbx_message_contains(dbx_file* handle, std::uint32_t record_number, std::string_view needle,
                           std::optional<dbx_damage>* cut = nullptr);
 
-// The answer of dbx_message_contains for one record: the damage that ended its text early (its
-// `cut`), and the damaged block that ended the walk of its chain, whose warning
-// dbx_message_contains would have written.
-struct DbxContainsAnswer {
-    bool found = false;
-    std::optional<dbx_damage> cut;
-    std::optional<dbx_damage> bad_block;
+// The answers of dbx_message_contains for a run of records, by record: whether the text holds the
+// needle, and for the records whose chains are damaged, the damage that ended the text early (its
+// `cut`) and the damaged block that ended the walk of the chain, whose warning
+// dbx_message_contains would have written. Records of sound chains take one byte each.
+struct DbxContainsAnswers {
+    struct Damaged {
+        std::uint32_t record = 0; // counted from the run's first record
+        std::optional<dbx_damage> cut;
+        std::optional<dbx_damage> bad_block;
+    };
+    std::vector<std::uint8_t> found; // 1 where the record's text holds the needle
+    std::vector<Damaged> damaged;    // in record order
+
+    std::size_t size() const { return found.size(); }
 };
 
-// The answers of dbx_message_contains for records first .. first + count - 1 (those that exist),
-// by record. The objects and the chains are read in the order they lie in the file, which is not
-// the order of the records in a store whose messages were moved or compacted; no warning is
-// written, so that the caller writes each one with its record, in the order of the records.
-// When `running` reads false (looked at between chains) the work stops and no answer is given.
-std::vector<DbxContainsAnswer> dbx_messages_contain(dbx_file* handle, std::uint32_t first,
-                                                    std::uint32_t count, std::string_view needle,
-                                                    const std::atomic<bool>* running = nullptr);
+// The answers of dbx_message_contains for records first .. first + count - 1 (those that exist).
+// The chains are read in the order they lie in the file, which is not the order of the records
+// in a store whose messages were moved or compacted; no warning is written, so that the caller
+// writes each one with its record, in the order of the records. When `running` reads false
+// (looked at between chains) the work stops and no answer is given.
+DbxContainsAnswers dbx_messages_contain(dbx_file* handle, std::uint32_t first, std::uint32_t count,
+                                        std::string_view needle,
+                                        const std::atomic<bool>* running = nullptr);
 
 // The whole text of chain `chain_number` of scan group `group` (0 or 1); null when there is
 // no such chain. A stored block gives its text count of bytes; one whose count is unreadable

@@ -1,7 +1,6 @@
 #include "engine/dbx_file.h"
 #include "engine/dbx_layout.h"
 #include "engine/dbx_warning.h"
-#include "engine/huge_pages.h"
 #include "engine/text_search.h"
 #include "engine/u32_set.h"
 
@@ -319,16 +318,14 @@ bool dbx_message_contains(dbx_file* handle, std::uint32_t record_number, std::st
     }
 }
 
-std::vector<DbxContainsAnswer> dbx_messages_contain(dbx_file* handle, std::uint32_t first,
-                                                    std::uint32_t count, std::string_view needle,
-                                                    const std::atomic<bool>* running) {
-    std::vector<DbxContainsAnswer> answers;
+DbxContainsAnswers dbx_messages_contain(dbx_file* handle, std::uint32_t first, std::uint32_t count,
+                                        std::string_view needle, const std::atomic<bool>* running) {
+    DbxContainsAnswers answers;
     if (!handle || first >= handle->info_count || first >= handle->info.size())
         return answers;
     count = static_cast<std::uint32_t>(std::min<std::uint64_t>(
         count, std::min<std::uint64_t>(handle->info_count, handle->info.size()) - first));
-    reserve_huge(answers, count);
-    answers.resize(count);
+    answers.found.assign(count, 0);
     // The chains in the order they lie in the file: a store's index leads all over the file, and
     // following it would jump back and forth for every message where going through the file in
     // order reads it like a sequential pass. Sorted as first block, then record: the block in the
@@ -342,16 +339,20 @@ std::vector<DbxContainsAnswer> dbx_messages_contain(dbx_file* handle, std::uint3
         const auto block = static_cast<std::uint32_t>(key >> 32);
         if (running && !running->load(std::memory_order_relaxed))
             return {};
-        DbxContainsAnswer& answer = answers[i];
         try {
             WalkDamage damage;
-            answer.found = chain_from_contains(handle, block, first + i, needle, damage);
-            answer.cut = damage.cut;
-            answer.bad_block = damage.bad_block;
+            answers.found[i] =
+                chain_from_contains(handle, block, first + i, needle, damage) ? 1 : 0;
+            if (damage.cut || damage.bad_block)
+                answers.damaged.push_back({i, damage.cut, damage.bad_block});
         } catch (const std::bad_alloc&) {
-            answer.found = false;
+            answers.found[i] = 0;
         }
     }
+    std::sort(answers.damaged.begin(), answers.damaged.end(),
+              [](const DbxContainsAnswers::Damaged& a, const DbxContainsAnswers::Damaged& b) {
+                  return a.record < b.record;
+              });
     return answers;
 }
 

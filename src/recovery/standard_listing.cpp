@@ -39,7 +39,8 @@ void standard_listing(ListingContext& context, const std::filesystem::path& path
     // The attachment marks are looked for a batch of records at a time, the chains read in the
     // order they lie in the file; the rows, and the warnings of damaged chains, still come in
     // the order of the index.
-    std::vector<DbxContainsAnswer> answers;
+    DbxContainsAnswers answers;
+    std::size_t next_damaged = 0; // the first entry of answers.damaged not passed yet
     std::uint32_t batch_first = 0;
     std::uint32_t batch_size = FIRST_BATCH;
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -52,16 +53,21 @@ void standard_listing(ListingContext& context, const std::filesystem::path& path
             batch_first = i;
             answers =
                 dbx_messages_contain(store, i, batch_size, ATTACHMENT_MARKER, &context.running);
+            next_damaged = 0;
             batch_size = LARGEST_BATCH;
         }
         bool attachment = false;
         std::optional<dbx_damage> cut;
         if (i - batch_first < answers.size()) {
-            const DbxContainsAnswer& answer = answers[i - batch_first];
-            if (answer.bad_block)
-                dbx_report_damage(store, *answer.bad_block);
-            attachment = answer.found;
-            cut = answer.cut;
+            const std::uint32_t at = i - batch_first;
+            attachment = answers.found[at] != 0;
+            if (next_damaged < answers.damaged.size() &&
+                answers.damaged[next_damaged].record == at) {
+                const DbxContainsAnswers::Damaged& damaged = answers.damaged[next_damaged++];
+                if (damaged.bad_block)
+                    dbx_report_damage(store, *damaged.bad_block);
+                cut = damaged.cut;
+            }
         }
 
         dbx_message_info& info = store->info[i];
