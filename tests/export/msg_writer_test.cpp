@@ -107,8 +107,24 @@ TEST(Utf16, EveryLengthOfSequenceAndEveryFaultGivesItsUnits) {
         {"\xED\xA0\x80", "\xFD\xFF\xFD\xFF\xFD\xFF"},         // an encoded surrogate
         {"\xC0\xAF", "\xFD\xFF\xFD\xFF"},                     // an over-long form
     };
-    for (const Case& c : cases)
+    // ASCII goes sixteen bytes at a time: each case also inside runs of ASCII of every length
+    // around that width, so that it falls at every place of a piece of sixteen.
+    const auto ascii16 = [](const std::string& ascii) {
+        std::string units;
+        for (char c : ascii)
+            units += std::string{c, '\0'};
+        return units;
+    };
+    for (const Case& c : cases) {
         EXPECT_EQ(mapi::utf8_to_utf16le(c.utf8), c.utf16le) << c.utf8;
+        for (std::size_t before = 0; before <= 33; ++before) {
+            const std::string head(before, 'h');
+            const std::string tail = "0123456789abcdefg";
+            EXPECT_EQ(mapi::utf8_to_utf16le(head + c.utf8 + tail),
+                      ascii16(head) + c.utf16le + ascii16(tail))
+                << before << " " << c.utf8;
+        }
+    }
 }
 
 TEST(MsgWriter, AddsWhatTheFileNeedsAndKeepsTheModelsValues) {

@@ -1,7 +1,6 @@
 #include "export/msg/compound_file.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace quill::msg {
 
@@ -45,9 +44,14 @@ void put_u64(std::string& out, std::size_t at, std::uint64_t v) {
 bool name_before(const std::string& a, const std::string& b) {
     if (a.size() != b.size())
         return a.size() < b.size();
+    // The names are ASCII: the upper-case letters without the locale's tables.
+    const auto upper = [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 'a' && u <= 'z' ? u - ('a' - 'A') : u;
+    };
     for (std::size_t i = 0; i < a.size(); ++i) {
-        const int x = std::toupper(static_cast<unsigned char>(a[i]));
-        const int y = std::toupper(static_cast<unsigned char>(b[i]));
+        const auto x = upper(a[i]);
+        const auto y = upper(b[i]);
         if (x != y)
             return x < y;
     }
