@@ -60,9 +60,8 @@ RowTextOutcome write_row_text(const ExportState& state, const RowSource& rows, s
 // The temporary EML file that the rows of one save are written to in turn, for the writers of
 // other formats: "InfoTemp/message.eml" in the private folder, made once (a file or link found at
 // its name is removed first, never written through), written over for each row, and removed when
-// the save ends. A file made and removed for every
-// row would cost more than the writing: a file system hands out new inodes by passing over the
-// ones just freed, longer with every row.
+// the save ends. A file made and removed for every row would cost more than the writing: a file
+// system hands out new inodes by passing over the ones just freed, longer with every row.
 class TempEml {
   public:
     explicit TempEml(const PrivateTempFolder& temp) : m_temp(temp) {}
