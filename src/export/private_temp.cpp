@@ -77,8 +77,13 @@ std::vector<std::string> plain_components(const std::filesystem::path& relative)
 }
 
 bool old_enough(const struct stat& st, std::chrono::seconds grace) {
-    const std::time_t now = std::time(nullptr);
-    return now - st.st_mtime >= grace.count();
+    // The precise clock: a file system may stamp a folder from a finer clock than the one
+    // time() reads, so that a folder made a moment ago would seem to come from the next second,
+    // and one whose grace is over would be passed over at the turn of a second.
+    struct timespec now {};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0)
+        return false;
+    return now.tv_sec - st.st_mtim.tv_sec >= grace.count();
 }
 
 // Whether the folder `name` below `base_fd` is a private folder left by a crashed run of
