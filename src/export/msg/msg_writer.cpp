@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <exception>
 #include <iterator>
-#include <memory>
 #include <vector>
 
 namespace quill::msg {
@@ -214,56 +213,30 @@ bool write_message(const Storage& root, const mapi::Message& message, std::strin
 
 } // namespace
 
-namespace {
-
-// Builds the compound file in memory and hands its bytes to `use` while they are alive, so
-// that a file can be written from them without another copy of a message of many MB.
-template <typename Use>
-bool with_msg_file_bytes(const mapi::Message& message, std::string& error, Use use) {
+Result<std::string> msg_file_bytes(const mapi::Message& message) {
+    const auto failed = [](std::string error) {
+        return Error{ErrorCode::Failed, std::nullopt, std::move(error)};
+    };
     try {
-        if (message.recipients.size() > 0xFFFFFFFFu || message.attachments.size() > 0xFFFFFFFFu) {
-            error = "too many recipients or attachments for a message file";
-            return false;
-        }
+        if (message.recipients.size() > 0xFFFFFFFFu || message.attachments.size() > 0xFFFFFFFFu)
+            return failed("too many recipients or attachments for a message file");
         std::array<std::uint8_t, 16> class_id{};
         std::copy(std::begin(MESSAGE_FILE_CLSID), std::end(MESSAGE_FILE_CLSID), class_id.begin());
         CompoundFile file(class_id);
+        std::string error;
         if (!write_message({file, CompoundFile::ROOT}, message, error))
-            return false;
-        const std::string bytes = file.finish();
-        return use(std::string_view(bytes));
+            return failed(std::move(error));
+        return file.finish();
     } catch (const std::exception& e) {
-        error = e.what();
-        return false;
+        return failed(e.what());
     }
 }
 
-} // namespace
-
-Result<std::string> msg_file_bytes(const mapi::Message& message) {
-    std::string error;
-    std::optional<std::string> out;
-    with_msg_file_bytes(message, error, [&](std::string_view bytes) {
-        out.emplace(bytes);
-        return true;
-    });
-    if (!out)
-        return Error{ErrorCode::Failed, std::nullopt, std::move(error)};
-    return std::move(*out);
-}
-
 Status write_msg_file(const mapi::Message& message, const std::filesystem::path& path) {
-    std::string error;
-    Status written;
-    const bool made = with_msg_file_bytes(message, error, [&](std::string_view bytes) {
-        written = write_new_file(path, bytes);
-        return written.ok();
-    });
-    if (!written)
-        return written;
-    if (!made)
-        return Error{ErrorCode::Failed, std::nullopt, std::move(error)};
-    return ok_status();
+    const Result<std::string> bytes = msg_file_bytes(message);
+    if (!bytes)
+        return bytes.error();
+    return write_new_file(path, *bytes);
 }
 
 } // namespace quill::msg
