@@ -70,6 +70,7 @@ void dbx_detect_kind(dbx_file* handle, ProgressSink* progress) {
     handle->info_count = 0;
     handle->info_capacity = 0;
     handle->info.clear();
+    handle->info_texts.clear();
 
     std::uint32_t word[4];
     handle->file.seek(0);

@@ -26,16 +26,23 @@ enum : int {
     DBX_KIND_FOLDERS = 3,
 };
 
-// An 8-bit text from a store, or null. Empty texts are stored as null.
-using dbx_text = std::optional<std::string>;
+// An 8-bit text of a record: `length` bytes at `offset` of the handle's `info_texts`. A length of
+// 0 is no text: an empty text counts as none. The records' texts lie in one piece of memory, not
+// in a string each: a store of 200,000 messages would otherwise make 600,000 small allocations
+// before its first row, and the record table would be three times its size.
+struct dbx_text_ref {
+    std::uint32_t offset = 0;
+    std::uint32_t length = 0;
+    explicit operator bool() const { return length != 0; }
+};
 
 // One record per entry of the message index tree, in tree order.
 struct dbx_message_info {
     std::uint32_t object_offset = 0; // file offset of the message info object
     std::uint32_t first_block = 0;   // file offset of the message's first block; 0 if none
-    dbx_text subject;                // index 0x08, or 0x05 where 0x08 is missing
-    dbx_text sender_name;            // index 0x0D
-    dbx_text sender_address;         // index 0x0E
+    dbx_text_ref subject;            // index 0x08, or 0x05 where 0x08 is missing
+    dbx_text_ref sender_name;        // index 0x0D
+    dbx_text_ref sender_address;     // index 0x0E
     std::uint64_t date_time = 0; // index 0x12: 100-ns intervals since 1601-01-01 UTC; 0 if absent
 };
 
@@ -104,6 +111,9 @@ struct dbx_file {
     std::uint32_t info_count = 0;
     std::uint32_t info_capacity = 0;
     std::vector<dbx_message_info> info;
+    // The texts of the records, each where its dbx_text_ref says. They hold no more than 4 GiB:
+    // a text that does not fit keeps what fitted, as when memory runs out.
+    std::vector<char> info_texts;
     dbx_scan_group scan[2];
     dbx_console out;
     std::unique_ptr<DbxReadAhead, DbxReadAheadDeleter> read_ahead;
@@ -134,7 +144,8 @@ using DbxFilePtr = std::unique_ptr<dbx_file, DbxFileCloser>;
 void dbx_detect_kind(dbx_file* handle, ProgressSink* progress);
 int dbx_walk_index(dbx_file* handle);
 int dbx_walk_node(dbx_file* handle, std::uint32_t node_offset);
-dbx_text read_cstring(dbx_file* handle, std::uint64_t position);
+// Reads the zero-terminated text at `position` into the handle's texts.
+dbx_text_ref read_cstring(dbx_file* handle, std::uint64_t position);
 void dbx_scan(dbx_file* handle, ProgressSink* progress);
 // Bytes the recovery scan walks in a file of `size_bytes` bytes: all of them, but no further than
 // the last offset a 32-bit block header can name.
@@ -143,6 +154,17 @@ std::uint32_t dbx_scan_extent(std::uint64_t size_bytes);
 // Reads the info object at `record.object_offset` into the record: its texts, its time and its
 // first block (the first entry that names one, among the entries a signed count byte counts).
 void dbx_read_info_object(dbx_file* handle, dbx_message_info& record);
+
+// The bytes of a record's text; empty for none.
+inline std::string_view dbx_info_text(const dbx_file* handle, dbx_text_ref text) {
+    if (!text || text.offset > handle->info_texts.size() ||
+        handle->info_texts.size() - text.offset < text.length)
+        return {};
+    return {handle->info_texts.data() + text.offset, text.length};
+}
+
+// Lets the records' texts go once nothing needs them any more: every record's texts become none.
+void dbx_drop_info_texts(dbx_file* handle);
 
 // The whole text of the message of info record `record_number`, followed in the buffer by one
 // zero byte that size() does not count; null when there is no text. Where the text ends before

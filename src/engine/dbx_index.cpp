@@ -18,6 +18,8 @@ namespace quill {
 namespace {
 
 constexpr std::size_t CSTRING_CHUNK = 255;
+// The most bytes the records' texts hold together: a text's offset and length are 32-bit.
+constexpr std::size_t TEXTS_MOST = UINT32_MAX;
 // The most entries room is made for before the walk, whatever the header says.
 constexpr std::uint64_t EXPECTED_MOST = 1u << 22;
 
@@ -92,10 +94,7 @@ class IndexWalk {
             std::uint32_t right_child = file.read_u32_le();
             auto right_values = static_cast<std::int32_t>(file.read_u32_le());
 
-            if (!m_objects.insert(object_offset))
-                note_duplicate(m_entries_seen, at);
-            else
-                m_listed.push_back({object_offset, m_entries_seen, at});
+            m_listed.push_back({object_offset, m_entries_seen, at});
             ++m_entries_seen;
 
             if (right_values > 0 && !enter(right_child))
@@ -115,12 +114,14 @@ class IndexWalk {
         }
     }
 
-    // Makes the records of the entries listed, but for those whose chain an earlier entry names.
-    // The objects are read in file order, not in the order of the index: the index of a store
-    // whose messages came and went over the years leads all over the file, and reading in its
-    // order would jump back and forth for every message. Each object is read once, for its first
+    // Makes the records of the entries listed, but for those whose object or chain an earlier
+    // entry names. The objects are read in file order, not in the order of the index: the index
+    // of a store whose messages came and went over the years leads all over the file, and reading
+    // in its order would jump back and forth for every message. In that order the entries that
+    // name one object come together, the earliest first. Each object is read once, for its first
     // block (which tells the repeated chains) and its fields together. The table of records is
-    // made in one go, at its size, and the records of repeated chains are taken out of it.
+    // made in one go, at its size, and the records of repeated objects and chains are taken out
+    // of it.
     void drop_repeated_chains() {
         const std::size_t count = m_listed.size();
         std::vector<dbx_message_info>& info = m_handle->info;
@@ -139,16 +140,33 @@ class IndexWalk {
             for (std::size_t i = 0; i < count; ++i)
                 order[i] = std::uint64_t{m_listed[i].object} << 32 | i;
             std::sort(order.begin(), order.end());
+            try {
+                // Room for a subject, a name and an address of a usual length for every record.
+                reserve_huge(m_handle->info_texts, m_handle->info_texts.size() + 64 * count);
+            } catch (const std::bad_alloc&) {
+                // the texts grow as they are read
+            }
+            std::uint64_t previous = UINT64_MAX;
             for (std::uint64_t key : order) {
-                dbx_message_info& record = info[base + (key & 0xFFFFFFFF)];
-                record.object_offset = static_cast<std::uint32_t>(key >> 32);
+                const std::size_t i = key & 0xFFFFFFFF;
+                const std::uint64_t object = key >> 32;
+                if (object == previous) {
+                    note_duplicate(m_listed[i].entry, m_listed[i].at);
+                    m_listed[i].entry = REPEATED;
+                    continue;
+                }
+                previous = object;
+                dbx_message_info& record = info[base + i];
+                record.object_offset = static_cast<std::uint32_t>(object);
                 dbx_read_info_object(m_handle, record);
             }
         }
-        U32Set chains;
+        U32Set chains(count);
         std::size_t kept = base;
         for (std::size_t i = 0; i < count; ++i) {
             dbx_message_info& record = info[base + i];
+            if (m_listed[i].entry == REPEATED)
+                continue;
             if (record.first_block != 0 && !chains.insert(record.first_block)) {
                 note_duplicate(m_listed[i].entry, m_listed[i].at);
                 continue;
@@ -229,9 +247,9 @@ class IndexWalk {
     dbx_file* m_handle;
     std::vector<WalkFrame> m_stack;
     U32Set m_visited;
-    U32Set m_objects; // info objects listed
-    // An entry that names an object no earlier entry named: the object, where the entry came
-    // in tree order and where it lies (for the warning).
+    // An entry of the index: the object it names, where the entry came in tree order and where it
+    // lies (for the warning). REPEATED in place of its place: an earlier entry names its object.
+    static constexpr std::uint64_t REPEATED = UINT64_MAX;
     struct ListedEntry {
         std::uint32_t object = 0;
         std::uint64_t entry = 0;
@@ -276,12 +294,23 @@ void dbx_read_info_object(dbx_file* handle, dbx_message_info& record) {
         count_view.empty() ? 0
                            : std::max(0, static_cast<int>(static_cast<std::int8_t>(count_view[0])));
     const std::uint64_t data_area = object + DBX_OBJECT_INDEXES + 4 * index_count;
-    // The subject as the header gives it (index 0x08) is the one shown; the one without
-    // reply prefixes (0x05) stands in only where the object holds no 0x08 text.
-    std::optional<dbx_text> header_subject;
     bool block_found = false;
     record.first_block = 0;
 
+    // Of several entries for one field the last one counts, so the entries are looked at first
+    // and only the texts that count are read. A direct entry holds at most 24 bits and no text;
+    // for these fields it stands for "no value", which, being the later entry, also replaces an
+    // earlier one.
+    struct FieldEntry {
+        bool seen = false;
+        bool direct = false;
+        std::uint64_t position = 0;
+    };
+    FieldEntry subject;        // 0x05, the subject without reply prefixes
+    FieldEntry header_subject; // 0x08, the subject as the header gives it
+    FieldEntry sender_name;
+    FieldEntry sender_address;
+    FieldEntry received;
     for (std::uint64_t k = 0; k < index_count; ++k) {
         file.seek(object + DBX_OBJECT_INDEXES + 4 * k);
         std::uint32_t word = file.read_u32_le();
@@ -289,7 +318,7 @@ void dbx_read_info_object(dbx_file* handle, dbx_message_info& record) {
         std::uint32_t value = word >> 8;
         bool direct = (type & DBX_INDEX_DIRECT_BIT) != 0;
         std::uint8_t index = type & static_cast<std::uint8_t>(~DBX_INDEX_DIRECT_BIT);
-        std::uint64_t position = data_area + value;
+        const FieldEntry entry{true, direct, data_area + value};
 
         // The first entry that names the first block gives it.
         if (index == DBX_INDEX_FIRST_BLOCK && !block_found && k < block_entries) {
@@ -297,45 +326,59 @@ void dbx_read_info_object(dbx_file* handle, dbx_message_info& record) {
             if (direct) {
                 record.first_block = value;
             } else {
-                file.seek(position);
+                file.seek(entry.position);
                 record.first_block = file.read_u32_le();
             }
             continue;
         }
-        // A direct entry holds at most 24 bits and no text; for these fields it stands for
-        // "no value", which, being the later entry, also replaces an earlier one.
         switch (index) {
         case DBX_INDEX_SUBJECT_NO_PREFIX:
-            record.subject = direct ? dbx_text{} : read_cstring(handle, position);
+            subject = entry;
             break;
         case DBX_INDEX_HEADER_SUBJECT:
-            header_subject = direct ? dbx_text{} : read_cstring(handle, position);
+            header_subject = entry;
             break;
         case DBX_INDEX_SENDER_NAME:
-            record.sender_name = direct ? dbx_text{} : read_cstring(handle, position);
+            sender_name = entry;
             break;
         case DBX_INDEX_SENDER_ADDRESS:
-            record.sender_address = direct ? dbx_text{} : read_cstring(handle, position);
+            sender_address = entry;
             break;
         case DBX_INDEX_RECEIVED_TIME:
-            if (direct) {
-                record.date_time = 0;
-            } else {
-                file.seek(position);
-                record.date_time = file.read_u64_le();
-            }
+            received = entry;
             break;
         default:
             break;
         }
     }
-    if (header_subject && *header_subject)
-        record.subject = std::move(*header_subject);
+    auto text = [&](const FieldEntry& entry) {
+        return entry.direct ? dbx_text_ref{} : read_cstring(handle, entry.position);
+    };
+    // The subject as the header gives it is the one shown; the one without reply prefixes stands
+    // in only where the object holds no such text.
+    const dbx_text_ref shown = header_subject.seen ? text(header_subject) : dbx_text_ref{};
+    if (shown)
+        record.subject = shown;
+    else if (subject.seen)
+        record.subject = text(subject);
+    if (sender_name.seen)
+        record.sender_name = text(sender_name);
+    if (sender_address.seen)
+        record.sender_address = text(sender_address);
+    if (received.seen) {
+        if (received.direct) {
+            record.date_time = 0;
+        } else {
+            file.seek(received.position);
+            record.date_time = file.read_u64_le();
+        }
+    }
 }
 
-dbx_text read_cstring(dbx_file* handle, std::uint64_t position) {
+dbx_text_ref read_cstring(dbx_file* handle, std::uint64_t position) {
     DbxStream& file = handle->file;
-    std::string text;
+    std::vector<char>& texts = handle->info_texts;
+    const std::size_t start = texts.size();
     // Each round either ends the text or takes 255 bytes the file holds, so the loop ends at
     // the end of the file at the latest. A mapped file's bytes are looked at in place.
     for (;;) {
@@ -343,21 +386,29 @@ dbx_text read_cstring(dbx_file* handle, std::uint64_t position) {
         if (chunk.empty())
             break;
         const void* zero = std::memchr(chunk.data(), 0, chunk.size());
-        const std::size_t take =
+        std::size_t take =
             zero ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - chunk.data())
                  : chunk.size();
+        const std::size_t room = TEXTS_MOST - std::min(texts.size(), TEXTS_MOST);
+        const bool full = take > room;
+        take = std::min(take, room);
         try {
-            text.append(reinterpret_cast<const char*>(chunk.data()), take);
+            const auto* bytes = reinterpret_cast<const char*>(chunk.data());
+            texts.insert(texts.end(), bytes, bytes + take);
         } catch (const std::bad_alloc&) {
             break; // keep what fitted
         }
-        if (take != CSTRING_CHUNK)
+        if (full || take != CSTRING_CHUNK)
             break;
         position += CSTRING_CHUNK;
     }
-    if (text.empty())
-        return std::nullopt;
-    return text;
+    return {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(texts.size() - start)};
+}
+
+void dbx_drop_info_texts(dbx_file* handle) {
+    for (dbx_message_info& record : handle->info)
+        record.subject = record.sender_name = record.sender_address = dbx_text_ref{};
+    std::vector<char>().swap(handle->info_texts);
 }
 
 } // namespace quill

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "engine/huge_pages.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 namespace quill {
@@ -11,6 +14,21 @@ namespace quill {
 // value would cost more than the walk itself.
 class U32Set {
   public:
+    U32Set() = default;
+    // Room for `expected` values made at once, so that a set whose size is known is not grown
+    // (and its table copied and cleared) again and again; without the memory it grows as it goes.
+    explicit U32Set(std::size_t expected) {
+        std::size_t slots = 64;
+        while (slots < 2 * expected + 2 && slots < (std::size_t{1} << 33))
+            slots *= 2;
+        try {
+            reserve_huge(m_slots, slots);
+            m_slots.assign(slots, 0);
+        } catch (const std::bad_alloc&) {
+            m_slots.clear();
+        }
+    }
+
     // True when `value` was not in the set (it is now).
     bool insert(std::uint32_t value) {
         if (value == 0) {

@@ -5,6 +5,8 @@
 #include "recovery/text_display.h"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace quill {
@@ -73,10 +75,16 @@ void standard_listing(ListingContext& context, const std::filesystem::path& path
         dbx_message_info& info = store->info[i];
         message_row row;
         // Index strings are in the mail client's code page.
-        if (info.sender_name)
-            row.from = utf8_from_windows1252("\"" + *info.sender_name + " <" +
-                                             display_text(info.sender_address) + ">\"");
-        row.subject = utf8_from_windows1252(info.subject.value_or(std::string()));
+        if (info.sender_name) {
+            const std::string_view name = dbx_info_text(store, info.sender_name);
+            const std::string_view address =
+                info.sender_address ? dbx_info_text(store, info.sender_address) : "(null)";
+            std::string from;
+            from.reserve(name.size() + address.size() + 5);
+            from.append("\"").append(name).append(" <").append(address).append(">\"");
+            row.from = utf8_from_windows1252(from);
+        }
+        row.subject = utf8_from_windows1252(dbx_info_text(store, info.subject));
         row.status = ROW_STATUS_EXISTING;
         row.date = filetime_text(info.date_time);
         row.icon = ROW_IMAGE_CLOSED_ENVELOPE;
@@ -90,12 +98,10 @@ void standard_listing(ListingContext& context, const std::filesystem::path& path
         context.list.append_row(std::move(row));
 
         progress->step(info.subject ? row_subject.c_str() : nullptr, std::uint64_t{i} + 1);
-        // The record's texts are not needed again once its row exists.
-        info.subject.reset();
-        info.sender_name.reset();
-        info.sender_address.reset();
     }
 
+    // The records' texts are not needed again once their rows exist.
+    dbx_drop_info_texts(store);
     progress->end();
     context.running.store(false);
     context.list.set_views_enabled(true);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,13 @@ class StoreBytes {
             bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
     }
 };
+
+// A record's text as a value to compare: null for none.
+inline std::optional<std::string> record_text(const dbx_file& handle, dbx_text_ref text) {
+    if (!text)
+        return std::nullopt;
+    return std::string(dbx_info_text(&handle, text));
+}
 
 // Opens with warnings captured and the console silenced.
 inline DbxFilePtr open_store(const std::filesystem::path& path, CapturedStream& warnings,

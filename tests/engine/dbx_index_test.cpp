@@ -83,9 +83,9 @@ TEST(DbxIndex, OpenWalksTreeInOrderAndFillsRecords) {
     EXPECT_EQ(objects_in_order(*handle), first_objects(7));
     for (int i = 1; i <= 7; ++i) {
         const dbx_message_info& record = handle->info[static_cast<std::size_t>(i - 1)];
-        EXPECT_EQ(record.subject, "Subject " + std::to_string(i));
-        EXPECT_EQ(record.sender_name, "Sender " + std::to_string(i));
-        EXPECT_EQ(record.sender_address, "s" + std::to_string(i) + "@example.org");
+        EXPECT_EQ(test::record_text(*handle, record.subject), "Subject " + std::to_string(i));
+        EXPECT_EQ(test::record_text(*handle, record.sender_name), "Sender " + std::to_string(i));
+        EXPECT_EQ(test::record_text(*handle, record.sender_address), "s" + std::to_string(i) + "@example.org");
         EXPECT_EQ(record.date_time, date_of(i));
     }
 }
@@ -100,7 +100,7 @@ TEST(DbxIndex, RecordsBeforeDamageAreKeptAndFilled) {
     EXPECT_EQ(warnings.text(), test::bad_count_warning(handle->path, -128, "00000A11"));
     ASSERT_EQ(handle->info_count, 5u);
     EXPECT_EQ(objects_in_order(*handle), first_objects(5));
-    EXPECT_EQ(handle->info[4].subject, "Subject 5");
+    EXPECT_EQ(test::record_text(*handle, handle->info[4].subject), "Subject 5");
     EXPECT_EQ(handle->info[4].date_time, date_of(5));
 }
 
@@ -270,9 +270,9 @@ struct FillCase {
     const char* name;
     std::vector<IndexEntry> indexes;
     std::string data;
-    dbx_text subject;
-    dbx_text sender_name;
-    dbx_text sender_address;
+    std::optional<std::string> subject;
+    std::optional<std::string> sender_name;
+    std::optional<std::string> sender_address;
     std::uint64_t date_time;
 };
 
@@ -292,9 +292,9 @@ TEST_P(DbxFillTest, ObjectFieldsBecomeRecordFields) {
     ASSERT_EQ(handle->info_count, 1u);
     const dbx_message_info& record = handle->info[0];
     EXPECT_EQ(record.object_offset, 0x200u);
-    EXPECT_EQ(record.subject, c.subject);
-    EXPECT_EQ(record.sender_name, c.sender_name);
-    EXPECT_EQ(record.sender_address, c.sender_address);
+    EXPECT_EQ(test::record_text(*handle, record.subject), c.subject);
+    EXPECT_EQ(test::record_text(*handle, record.sender_name), c.sender_name);
+    EXPECT_EQ(test::record_text(*handle, record.sender_address), c.sender_address);
     EXPECT_EQ(record.date_time, c.date_time);
     EXPECT_EQ(warnings.text(), "");
 }
@@ -380,8 +380,8 @@ TEST(DbxIndex, ObjectPastEndYieldsEmptyRecord) {
     auto handle = test::open_store(path, warnings);
     ASSERT_TRUE(handle);
     ASSERT_EQ(handle->info_count, 1u);
-    EXPECT_EQ(handle->info[0].subject, std::nullopt);
-    EXPECT_EQ(handle->info[0].sender_name, std::nullopt);
+    EXPECT_EQ(test::record_text(*handle, handle->info[0].subject), std::nullopt);
+    EXPECT_EQ(test::record_text(*handle, handle->info[0].sender_name), std::nullopt);
     EXPECT_EQ(handle->info[0].date_time, 0u);
     EXPECT_EQ(warnings.text(), "");
 }
@@ -394,11 +394,11 @@ TEST(DbxIndex, ReadCstringStopsAtZeroOrFileEnd) {
     CapturedStream warnings;
     auto handle = test::open_store(path, warnings);
     ASSERT_TRUE(handle);
-    EXPECT_EQ(read_cstring(handle.get(), 0x40), "abc");
-    EXPECT_EQ(read_cstring(handle.get(), 0x43), std::nullopt);
-    EXPECT_EQ(read_cstring(handle.get(), 0x100), text_of(255));
-    EXPECT_EQ(read_cstring(handle.get(), 0x1FF), std::nullopt);
-    EXPECT_EQ(read_cstring(handle.get(), 0xFFFFFFFFFFull), std::nullopt);
+    EXPECT_EQ(test::record_text(*handle, read_cstring(handle.get(), 0x40)), "abc");
+    EXPECT_EQ(test::record_text(*handle, read_cstring(handle.get(), 0x43)), std::nullopt);
+    EXPECT_EQ(test::record_text(*handle, read_cstring(handle.get(), 0x100)), text_of(255));
+    EXPECT_EQ(test::record_text(*handle, read_cstring(handle.get(), 0x1FF)), std::nullopt);
+    EXPECT_EQ(test::record_text(*handle, read_cstring(handle.get(), 0xFFFFFFFFFFull)), std::nullopt);
 }
 
 // Entries that name an info object, or a message chain, listed before are damage: each message is

@@ -1,4 +1,5 @@
 #include "engine/dbx_file.h"
+#include "engine/dbx_bytes.h"
 #include "engine/dbx_writer.h"
 #include "support/dbx_damage.h"
 #include "support/test_support.h"
@@ -414,9 +415,9 @@ TEST(DbxWriterRoundTrip, IndexWalkAndTextReaderGiveBackEveryMessage) {
     ASSERT_EQ(store.handle->info_count, specs.size());
     for (std::uint32_t i = 0; i < specs.size(); ++i) {
         const dbx_message_info& info = store.handle->info[i];
-        EXPECT_EQ(info.subject, specs[i].subject);
-        EXPECT_EQ(info.sender_name, specs[i].sender_name);
-        EXPECT_EQ(info.sender_address, specs[i].sender_address);
+        EXPECT_EQ(test::record_text(*store.handle, info.subject), specs[i].subject);
+        EXPECT_EQ(test::record_text(*store.handle, info.sender_name), specs[i].sender_name);
+        EXPECT_EQ(test::record_text(*store.handle, info.sender_address), specs[i].sender_address);
         EXPECT_EQ(info.date_time, *specs[i].date_time);
         auto text = dbx_message_text(i, store.handle.get());
         ASSERT_TRUE(text) << i;

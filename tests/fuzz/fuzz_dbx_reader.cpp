@@ -25,7 +25,7 @@ struct Reading {
     bool opened = false;
     int kind = 0;
     std::vector<
-        std::tuple<std::uint32_t, quill::dbx_text, quill::dbx_text, quill::dbx_text, std::uint64_t>>
+        std::tuple<std::uint32_t, std::string, std::string, std::string, std::uint64_t>>
         info;
     std::vector<std::optional<std::string>> texts;
     std::vector<std::uint32_t> scan;
@@ -50,8 +50,11 @@ Reading read_everything(const std::string& path, int recover, quill::DbxStream::
             reading.opened = true;
             reading.kind = handle->kind;
             for (const quill::dbx_message_info& i : handle->info)
-                reading.info.emplace_back(i.object_offset, i.subject, i.sender_name,
-                                          i.sender_address, i.date_time);
+                reading.info.emplace_back(
+                    i.object_offset, std::string(quill::dbx_info_text(handle.get(), i.subject)),
+                    std::string(quill::dbx_info_text(handle.get(), i.sender_name)),
+                    std::string(quill::dbx_info_text(handle.get(), i.sender_address)),
+                    i.date_time);
             for (std::uint32_t i = 0; i < handle->info_count; ++i)
                 reading.texts.push_back(quill::dbx_message_text(i, handle.get()));
             for (int group = 0; group < 2; ++group) {
