@@ -2,6 +2,7 @@
 
 #include "engine/dbx_damage.h"
 #include "engine/dbx_stream.h"
+#include "engine/huge_pages.h"
 #include "engine/progress_sink.h"
 
 #include <atomic>
@@ -110,10 +111,10 @@ struct dbx_file {
     int kind = DBX_KIND_NONE;
     std::uint32_t info_count = 0;
     std::uint32_t info_capacity = 0;
-    std::vector<dbx_message_info> info;
+    HugeTable<dbx_message_info> info;
     // The texts of the records, each where its dbx_text_ref says. They hold no more than 4 GiB:
     // a text that does not fit keeps what fitted, as when memory runs out.
-    std::vector<char> info_texts;
+    HugeTable<char> info_texts;
     dbx_scan_group scan[2];
     dbx_console out;
     std::unique_ptr<DbxReadAhead, DbxReadAheadDeleter> read_ahead;

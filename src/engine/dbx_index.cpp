@@ -124,7 +124,7 @@ class IndexWalk {
     // of it.
     void drop_repeated_chains() {
         const std::size_t count = m_listed.size();
-        std::vector<dbx_message_info>& info = m_handle->info;
+        HugeTable<dbx_message_info>& info = m_handle->info;
         const std::size_t base = info.size();
         try {
             // Room for every entry the nodes counted, duplicates too, as `info_capacity` says.
@@ -136,7 +136,7 @@ class IndexWalk {
             return;
         }
         {
-            std::vector<std::uint64_t> order(count); // object offset, then the entry's place
+            HugeTable<std::uint64_t> order(count); // object offset, then the entry's place
             for (std::size_t i = 0; i < count; ++i)
                 order[i] = std::uint64_t{m_listed[i].object} << 32 | i;
             std::sort(order.begin(), order.end());
@@ -255,7 +255,7 @@ class IndexWalk {
         std::uint64_t entry = 0;
         std::uint64_t at = 0;
     };
-    std::vector<ListedEntry> m_listed;
+    HugeTable<ListedEntry> m_listed;
     std::uint64_t m_entries_seen = 0;
     std::uint64_t m_duplicate_entry = 0;
     std::optional<std::uint64_t> m_duplicate_at;
@@ -377,7 +377,7 @@ void dbx_read_info_object(dbx_file* handle, dbx_message_info& record) {
 
 dbx_text_ref read_cstring(dbx_file* handle, std::uint64_t position) {
     DbxStream& file = handle->file;
-    std::vector<char>& texts = handle->info_texts;
+    HugeTable<char>& texts = handle->info_texts;
     const std::size_t start = texts.size();
     // Each round either ends the text or takes 255 bytes the file holds, so the loop ends at
     // the end of the file at the latest. A mapped file's bytes are looked at in place.
@@ -408,7 +408,7 @@ dbx_text_ref read_cstring(dbx_file* handle, std::uint64_t position) {
 void dbx_drop_info_texts(dbx_file* handle) {
     for (dbx_message_info& record : handle->info)
         record.subject = record.sender_name = record.sender_address = dbx_text_ref{};
-    std::vector<char>().swap(handle->info_texts);
+    HugeTable<char>().swap(handle->info_texts);
 }
 
 } // namespace quill

@@ -1,6 +1,7 @@
 #include "engine/dbx_file.h"
 #include "engine/dbx_layout.h"
 #include "engine/dbx_warning.h"
+#include "engine/huge_pages.h"
 #include "engine/text_search.h"
 #include "engine/u32_set.h"
 
@@ -330,7 +331,7 @@ DbxContainsAnswers dbx_messages_contain(dbx_file* handle, std::uint32_t first, s
     // following it would jump back and forth for every message where going through the file in
     // order reads it like a sequential pass. Sorted as first block, then record: the block in the
     // high half of one number.
-    std::vector<std::uint64_t> order(count);
+    HugeTable<std::uint64_t> order(count);
     for (std::uint32_t i = 0; i < count; ++i)
         order[i] = std::uint64_t{handle->info[first + i].first_block} << 32 | i;
     std::sort(order.begin(), order.end());

@@ -56,7 +56,7 @@ class U32Set {
     }
 
     void grow() {
-        std::vector<std::uint32_t> old = std::move(m_slots);
+        HugeTable<std::uint32_t> old = std::move(m_slots);
         m_slots.assign(old.empty() ? 64 : 2 * old.size(), 0);
         const std::size_t mask = m_slots.size() - 1;
         for (std::uint32_t value : old) {
@@ -69,7 +69,7 @@ class U32Set {
         }
     }
 
-    std::vector<std::uint32_t> m_slots; // 0: free
+    HugeTable<std::uint32_t> m_slots; // 0: free
     std::size_t m_count = 0;            // values in m_slots
     bool m_has_zero = false;
 };
