@@ -59,7 +59,7 @@ struct dbx_fragment {
 // Group 0: blocks of stored messages; group 1: fragments of deleted messages.
 struct dbx_scan_group {
     std::uint32_t fragment_count = 0;
-    std::vector<dbx_fragment> fragments; // in file order
+    HugeTable<dbx_fragment> fragments; // in file order
     std::uint32_t chain_count = 0;
     std::vector<std::int32_t> chains; // first fragment of each chain, in table order
 };

@@ -409,8 +409,6 @@ void dbx_scan(dbx_file* handle, ProgressSink* progress) {
     for (GroupLinker& linker : linkers) {
         try {
             linker.group->fragments.reserve(most_fragments);
-            advise_huge_pages(linker.group->fragments.data(),
-                              linker.group->fragments.capacity() * sizeof(dbx_fragment));
         } catch (const std::bad_alloc&) {
         }
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/huge_pages.h"
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -193,7 +195,7 @@ class DbxStream {
     std::vector<std::uint8_t> m_window;
     std::uint64_t m_window_offset = 0;
     std::size_t m_window_length = 0;
-    std::vector<std::uint8_t> m_view;
+    HugeTable<std::uint8_t> m_view;
 };
 
 } // namespace quill

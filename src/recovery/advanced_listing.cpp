@@ -90,7 +90,7 @@ class ChainGatherer final : public DbxChainObserver {
     // The facts of the chain whose first fragment is `head` in `group`, or null when they are to
     // be read from the file. Asked for in increasing `head` order within each group.
     const ChainFacts* facts(int group, std::int32_t head, std::string& from, std::string& subject) {
-        std::vector<Gathered>& all = m_gathered[group];
+        HugeTable<Gathered>& all = m_gathered[group];
         if (!m_sorted[group]) {
             std::sort(all.begin(), all.end(),
                       [](const Gathered& a, const Gathered& b) { return a.head < b.head; });
@@ -108,11 +108,12 @@ class ChainGatherer final : public DbxChainObserver {
         m_facts.attachment = (found.flags & ATTACHMENT) != 0;
         m_facts.fields.date = found.date;
         if (found.flags & HAS_FROM) {
-            from.assign(m_texts, found.texts_at, found.from_bytes);
+            from.assign(m_texts.data() + found.texts_at, found.from_bytes);
             m_facts.fields.from = from;
         }
         if (found.flags & HAS_SUBJECT) {
-            subject.assign(m_texts, found.texts_at + found.from_bytes, found.subject_bytes);
+            subject.assign(m_texts.data() + found.texts_at + found.from_bytes,
+                           found.subject_bytes);
             m_facts.fields.subject = subject;
         }
         return &m_facts;
@@ -123,12 +124,9 @@ class ChainGatherer final : public DbxChainObserver {
     // tables are not copied to grow, unless texts run longer.
     void scan_begun(std::size_t most_fragments) override {
         try {
-            for (std::vector<Gathered>& all : m_gathered) {
+            for (HugeTable<Gathered>& all : m_gathered)
                 all.reserve(most_fragments);
-                advise_huge_pages(all.data(), all.capacity() * sizeof(Gathered));
-            }
             m_texts.reserve(most_fragments * TYPICAL_TEXT_BYTES);
-            advise_huge_pages(m_texts.data(), m_texts.capacity());
         } catch (const std::bad_alloc&) {
         }
     }
@@ -280,11 +278,11 @@ class ChainGatherer final : public DbxChainObserver {
             try {
                 if (fields.from) {
                     found.from_bytes = static_cast<std::uint32_t>(fields.from->size());
-                    m_texts += *fields.from;
+                    m_texts.insert(m_texts.end(), fields.from->begin(), fields.from->end());
                 }
                 if (fields.subject) {
                     found.subject_bytes = static_cast<std::uint32_t>(fields.subject->size());
-                    m_texts += *fields.subject;
+                    m_texts.insert(m_texts.end(), fields.subject->begin(), fields.subject->end());
                 }
             } catch (const std::bad_alloc&) {
                 m_texts.resize(found.texts_at);
@@ -304,10 +302,10 @@ class ChainGatherer final : public DbxChainObserver {
     std::vector<Open> m_open;
     std::vector<std::uint32_t> m_free;
     std::size_t m_held = 0;
-    std::vector<Gathered> m_gathered[2];
+    HugeTable<Gathered> m_gathered[2];
     bool m_sorted[2] = {false, false};
     std::size_t m_cursor[2] = {0, 0};
-    std::string m_texts;
+    HugeTable<char> m_texts;
     ChainFacts m_facts;
 };
 

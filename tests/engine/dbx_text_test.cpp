@@ -256,7 +256,7 @@ class DbxChainTextTest : public ::testing::Test {
     void set(int group, std::vector<dbx_fragment> fragments, std::vector<std::int32_t> chains) {
         dbx_scan_group& g = handle->scan[group];
         g.fragment_count = static_cast<std::uint32_t>(fragments.size());
-        g.fragments = std::move(fragments);
+        g.fragments.assign(fragments.begin(), fragments.end());
         g.chain_count = static_cast<std::uint32_t>(chains.size());
         g.chains = std::move(chains);
     }
@@ -364,7 +364,7 @@ TEST(DbxChainContains, AgreesWithTheWholeTextAcrossPieceEdges) {
         SCOPED_TRACE(i);
         dbx_scan_group& group = handle->scan[cases[i].group];
         group = dbx_scan_group{};
-        group.fragments = chains[i];
+        group.fragments.assign(chains[i].begin(), chains[i].end());
         group.fragment_count = static_cast<std::uint32_t>(chains[i].size());
         group.chains = {0};
         group.chain_count = 1;
