@@ -127,17 +127,22 @@ void release_guard(int index) {
 
 // The size of the window of a read file for a read of `count` bytes at `offset` (see
 // DbxStream::view): from the page of the read, and growing, up to `largest`, as the reads go on
-// from one window into the next, as a walk through a chain or a pass through the file does; a
-// read that lands elsewhere (the next record of an index that leads all over the file) starts
-// small again, so that it costs a page rather than the largest window. The size is that of the
-// window's buffer, which keeps its room once grown.
+// from one window into the next, as a walk through a chain or a pass through the file does. A
+// read a little past the window's end, less than half its length, goes on from it too: the
+// chains a pass reads in file order lie between the blocks of deleted messages and other
+// chains, and reading over such a gap costs less than starting small again. A read that lands
+// elsewhere (the next record of an index that leads all over the file) starts small again, so
+// that it costs a page rather than the largest window. The size is that of the window's buffer,
+// which keeps its room once grown.
 std::size_t window_span(std::uint64_t window_offset, std::size_t window_length,
                         std::size_t window_size, std::uint64_t offset, std::size_t count,
                         std::size_t page, std::size_t largest) {
     const std::uint64_t start = offset - offset % page;
     const std::uint64_t end = window_offset + window_length;
-    const bool follows = window_length != 0 && start >= window_offset && start <= end;
-    std::size_t span = follows ? std::min(2 * std::max(window_size, page), largest) : page;
+    const std::size_t grown = std::max(window_size, page);
+    const bool follows = window_length != 0 && start >= window_offset &&
+                         (start <= end || start - end <= grown / 2);
+    std::size_t span = follows ? std::min(2 * grown, largest) : page;
     const std::uint64_t needed = offset - start + count;
     if (needed > span)
         span = static_cast<std::size_t>(std::min<std::uint64_t>(needed, largest));
@@ -176,6 +181,7 @@ DbxOpenStatus DbxStream::open_store(const std::filesystem::path& path, Access ac
     m_position = 0;
     m_window_offset = 0;
     m_window_length = 0;
+    m_spare = {};
 
     int saved = errno;
     if (access == Access::map && st.st_size > 0 &&
@@ -220,6 +226,7 @@ void DbxStream::close() {
     m_window.shrink_to_fit();
     m_window_offset = 0;
     m_window_length = 0;
+    m_spare = {};
     m_view.clear();
     m_view.shrink_to_fit();
 }
@@ -354,11 +361,8 @@ std::span<const std::uint8_t> DbxStream::view(std::uint64_t offset, std::size_t 
         const bool inside = offset >= m_window_offset &&
                             offset - m_window_offset <= m_window_length &&
                             count <= m_window_length - (offset - m_window_offset);
-        if (!inside) {
-            m_window.resize(window_span(m_window_offset, m_window_length, m_window.size(), offset,
-                                        count, PAGE_BYTES, WINDOW_BYTES));
-            fill_window_at(offset - offset % PAGE_BYTES);
-        }
+        if (!inside)
+            refill_window(offset, count);
         if (offset < m_window_offset || offset - m_window_offset >= m_window_length)
             return {};
         const auto from = static_cast<std::size_t>(offset - m_window_offset);
@@ -371,10 +375,31 @@ std::span<const std::uint8_t> DbxStream::view(std::uint64_t offset, std::size_t 
 }
 
 bool DbxStream::fill_window(std::uint64_t offset) {
-    m_window.resize(window_span(m_window_offset, m_window_length, m_window.size(), offset, 1,
-                                PAGE_BYTES, WINDOW_BYTES));
-    fill_window_at(offset - offset % PAGE_BYTES);
+    refill_window(offset, 1);
     return offset >= m_window_offset && offset - m_window_offset < m_window_length;
+}
+
+void DbxStream::refill_window(std::uint64_t offset, std::size_t count) {
+    const bool spare_holds = m_spare.length != 0 && offset >= m_spare.offset &&
+                             offset - m_spare.offset < m_spare.length &&
+                             count <= m_spare.length - (offset - m_spare.offset);
+    const std::size_t span = spare_holds ? 0
+                                         : window_span(m_window_offset, m_window_length,
+                                                       m_window.size(), offset, count, PAGE_BYTES,
+                                                       WINDOW_BYTES);
+    // The window read before becomes the spare, whether the spare holds the bytes or not.
+    std::swap(m_window, m_spare.bytes);
+    std::swap(m_window_offset, m_spare.offset);
+    std::swap(m_window_length, m_spare.length);
+    if (spare_holds)
+        return;
+    m_window.resize(span);
+    fill_window_at(offset - offset % PAGE_BYTES);
+    // A short read: the file ends there now, though it may have been longer when the spare was
+    // read. Bytes the spare holds past that end are no longer the file's.
+    if (m_window_length < m_window.size() &&
+        m_spare.offset + m_spare.length > m_window_offset + m_window_length)
+        m_spare.length = 0;
 }
 
 void DbxStream::fill_window_at(std::uint64_t start) {

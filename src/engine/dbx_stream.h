@@ -134,6 +134,10 @@ class DbxStream {
 
   private:
     bool fill_window(std::uint64_t offset);
+    // Makes the window hold the bytes of [offset, offset + count) that the file holds: the spare
+    // window when it holds them all, otherwise a read (see window_span). The window it replaces
+    // becomes the spare.
+    void refill_window(std::uint64_t offset, std::size_t count);
     void fill_window_at(std::uint64_t start);
     // Moves the end to the file's size when the file was found cut short since the last check.
     void check_cut() const;
@@ -195,6 +199,15 @@ class DbxStream {
     std::vector<std::uint8_t> m_window;
     std::uint64_t m_window_offset = 0;
     std::size_t m_window_length = 0;
+    // The window before the current one. A walk down a tree goes back and forth between a node
+    // and its children, a few pages apart: with one window each step would read again the page
+    // the step before let go.
+    struct SpareWindow {
+        std::vector<std::uint8_t> bytes;
+        std::uint64_t offset = 0;
+        std::size_t length = 0;
+    };
+    SpareWindow m_spare;
     HugeTable<std::uint8_t> m_view;
 };
 
