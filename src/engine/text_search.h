@@ -136,6 +136,7 @@ class ZeroTerminatedSearch {
     void restart() {
         m_carry = 0;
         m_found = false;
+        m_edge_anchor = false;
     }
 
     // False once the answer is known: the needle was found, or a zero byte ended the text.
@@ -154,6 +155,12 @@ class ZeroTerminatedSearch {
         const std::size_t anchor = m_finder.anchor();
         bool zero = false;
         std::size_t limit = all.size();
+        // A needle across the edge between the kept bytes and this piece has its anchor byte
+        // either in this piece, before the anchor's place in the needle, or in the kept bytes,
+        // where the pass over the piece before saw it too close to its end for a whole match.
+        // Without either the edge is not looked at, which spares a search per piece.
+        bool edge_anchor = m_edge_anchor;
+        m_edge_anchor = false;
         for (std::size_t from = 0; from < all.size();) {
             const std::size_t at = from + find_either(all.substr(from), '\0', wanted);
             if (at == all.size())
@@ -163,8 +170,11 @@ class ZeroTerminatedSearch {
                 limit = at;
                 break;
             }
-            if (at >= anchor && at - anchor + m_needle.size() <= all.size() &&
-                all.compare(at - anchor, m_needle.size(), m_needle) == 0) {
+            if (at < anchor) {
+                edge_anchor = true;
+            } else if (at - anchor + m_needle.size() > all.size()) {
+                m_edge_anchor = true;
+            } else if (all.compare(at - anchor, m_needle.size(), m_needle) == 0) {
                 m_found = true;
                 return false;
             }
@@ -174,17 +184,23 @@ class ZeroTerminatedSearch {
         // The kept bytes, then the beginning of this piece: a needle that begins in the earlier
         // pieces ends within its length of this one.
         const std::size_t take = std::min(text.size(), m_keep);
-        if (take != 0)
-            std::memcpy(edge + m_carry, text.data(), take);
-        if (m_carry != 0 && m_finder.found_in(std::string_view(edge, m_carry + take)))
-            m_found = true;
+        if (m_carry != 0 && edge_anchor) {
+            if (take != 0)
+                std::memcpy(edge + m_carry, text.data(), take);
+            if (m_finder.found_in(std::string_view(edge, m_carry + take)))
+                m_found = true;
+        }
         if (m_found || zero)
             return false;
         if (text.size() >= m_keep) {
             std::memcpy(edge, text.data() + text.size() - m_keep, m_keep);
             m_carry = m_keep;
         } else {
-            // A piece shorter than the needle: the last bytes of the kept ones and of it.
+            // A piece shorter than the needle: the last bytes of the kept ones and of it. An
+            // anchor byte among them may still begin a needle that the next piece ends.
+            if (take != 0)
+                std::memcpy(edge + m_carry, text.data(), take);
+            m_edge_anchor = m_edge_anchor || edge_anchor;
             const std::size_t total = m_carry + take;
             const std::size_t drop = total > m_keep ? total - m_keep : 0;
             std::memmove(edge, edge + drop, total - drop);
@@ -204,6 +220,8 @@ class ZeroTerminatedSearch {
     std::array<char, 128> m_inline{};
     std::string m_heap;
     bool m_found = false;
+    // The kept bytes hold an anchor byte that may begin a needle the next piece ends.
+    bool m_edge_anchor = false;
 };
 
 } // namespace quill
