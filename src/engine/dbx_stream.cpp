@@ -132,8 +132,8 @@ void release_guard(int index) {
 // chains a pass reads in file order lie between the blocks of deleted messages and other
 // chains, and reading over such a gap costs less than starting small again. A read that lands
 // elsewhere (the next record of an index that leads all over the file) starts small again, so
-// that it costs a page rather than the largest window. The size is that of the window's buffer,
-// which keeps its room once grown.
+// that it costs a page rather than the largest window. `window_size` is the size of the window
+// read last.
 std::size_t window_span(std::uint64_t window_offset, std::size_t window_length,
                         std::size_t window_size, std::uint64_t offset, std::size_t count,
                         std::size_t page, std::size_t largest) {
@@ -181,6 +181,7 @@ DbxOpenStatus DbxStream::open_store(const std::filesystem::path& path, Access ac
     m_position = 0;
     m_window_offset = 0;
     m_window_length = 0;
+    m_window_span = 0;
     m_spare = {};
 
     int saved = errno;
@@ -226,6 +227,7 @@ void DbxStream::close() {
     m_window.shrink_to_fit();
     m_window_offset = 0;
     m_window_length = 0;
+    m_window_span = 0;
     m_spare = {};
     m_view.clear();
     m_view.shrink_to_fit();
@@ -385,26 +387,30 @@ void DbxStream::refill_window(std::uint64_t offset, std::size_t count) {
                              count <= m_spare.length - (offset - m_spare.offset);
     const std::size_t span = spare_holds ? 0
                                          : window_span(m_window_offset, m_window_length,
-                                                       m_window.size(), offset, count, PAGE_BYTES,
+                                                       m_window_span, offset, count, PAGE_BYTES,
                                                        WINDOW_BYTES);
     // The window read before becomes the spare, whether the spare holds the bytes or not.
     std::swap(m_window, m_spare.bytes);
     std::swap(m_window_offset, m_spare.offset);
     std::swap(m_window_length, m_spare.length);
+    std::swap(m_window_span, m_spare.span);
     if (spare_holds)
         return;
-    m_window.resize(span);
+    // The buffer only grows, so that its bytes are cleared once rather than at every read.
+    if (m_window.size() < span)
+        m_window.resize(span);
+    m_window_span = span;
     fill_window_at(offset - offset % PAGE_BYTES);
     // A short read: the file ends there now, though it may have been longer when the spare was
     // read. Bytes the spare holds past that end are no longer the file's.
-    if (m_window_length < m_window.size() &&
+    if (m_window_length < m_window_span &&
         m_spare.offset + m_spare.length > m_window_offset + m_window_length)
         m_spare.length = 0;
 }
 
 void DbxStream::fill_window_at(std::uint64_t start) {
     m_window_offset = start;
-    m_window_length = read_at(start, m_window);
+    m_window_length = read_at(start, std::span<std::uint8_t>(m_window.data(), m_window_span));
 }
 
 std::uint8_t DbxStream::read_u8_unmapped(std::uint64_t at) {

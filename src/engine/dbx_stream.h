@@ -199,6 +199,7 @@ class DbxStream {
     std::vector<std::uint8_t> m_window;
     std::uint64_t m_window_offset = 0;
     std::size_t m_window_length = 0;
+    std::size_t m_window_span = 0; // the bytes the window's last read asked for
     // The window before the current one. A walk down a tree goes back and forth between a node
     // and its children, a few pages apart: with one window each step would read again the page
     // the step before let go.
@@ -206,6 +207,7 @@ class DbxStream {
         std::vector<std::uint8_t> bytes;
         std::uint64_t offset = 0;
         std::size_t length = 0;
+        std::size_t span = 0;
     };
     SpareWindow m_spare;
     HugeTable<std::uint8_t> m_view;

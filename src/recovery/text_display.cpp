@@ -4,7 +4,9 @@
 #include "engine/utf8.h"
 #include "headers/charset.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace quill {
@@ -39,8 +41,20 @@ void append_terminal_text(std::string& out, std::string_view text) {
     out.reserve(out.size() + text.size());
     std::size_t i = 0;
     while (i < text.size()) {
-        // Printable ASCII, nearly all of a row's text, is taken a run at a time.
+        // Printable ASCII, nearly all of a row's text, is taken a run at a time, looked at eight
+        // bytes at once while no byte of the eight is below 0x20 or above 0x7E.
         std::size_t run = i;
+        constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+        constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
+        while (text.size() - run >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + run, 8);
+            const std::uint64_t below = (word - ONES * 0x20) & ~word & HIGH;
+            const std::uint64_t above = ((word + ONES * (0x7F - 0x7E)) | word) & HIGH;
+            if ((below | above) != 0)
+                break;
+            run += 8;
+        }
         while (run < text.size() && static_cast<unsigned char>(text[run]) - 0x20u < 0x5Fu)
             ++run;
         if (run != i) {

@@ -903,6 +903,20 @@ TEST(TerminalText, ControlCharactersBecomeTheReplacementCharacter) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(terminal_text(c.in), c.out) << c.in;
+    // Each kind of byte at every place of a text longer than two eight-byte words, so that it
+    // falls in a word looked at whole, at its edges and in the tail.
+    const std::pair<char, std::string> kinds[] = {
+        {'\0', fffd},   {'\t', " "},     {'\x1f', fffd}, {'\x7f', fffd},
+        {'\x80', fffd}, {'\xff', fffd}, {' ', " "},     {'~', "~"},
+    };
+    for (const auto& [byte, shown] : kinds) {
+        for (std::size_t at = 0; at < 20; ++at) {
+            std::string in(20, 'a');
+            in[at] = byte;
+            const std::string out = std::string(at, 'a') + shown + std::string(19 - at, 'a');
+            EXPECT_EQ(terminal_text(in), out) << static_cast<int>(byte) << " at " << at;
+        }
+    }
 }
 
 TEST(TimeText, IsWhatTheCLibraryWrites) {
