@@ -27,34 +27,53 @@ inline std::size_t find_either_bytewise(const char* p, std::size_t i, std::size_
 }
 
 #if defined(QUILL_FIND_EITHER_AVX2)
-// 32 bytes at a time, on processors that have AVX2 (asked once per call: a load and a test).
+// 16 bytes at a time. The bytes after the last whole 16 are looked at in one more step, over the
+// 16 bytes that end the text, the hits before them masked off.
+inline std::size_t find_either_sse2(const char* p, std::size_t n, char a, char b) {
+    const __m128i wanted_a = _mm_set1_epi8(a);
+    const __m128i wanted_b = _mm_set1_epi8(b);
+    auto hits_at = [&](std::size_t at) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+        return static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(v, wanted_a), _mm_cmpeq_epi8(v, wanted_b))));
+    };
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        if (const unsigned hits = hits_at(i); hits != 0)
+            return i + static_cast<std::size_t>(__builtin_ctz(hits));
+    }
+    if (i == n)
+        return n;
+    if (n < 16)
+        return find_either_bytewise(p, i, n, a, b);
+    const std::size_t last = n - 16; // i - last is 1..15
+    const unsigned hits = hits_at(last) & (~0u << (i - last));
+    return hits != 0 ? last + static_cast<std::size_t>(__builtin_ctz(hits)) : n;
+}
+
+// 32 bytes at a time, on processors that have AVX2 (asked once per call: a load and a test), the
+// bytes after the last whole 32 as find_either_sse2 does.
 __attribute__((target("avx2"))) inline std::size_t find_either_avx2(const char* p, std::size_t n,
                                                                     char a, char b) {
     const __m256i wanted_a = _mm256_set1_epi8(a);
     const __m256i wanted_b = _mm256_set1_epi8(b);
+    auto hits_at = [&](std::size_t at) __attribute__((target("avx2"))) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
+        return static_cast<unsigned>(_mm256_movemask_epi8(
+            _mm256_or_si256(_mm256_cmpeq_epi8(v, wanted_a), _mm256_cmpeq_epi8(v, wanted_b))));
+    };
     std::size_t i = 0;
     for (; i + 32 <= n; i += 32) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-        const auto hits = static_cast<unsigned>(_mm256_movemask_epi8(
-            _mm256_or_si256(_mm256_cmpeq_epi8(v, wanted_a), _mm256_cmpeq_epi8(v, wanted_b))));
-        if (hits != 0)
+        if (const unsigned hits = hits_at(i); hits != 0)
             return i + static_cast<std::size_t>(__builtin_ctz(hits));
     }
-    return find_either_bytewise(p, i, n, a, b);
-}
-
-inline std::size_t find_either_sse2(const char* p, std::size_t n, char a, char b) {
-    const __m128i wanted_a = _mm_set1_epi8(a);
-    const __m128i wanted_b = _mm_set1_epi8(b);
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        const auto hits = static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_or_si128(_mm_cmpeq_epi8(v, wanted_a), _mm_cmpeq_epi8(v, wanted_b))));
-        if (hits != 0)
-            return i + static_cast<std::size_t>(__builtin_ctz(hits));
-    }
-    return find_either_bytewise(p, i, n, a, b);
+    if (i == n)
+        return n;
+    if (n < 32)
+        return find_either_sse2(p, n, a, b);
+    const std::size_t last = n - 32; // i - last is 1..31
+    const unsigned hits = hits_at(last) & (~0u << (i - last));
+    return hits != 0 ? last + static_cast<std::size_t>(__builtin_ctz(hits)) : n;
 }
 #endif
 
