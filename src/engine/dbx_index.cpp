@@ -1,3 +1,4 @@
+#include "engine/byte_order.h"
 #include "engine/dbx_file.h"
 #include "engine/dbx_layout.h"
 #include "engine/dbx_warning.h"
@@ -282,6 +283,11 @@ int dbx_walk_node(dbx_file* handle, std::uint32_t node_offset) {
 }
 
 void dbx_read_info_object(dbx_file* handle, dbx_message_info& record) {
+    struct FieldEntry {
+        bool seen = false;
+        bool direct = false;
+        std::uint64_t position = 0;
+    };
     DbxStream& file = handle->file;
     const std::uint64_t object = record.object_offset;
     // The entry count byte is read two ways, as the two kinds of reader of the object have always
@@ -295,25 +301,32 @@ void dbx_read_info_object(dbx_file* handle, dbx_message_info& record) {
                            : std::max(0, static_cast<int>(static_cast<std::int8_t>(count_view[0])));
     const std::uint64_t data_area = object + DBX_OBJECT_INDEXES + 4 * index_count;
     bool block_found = false;
+    FieldEntry first_block; // the entry that names the first block
     record.first_block = 0;
 
     // Of several entries for one field the last one counts, so the entries are looked at first
     // and only the texts that count are read. A direct entry holds at most 24 bits and no text;
     // for these fields it stands for "no value", which, being the later entry, also replaces an
     // earlier one.
-    struct FieldEntry {
-        bool seen = false;
-        bool direct = false;
-        std::uint64_t position = 0;
-    };
     FieldEntry subject;        // 0x05, the subject without reply prefixes
     FieldEntry header_subject; // 0x08, the subject as the header gives it
     FieldEntry sender_name;
     FieldEntry sender_address;
     FieldEntry received;
+    // The entries are read together where the file holds them all, each on its own otherwise
+    // (words past the end read as all ones). Nothing else is read until they are all decoded: a
+    // read may take the place of the bytes of the view.
+    const std::span<const std::uint8_t> entries =
+        file.view(object + DBX_OBJECT_INDEXES, static_cast<std::size_t>(4 * index_count));
+    const bool entries_held = entries.size() == 4 * index_count;
     for (std::uint64_t k = 0; k < index_count; ++k) {
-        file.seek(object + DBX_OBJECT_INDEXES + 4 * k);
-        std::uint32_t word = file.read_u32_le();
+        std::uint32_t word = 0;
+        if (entries_held) {
+            word = load_u32_le(entries.data() + 4 * k);
+        } else {
+            file.seek(object + DBX_OBJECT_INDEXES + 4 * k);
+            word = file.read_u32_le();
+        }
         auto type = static_cast<std::uint8_t>(word & 0xFF);
         std::uint32_t value = word >> 8;
         bool direct = (type & DBX_INDEX_DIRECT_BIT) != 0;
@@ -323,12 +336,9 @@ void dbx_read_info_object(dbx_file* handle, dbx_message_info& record) {
         // The first entry that names the first block gives it.
         if (index == DBX_INDEX_FIRST_BLOCK && !block_found && k < block_entries) {
             block_found = true;
-            if (direct) {
+            first_block = entry;
+            if (direct)
                 record.first_block = value;
-            } else {
-                file.seek(entry.position);
-                record.first_block = file.read_u32_le();
-            }
             continue;
         }
         switch (index) {
@@ -350,6 +360,10 @@ void dbx_read_info_object(dbx_file* handle, dbx_message_info& record) {
         default:
             break;
         }
+    }
+    if (first_block.seen && !first_block.direct) {
+        file.seek(first_block.position);
+        record.first_block = file.read_u32_le();
     }
     auto text = [&](const FieldEntry& entry) {
         return entry.direct ? dbx_text_ref{} : read_cstring(handle, entry.position);
