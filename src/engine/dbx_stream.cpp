@@ -140,8 +140,8 @@ std::size_t window_span(std::uint64_t window_offset, std::size_t window_length,
     const std::uint64_t start = offset - offset % page;
     const std::uint64_t end = window_offset + window_length;
     const std::size_t grown = std::max(window_size, page);
-    const bool follows = window_length != 0 && start >= window_offset &&
-                         (start <= end || start - end <= grown / 2);
+    const bool follows =
+        window_length != 0 && start >= window_offset && (start <= end || start - end <= grown / 2);
     std::size_t span = follows ? std::min(2 * grown, largest) : page;
     const std::uint64_t needed = offset - start + count;
     if (needed > span)
@@ -385,10 +385,10 @@ void DbxStream::refill_window(std::uint64_t offset, std::size_t count) {
     const bool spare_holds = m_spare.length != 0 && offset >= m_spare.offset &&
                              offset - m_spare.offset < m_spare.length &&
                              count <= m_spare.length - (offset - m_spare.offset);
-    const std::size_t span = spare_holds ? 0
-                                         : window_span(m_window_offset, m_window_length,
-                                                       m_window_span, offset, count, PAGE_BYTES,
-                                                       WINDOW_BYTES);
+    const std::size_t span = spare_holds
+                                 ? 0
+                                 : window_span(m_window_offset, m_window_length, m_window_span,
+                                               offset, count, PAGE_BYTES, WINDOW_BYTES);
     // The window read before becomes the spare, whether the spare holds the bytes or not.
     std::swap(m_window, m_spare.bytes);
     std::swap(m_window_offset, m_spare.offset);

@@ -70,7 +70,7 @@ class U32Set {
     }
 
     HugeTable<std::uint32_t> m_slots; // 0: free
-    std::size_t m_count = 0;            // values in m_slots
+    std::size_t m_count = 0;          // values in m_slots
     bool m_has_zero = false;
 };
 

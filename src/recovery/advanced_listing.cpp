@@ -112,8 +112,7 @@ class ChainGatherer final : public DbxChainObserver {
             m_facts.fields.from = from;
         }
         if (found.flags & HAS_SUBJECT) {
-            subject.assign(m_texts.data() + found.texts_at + found.from_bytes,
-                           found.subject_bytes);
+            subject.assign(m_texts.data() + found.texts_at + found.from_bytes, found.subject_bytes);
             m_facts.fields.subject = subject;
         }
         return &m_facts;

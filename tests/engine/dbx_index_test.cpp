@@ -85,7 +85,8 @@ TEST(DbxIndex, OpenWalksTreeInOrderAndFillsRecords) {
         const dbx_message_info& record = handle->info[static_cast<std::size_t>(i - 1)];
         EXPECT_EQ(test::record_text(*handle, record.subject), "Subject " + std::to_string(i));
         EXPECT_EQ(test::record_text(*handle, record.sender_name), "Sender " + std::to_string(i));
-        EXPECT_EQ(test::record_text(*handle, record.sender_address), "s" + std::to_string(i) + "@example.org");
+        EXPECT_EQ(test::record_text(*handle, record.sender_address),
+                  "s" + std::to_string(i) + "@example.org");
         EXPECT_EQ(record.date_time, date_of(i));
     }
 }
@@ -421,7 +422,8 @@ TEST(DbxIndex, ReadCstringStopsAtZeroOrFileEnd) {
     EXPECT_EQ(test::record_text(*handle, read_cstring(handle.get(), 0x43)), std::nullopt);
     EXPECT_EQ(test::record_text(*handle, read_cstring(handle.get(), 0x100)), text_of(255));
     EXPECT_EQ(test::record_text(*handle, read_cstring(handle.get(), 0x1FF)), std::nullopt);
-    EXPECT_EQ(test::record_text(*handle, read_cstring(handle.get(), 0xFFFFFFFFFFull)), std::nullopt);
+    EXPECT_EQ(test::record_text(*handle, read_cstring(handle.get(), 0xFFFFFFFFFFull)),
+              std::nullopt);
 }
 
 // Entries that name an info object, or a message chain, listed before are damage: each message is

@@ -1,5 +1,5 @@
-#include "engine/dbx_file.h"
 #include "engine/dbx_bytes.h"
+#include "engine/dbx_file.h"
 #include "engine/dbx_writer.h"
 #include "support/test_support.h"
 
@@ -42,7 +42,8 @@ TEST(DbxRoundTrip, FiveThousandMessagesComeBackWhole) {
         // Tree order is the order the messages were added.
         const DbxStoreMessage& m = specs[r];
         auto text = dbx_message_text(r, store.get());
-        bool same = text && *text == m.text && test::record_text(*store, info.subject) == m.subject &&
+        bool same = text && *text == m.text &&
+                    test::record_text(*store, info.subject) == m.subject &&
                     test::record_text(*store, info.sender_name) == m.sender_name &&
                     test::record_text(*store, info.sender_address) == m.sender_address &&
                     info.date_time == m.date_time.value_or(0);

@@ -1,5 +1,5 @@
-#include "engine/dbx_file.h"
 #include "engine/dbx_bytes.h"
+#include "engine/dbx_file.h"
 #include "engine/dbx_writer.h"
 #include "support/dbx_damage.h"
 #include "support/test_support.h"

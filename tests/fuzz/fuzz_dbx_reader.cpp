@@ -24,8 +24,7 @@ namespace {
 struct Reading {
     bool opened = false;
     int kind = 0;
-    std::vector<
-        std::tuple<std::uint32_t, std::string, std::string, std::string, std::uint64_t>>
+    std::vector<std::tuple<std::uint32_t, std::string, std::string, std::string, std::uint64_t>>
         info;
     std::vector<std::optional<std::string>> texts;
     std::vector<std::uint32_t> scan;
@@ -53,8 +52,7 @@ Reading read_everything(const std::string& path, int recover, quill::DbxStream::
                 reading.info.emplace_back(
                     i.object_offset, std::string(quill::dbx_info_text(handle.get(), i.subject)),
                     std::string(quill::dbx_info_text(handle.get(), i.sender_name)),
-                    std::string(quill::dbx_info_text(handle.get(), i.sender_address)),
-                    i.date_time);
+                    std::string(quill::dbx_info_text(handle.get(), i.sender_address)), i.date_time);
             for (std::uint32_t i = 0; i < handle->info_count; ++i)
                 reading.texts.push_back(quill::dbx_message_text(i, handle.get()));
             for (int group = 0; group < 2; ++group) {

@@ -906,7 +906,7 @@ TEST(TerminalText, ControlCharactersBecomeTheReplacementCharacter) {
     // Each kind of byte at every place of a text longer than two eight-byte words, so that it
     // falls in a word looked at whole, at its edges and in the tail.
     const std::pair<char, std::string> kinds[] = {
-        {'\0', fffd},   {'\t', " "},     {'\x1f', fffd}, {'\x7f', fffd},
+        {'\0', fffd},   {'\t', " "},    {'\x1f', fffd}, {'\x7f', fffd},
         {'\x80', fffd}, {'\xff', fffd}, {' ', " "},     {'~', "~"},
     };
     for (const auto& [byte, shown] : kinds) {
