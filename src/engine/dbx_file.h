@@ -112,8 +112,9 @@ struct dbx_file {
     std::uint32_t info_count = 0;
     std::uint32_t info_capacity = 0;
     HugeTable<dbx_message_info> info;
-    // The texts of the records, each where its dbx_text_ref says. They hold no more than 4 GiB:
-    // a text that does not fit keeps what fitted, as when memory runs out.
+    // The texts of the records, each where its dbx_text_ref says. They hold no more bytes than
+    // the file does, and no more than 4 GiB: a text that does not fit keeps what fitted, as when
+    // memory runs out.
     HugeTable<char> info_texts;
     dbx_scan_group scan[2];
     dbx_console out;

@@ -21,6 +21,17 @@ namespace {
 constexpr std::size_t CSTRING_CHUNK = 255;
 // The most bytes the records' texts hold together: a text's offset and length are 32-bit.
 constexpr std::size_t TEXTS_MOST = UINT32_MAX;
+
+// The most bytes the records' texts of `handle` hold together. Each record's texts lie in its own
+// info object, so those of a sound store add up to less than its file; only entries crafted to
+// name one long text again and again pass that, and without the bound they would take the file's
+// size in memory for every record.
+std::size_t texts_most(const dbx_file* handle) {
+    if (handle->size < 0)
+        return TEXTS_MOST;
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(handle->size), TEXTS_MOST));
+}
 // The most entries room is made for before the walk, whatever the header says.
 constexpr std::uint64_t EXPECTED_MOST = 1u << 22;
 
@@ -393,6 +404,7 @@ dbx_text_ref read_cstring(dbx_file* handle, std::uint64_t position) {
     DbxStream& file = handle->file;
     HugeTable<char>& texts = handle->info_texts;
     const std::size_t start = texts.size();
+    const std::size_t most = texts_most(handle);
     // Each round either ends the text or takes 255 bytes the file holds, so the loop ends at
     // the end of the file at the latest. A mapped file's bytes are looked at in place.
     for (;;) {
@@ -403,7 +415,7 @@ dbx_text_ref read_cstring(dbx_file* handle, std::uint64_t position) {
         std::size_t take =
             zero ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - chunk.data())
                  : chunk.size();
-        const std::size_t room = TEXTS_MOST - std::min(texts.size(), TEXTS_MOST);
+        const std::size_t room = most - std::min(texts.size(), most);
         const bool full = take > room;
         take = std::min(take, room);
         try {

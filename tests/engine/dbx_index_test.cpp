@@ -410,6 +410,40 @@ TEST(DbxIndex, ObjectPastEndYieldsEmptyRecord) {
     EXPECT_EQ(warnings.text(), "");
 }
 
+// Records whose objects all name one long text (a crafted store) hold no more text together
+// than the file holds: the first ones whole, then what is left of the room, then none.
+TEST(DbxIndex, TextsOfAllRecordsTakeNoMoreThanTheFile) {
+    constexpr std::size_t RECORDS = 40, TEXT_AT = 0x1000, TEXT_BYTES = 3000;
+    StoreBytes store(0x200);
+    std::vector<test::NodeEntry> entries;
+    for (std::size_t i = 0; i < RECORDS; ++i) {
+        const std::size_t object = 0x400 + 0x20 * i;
+        const std::size_t data_area = object + 0x0C + 4;
+        store.object(object, {{0x05, static_cast<std::uint32_t>(TEXT_AT - data_area)}});
+        entries.push_back({static_cast<std::uint32_t>(object), 0, 0});
+    }
+    store.header(static_cast<std::int32_t>(RECORDS), 0x100);
+    store.node(0x100, 0, 0, entries);
+    store.put_text(TEXT_AT, z(text_of(TEXT_BYTES)));
+    auto path = store.write("texts_bounded_by_file");
+    CapturedStream warnings;
+    auto handle = test::open_store(path, warnings);
+    ASSERT_TRUE(handle);
+    ASSERT_EQ(handle->info_count, RECORDS);
+    const std::size_t file_bytes = store.bytes.size();
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < RECORDS; ++i) {
+        const std::string_view subject = dbx_info_text(handle.get(), handle->info[i].subject);
+        if (i < file_bytes / TEXT_BYTES)
+            EXPECT_EQ(subject, text_of(TEXT_BYTES)) << i;
+        else
+            EXPECT_EQ(subject, text_of(subject.size())) << i;
+        total += subject.size();
+    }
+    EXPECT_EQ(total, file_bytes);
+    EXPECT_EQ(warnings.text(), "");
+}
+
 TEST(DbxIndex, ReadCstringStopsAtZeroOrFileEnd) {
     StoreBytes store(0x100);
     store.put_text(0x40, z("abc"));
