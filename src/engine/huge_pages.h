@@ -38,10 +38,23 @@ void reserve_huge(std::vector<T, Allocator>& table, std::size_t count) {
     advise_huge_pages(table.data(), table.capacity() * sizeof(T));
 }
 
+// Under AddressSanitizer every table comes from the heap, where the sanitizer guards its edges.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUILL_TABLES_ON_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUILL_TABLES_ON_HEAP 1
+#endif
+#endif
+
 namespace detail {
 inline constexpr std::size_t HUGE_PAGE_BYTES = std::size_t{1} << 21;
 // Tables from this size on get memory of their own, in whole huge pages.
+#if defined(QUILL_TABLES_ON_HEAP)
+inline constexpr std::size_t HUGE_TABLE_BYTES = SIZE_MAX;
+#else
 inline constexpr std::size_t HUGE_TABLE_BYTES = std::size_t{1} << 19;
+#endif
 
 inline std::size_t whole_huge_pages(std::size_t bytes) {
     return (bytes + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1);

@@ -11,7 +11,9 @@ namespace {
 // at a time through it and cut back below it: every element keeps its value, and the large
 // tables begin on a 2 MiB boundary.
 TEST(HugeTable, HoldsEveryElementOnBothSidesOfItsOwnMemory) {
-    const std::size_t own = detail::HUGE_TABLE_BYTES / sizeof(std::uint64_t);
+    // Under the sanitizer every table is on the heap: the sizes are those of a normal build.
+    constexpr std::size_t OWN_BYTES = std::size_t{1} << 19;
+    const std::size_t own = OWN_BYTES / sizeof(std::uint64_t);
     for (const std::size_t count : {std::size_t{1}, own - 1, own, own + 1, 3 * own + 7}) {
         HugeTable<std::uint64_t> table;
         for (std::size_t i = 0; i < count; ++i)
