@@ -58,8 +58,8 @@ class IndexWalk {
             m_max_records = size / DBX_NODE_ENTRY_BYTES;
         }
         try {
-            reserve_huge(m_listed, static_cast<std::size_t>(std::min<std::uint64_t>(
-                                       {expected, m_max_records, EXPECTED_MOST})));
+            m_listed.reserve(static_cast<std::size_t>(
+                std::min<std::uint64_t>({expected, m_max_records, EXPECTED_MOST})));
         } catch (const std::bad_alloc&) {
             // the list grows as the nodes ask
         }
@@ -140,7 +140,7 @@ class IndexWalk {
         const std::size_t base = info.size();
         try {
             // Room for every entry the nodes counted, duplicates too, as `info_capacity` says.
-            reserve_huge(info, std::max<std::size_t>(base + count, m_handle->info_capacity));
+            info.reserve(std::max<std::size_t>(base + count, m_handle->info_capacity));
             info.resize(base + count);
         } catch (const std::bad_alloc&) {
             // the records made so far stay; nothing more can be held
@@ -154,7 +154,7 @@ class IndexWalk {
             std::sort(order.begin(), order.end());
             try {
                 // Room for a subject, a name and an address of a usual length for every record.
-                reserve_huge(m_handle->info_texts, m_handle->info_texts.size() + 64 * count);
+                m_handle->info_texts.reserve(m_handle->info_texts.size() + 64 * count);
             } catch (const std::bad_alloc&) {
                 // the texts grow as they are read
             }
@@ -246,9 +246,8 @@ class IndexWalk {
             const std::uint64_t listed =
                 m_listed.size() + static_cast<std::uint64_t>(frame.entry_count);
             if (listed > m_listed.capacity())
-                reserve_huge(m_listed, static_cast<std::size_t>(std::min<std::uint64_t>(
-                                           std::max<std::uint64_t>(listed, 2 * m_listed.capacity()),
-                                           m_max_records)));
+                m_listed.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+                    std::max<std::uint64_t>(listed, 2 * m_listed.capacity()), m_max_records)));
         } catch (const std::bad_alloc&) {
             return false; // the records so far stay; nothing more can be held
         }

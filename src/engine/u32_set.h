@@ -22,7 +22,6 @@ class U32Set {
         while (slots < 2 * expected + 2 && slots < (std::size_t{1} << 33))
             slots *= 2;
         try {
-            reserve_huge(m_slots, slots);
             m_slots.assign(slots, 0);
         } catch (const std::bad_alloc&) {
             m_slots.clear();
