@@ -142,6 +142,13 @@ std::string utf8_from_undeclared(std::string_view bytes) {
     return utf8_from_windows1252(bytes);
 }
 
+void append_utf8_from_undeclared(std::string& out, std::string_view bytes) {
+    if (is_ascii(bytes) || is_valid_utf8(bytes))
+        out.append(bytes);
+    else
+        out += utf8_from_windows1252(bytes);
+}
+
 std::string utf8_from_charset(std::string_view bytes, std::string_view charset) {
     const std::size_t language = charset.find('*');
     if (language != std::string_view::npos)

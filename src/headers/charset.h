@@ -23,6 +23,8 @@ std::string windows1252_from_utf8(std::string_view utf8);
 
 // 8-bit text of unknown character set: kept when it is valid UTF-8, else read as Windows-1252.
 std::string utf8_from_undeclared(std::string_view bytes);
+// Appends utf8_from_undeclared(bytes) to `out`.
+void append_utf8_from_undeclared(std::string& out, std::string_view bytes);
 
 // Bytes in the named character set (a MIME charset name such as "iso-8859-1", "koi8-r",
 // "windows-1251", "utf-8"; an RFC 2231 language suffix "*de" is ignored), as UTF-8, converted

@@ -76,6 +76,12 @@ template <typename Sink> int decode_words(const char* input, Sink& sink) {
     if (input == nullptr)
         return DECODE_NO_INPUT;
     const char* const end = input + std::strlen(input);
+    // Most values hold no encoded word: they go over whole.
+    if (std::string_view(input, static_cast<std::size_t>(end - input)).find("=?") ==
+        std::string_view::npos) {
+        sink.text(input, end);
+        return DECODE_OK;
+    }
     std::string scratch;
     int result = DECODE_OK;
     // blanks == 0: ordinary text; blanks >= 1: just after an encoded word, with blanks - 1
@@ -146,7 +152,8 @@ struct Utf8Sink {
         if (from == to)
             return;
         flush();
-        out += utf8_from_undeclared(std::string_view(from, static_cast<std::size_t>(to - from)));
+        append_utf8_from_undeclared(out,
+                                    std::string_view(from, static_cast<std::size_t>(to - from)));
     }
     void word(std::string_view bytes, std::string_view charset) {
         if (!pending.empty() && !equals_ignoring_case(charset, pending_charset))

@@ -144,6 +144,26 @@ class BackwardText {
     std::vector<Piece> pieces;
 };
 
+// The range a walk adds to last, kept apart from its set while ranges that touch its end go on
+// growing it: the set is searched only when a range does not.
+struct Stretch {
+    std::uint64_t begin;
+    std::uint64_t end;
+
+    void add(RawRangeSet& set, std::uint64_t from, std::uint64_t to) {
+        if (to <= from)
+            return;
+        if (from >= begin && from <= end) {
+            end = std::max(end, to);
+            return;
+        }
+        set.add(begin, end);
+        begin = from;
+        end = to;
+    }
+    bool contains(std::uint64_t position) const { return position >= begin && position < end; }
+};
+
 // Position after the last '\n' in text[0, before), or npos when there is none.
 std::size_t after_last_newline(const std::string& text, std::size_t before) {
     if (before == 0)
@@ -200,10 +220,14 @@ std::size_t CachedFileSource::read(std::uint64_t offset, std::span<std::uint8_t>
 
 std::optional<RawBlock> raw_block_at(RawByteSource& source, std::uint64_t at,
                                      std::optional<std::uint32_t> expected_marker) {
-    std::array<std::uint8_t, FRAGMENT_HEADER_BYTES> header{};
-    if (source.read(at, header) != header.size())
-        return std::nullopt;
-    return block_from_header(source, header.data(), at,
+    std::array<std::uint8_t, FRAGMENT_HEADER_BYTES> header;
+    const std::uint8_t* bytes = source.peek(at, header.size());
+    if (!bytes) {
+        if (source.read(at, header) != header.size())
+            return std::nullopt;
+        bytes = header.data();
+    }
+    return block_from_header(source, bytes, at,
                              expected_marker ? *expected_marker : NO_EXPECTED_MARKER);
 }
 
@@ -213,16 +237,21 @@ std::optional<RawBlock> raw_block_containing(RawByteSource& source, std::uint64_
     const std::uint64_t highest = position - position % 4;
     const std::uint64_t reach = BLOCK_BYTES - 1;
     const std::uint64_t lowest = position >= reach ? (position - reach + 3) / 4 * 4 : 0;
-    std::array<std::uint8_t, BLOCK_BYTES + FRAGMENT_HEADER_BYTES> bytes{};
+    std::array<std::uint8_t, BLOCK_BYTES + FRAGMENT_HEADER_BYTES> buffer;
     const auto span_length = static_cast<std::size_t>(highest - lowest + FRAGMENT_HEADER_BYTES);
-    const std::size_t got = source.read(lowest, std::span(bytes.data(), span_length));
+    const std::uint8_t* bytes = source.peek(lowest, span_length);
+    std::size_t got = span_length;
+    if (!bytes) {
+        got = source.read(lowest, std::span(buffer.data(), span_length));
+        bytes = buffer.data();
+    }
     for (std::uint64_t at = highest;; at -= 4) {
         const auto index = static_cast<std::size_t>(at - lowest);
         if (index + FRAGMENT_HEADER_BYTES <= got) {
-            const std::uint32_t size = load_u32_le(bytes.data() + index + DBX_BLOCK_DATA_SIZE);
+            const std::uint32_t size = load_u32_le(bytes + index + DBX_BLOCK_DATA_SIZE);
             if (size == BLOCK_DATA_SIZE || size == FRAGMENT_DATA_SIZE) {
                 // A block that names its own offset is one even where its text count is lost.
-                auto block = block_from_header(source, bytes.data() + index, at, at);
+                auto block = block_from_header(source, bytes + index, at, at);
                 if (block && position < block->data_end)
                     return block;
             }
@@ -394,12 +423,17 @@ RawRangeSet raw_run_text(RawByteSource& source, std::uint64_t start,
     auto block = raw_block_containing(source, start);
     if (!block || start < block->text_begin || start >= block->text_end)
         return text;
+    // The blocks visited, and the text, are sets of ranges; a run mostly goes on through the
+    // block after the one before, so each grows a stretch at its end, and only a stretch that
+    // ends goes into its set.
     RawRangeSet visited;
+    Stretch visiting{block->at, block->at};
+    Stretch text_stretch{start, start};
     std::uint64_t from = start;
     // Every block is visited once at most, so the walk ends on every file.
     while (block) {
-        visited.add(block->at, block->at + BLOCK_BYTES);
-        text.add(from, block->text_end);
+        visiting.add(visited, block->at, block->at + BLOCK_BYTES);
+        text_stretch.add(text, from, block->text_end);
         auto next = raw_next_block(source, *block);
         if (!next) {
             // A next pointer that names no block of the run: the message goes on somewhere the
@@ -409,7 +443,7 @@ RawRangeSet raw_run_text(RawByteSource& source, std::uint64_t start,
                     dbx_damage{dbx_damage_kind::chain_cut, block->at + DBX_BLOCK_NEXT, block->next};
             break;
         }
-        if (visited.contains(next->at)) {
+        if (visiting.contains(next->at) || visited.contains(next->at)) {
             if (cut)
                 *cut =
                     dbx_damage{dbx_damage_kind::chain_loop, block->at + DBX_BLOCK_NEXT, next->at};
@@ -417,16 +451,17 @@ RawRangeSet raw_run_text(RawByteSource& source, std::uint64_t start,
         }
         // A run through adjacent blocks is one range: the header between two texts joins them.
         if (next->at == block->text_end && block->text_end == block->data_end)
-            text.add(block->text_end, next->text_begin);
+            text_stretch.add(text, block->text_end, next->text_begin);
         block = next;
         from = block->text_begin;
     }
+    text.add(text_stretch.begin, text_stretch.end);
     return text;
 }
 
 bool raw_carve(RawByteSource& source, std::uint64_t start, std::uint64_t stop_at,
                std::uint64_t max_bytes, const RawCarveSink& sink) {
-    std::vector<std::uint8_t> piece(RAW_CARVE_PIECE_BYTES);
+    std::array<std::uint8_t, RAW_CARVE_PIECE_BYTES> piece; // only the bytes read are handed on
     std::uint64_t written = 0;
     bool stopped = false;
     // Hands [from, to) to the sink, less zero bytes when `drop_zeros`. False when the carve is
@@ -459,9 +494,10 @@ bool raw_carve(RawByteSource& source, std::uint64_t start, std::uint64_t stop_at
     auto block = raw_block_containing(source, start);
     if (block && start >= block->text_begin && start < block->text_end) {
         RawRangeSet visited;
+        Stretch visiting{block->at, block->at};
         std::uint64_t from = start;
         while (block) {
-            visited.add(block->at, block->at + BLOCK_BYTES);
+            visiting.add(visited, block->at, block->at + BLOCK_BYTES);
             std::uint64_t to = block->text_end;
             const bool reaches_next_row = stop_at >= from && stop_at < to;
             if (reaches_next_row)
@@ -469,7 +505,7 @@ bool raw_carve(RawByteSource& source, std::uint64_t start, std::uint64_t stop_at
             if (!emit(from, to, false) || reaches_next_row)
                 break;
             auto next = raw_next_block(source, *block);
-            if (!next || visited.contains(next->at))
+            if (!next || visiting.contains(next->at) || visited.contains(next->at))
                 break;
             block = next;
             from = block->text_begin;

@@ -22,6 +22,13 @@ class RawByteSource {
     // many; fewer only at the end of the file or after a read error (then failed() is true).
     virtual std::size_t read(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
     virtual bool failed() const = 0;
+    // The bytes at [offset, offset + length) where the source holds them all in memory, or null
+    // (then read() gives them): the block walks look at many small headers.
+    virtual const std::uint8_t* peek(std::uint64_t offset, std::size_t length) {
+        (void)offset;
+        (void)length;
+        return nullptr;
+    }
 };
 
 // A file read through one cache of RAW_CACHE_BYTES; larger reads, and every read of a mapped

@@ -174,7 +174,13 @@ class MatchCursor {
     // a byte-order mark before either. `start` is the first byte of the block's text. Each such
     // block is reported once, at the first colon of its first line.
     bool block_head(std::size_t colon, std::size_t& start) {
-        const std::size_t lowest = colon > HEAD_LINE_REACH ? colon - HEAD_LINE_REACH : 0;
+        std::size_t lowest = colon > HEAD_LINE_REACH ? colon - HEAD_LINE_REACH : 0;
+        // A text that starts before a line feed holds that line feed before the colon, which
+        // no field name and no mbox line does: the walk back ends after the last one.
+        if (const void* feed = memrchr(m_buffer.at(lowest), '\n', colon - lowest))
+            lowest = static_cast<std::size_t>(static_cast<const std::uint8_t*>(feed) -
+                                              m_buffer.at(lowest)) +
+                     lowest + 1;
         for (std::size_t at = colon - colon % 4; at >= lowest && at > 0; at -= 4) {
             if (*m_buffer.at(at) == '\n' || *m_buffer.at(at) == '\r')
                 break;
@@ -280,14 +286,18 @@ class WindowSource final : public RawByteSource {
     std::size_t read(std::uint64_t offset, std::span<std::uint8_t> out) override {
         if (out.empty())
             return 0;
-        const std::uint64_t base = m_window ? m_window->base() : 0;
-        if (m_window && offset >= base && offset - base <= m_window->size() &&
-            m_window->holds(static_cast<std::size_t>(offset - base), out.size())) {
-            std::memcpy(out.data(), m_window->at(static_cast<std::size_t>(offset - base)),
-                        out.size());
+        if (const std::uint8_t* held = peek(offset, out.size())) {
+            std::memcpy(out.data(), held, out.size());
             return out.size();
         }
         return m_file.read(offset, out);
+    }
+    const std::uint8_t* peek(std::uint64_t offset, std::size_t length) override {
+        const std::uint64_t base = m_window ? m_window->base() : 0;
+        if (m_window && offset >= base && offset - base <= m_window->size() &&
+            m_window->holds(static_cast<std::size_t>(offset - base), length))
+            return m_window->at(static_cast<std::size_t>(offset - base));
+        return nullptr;
     }
 
   private:

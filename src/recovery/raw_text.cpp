@@ -39,45 +39,45 @@ std::size_t bounded_length(std::uint64_t from, std::uint64_t to, std::size_t cap
     return fallback;
 }
 
-// The texts the scan cuts out at the hit's offsets, for a header that yields none of its own.
-struct CutTexts {
-    std::string sender;
-    std::string subject;
-    std::string date;
-};
-
-CutTexts cut_texts(RawByteSource& source, const raw_hit& hit) {
-    CutTexts cut;
-    cut.sender = cleaned_text(source, hit.from_offset,
-                              bounded_length(hit.from_offset, hit.to_offset, 100, 30));
-    std::size_t last_angle = cut.sender.rfind('>');
+// The texts the scan cuts out at the hit's offsets, each for a header that yields none of its
+// own; each is cut only when it is asked for.
+std::string cut_sender(RawByteSource& source, const raw_hit& hit) {
+    std::string sender = cleaned_text(source, hit.from_offset,
+                                      bounded_length(hit.from_offset, hit.to_offset, 100, 30));
+    std::size_t last_angle = sender.rfind('>');
     if (last_angle != std::string::npos)
-        cut.sender.resize(last_angle + 1);
+        sender.resize(last_angle + 1);
     else
-        cut.sender.push_back('>');
-    remove_all(cut.sender, "From:");
+        sender.push_back('>');
+    remove_all(sender, "From:");
+    return sender;
+}
 
-    if (hit.subject_offset != 0) {
-        cut.subject =
-            cleaned_text(source, hit.subject_offset,
-                         bounded_length(hit.subject_offset, hit.mime_version_offset, 100, 20));
-        remove_all(cut.subject, "Subject:");
-        cut_before(cut.subject, "To:");
-        cut_before(cut.subject, "Date:");
-    }
+std::string cut_subject(RawByteSource& source, const raw_hit& hit) {
+    if (hit.subject_offset == 0)
+        return {};
+    std::string subject =
+        cleaned_text(source, hit.subject_offset,
+                     bounded_length(hit.subject_offset, hit.mime_version_offset, 100, 20));
+    remove_all(subject, "Subject:");
+    cut_before(subject, "To:");
+    cut_before(subject, "Date:");
+    return subject;
+}
 
-    if (hit.date_offset != 0) {
-        cut.date = cleaned_text(source, hit.date_offset, 31);
-        remove_all(cut.date, "Date:");
-        cut.date.erase(0, cut.date.find_first_not_of(" \t\r\n\v\f"));
-        if (cut.date.find(':') == std::string::npos)
-            cut.date.clear();
-    }
-    return cut;
+std::string cut_date(RawByteSource& source, const raw_hit& hit) {
+    if (hit.date_offset == 0)
+        return {};
+    std::string date = cleaned_text(source, hit.date_offset, 31);
+    remove_all(date, "Date:");
+    date.erase(0, date.find_first_not_of(" \t\r\n\v\f"));
+    if (date.find(':') == std::string::npos)
+        date.clear();
+    return date;
 }
 
 // Position just after the blank line that ends a header, or npos.
-std::size_t header_end(const std::string& text) {
+std::size_t header_end(std::string_view text) {
     const std::size_t lf = text.find("\n\n");
     const std::size_t crlf = text.find("\n\r\n");
     if (lf == std::string::npos && crlf == std::string::npos)
@@ -126,7 +126,7 @@ std::string carve_raw_header(RawByteSource& source, std::uint64_t start, std::ui
         // Looking back three bytes finds a blank line split between two pieces.
         const std::size_t from = header.size() >= 3 ? header.size() - 3 : 0;
         header.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-        const std::size_t end = header_end(header.substr(from));
+        const std::size_t end = header_end(std::string_view(header).substr(from));
         if (end == std::string::npos)
             return true;
         header.resize(from + end);
@@ -139,25 +139,19 @@ void complete_raw_hit(MessageListSink& list, RawByteSource& source, const raw_hi
                       std::uint64_t stop_at, const std::optional<dbx_damage>& run_cut) {
     const std::string header = carve_raw_header(source, hit.start_offset, stop_at);
     const header_fields fields = parse_header_fields(header.c_str(), HeaderTextForm::Utf8);
-    std::optional<CutTexts> cut;
-    auto fallback = [&]() -> const CutTexts& {
-        if (!cut)
-            cut = cut_texts(source, hit);
-        return *cut;
-    };
 
     // A message in a recognised block is mail whatever its header holds; bare text is taken
     // for a message only where its sender has an "@".
     const std::optional<RawBlock> block = text_block(source, hit.start_offset);
     std::string sender = fields.from.value_or(std::string());
     if (sender.empty() && hit.from_line)
-        sender = fallback().sender;
+        sender = cut_sender(source, hit);
     if (!block && sender.find('@') == std::string::npos)
         return;
     std::string subject = fields.subject.value_or(std::string());
     if (subject.empty())
-        subject = fallback().subject;
-    std::string date = fields.date != 0 ? ctime_text(fields.date) : fallback().date;
+        subject = cut_subject(source, hit);
+    std::string date = fields.date != 0 ? ctime_text(fields.date) : cut_date(source, hit);
 
     message_row row;
     row.from = std::move(sender);

@@ -1,7 +1,9 @@
+#include "engine/byte_order.h"
 #include "engine/dbx_layout.h"
 #include "engine/dbx_writer.h"
 #include "headers/header_fields.h"
 #include "recovery/listing.h"
+#include "recovery/raw_carve.h"
 #include "recovery/raw_text.h"
 #include "recovery/text_display.h"
 #include "support/dbx_damage.h"
@@ -13,6 +15,7 @@
 #include <ctime>
 #include <gtest/gtest.h>
 #include <optional>
+#include <random>
 #include <set>
 #include <tuple>
 #include <unistd.h>
@@ -884,6 +887,178 @@ TEST(RawRegion, BoundsTheLastRowAndBackwardRows) {
     EXPECT_EQ(raw_region_end(500, 100, 1000),
               1000u); // next row before this one: to the end of the file
     EXPECT_EQ(raw_region_end(100, 5000, 1000), 1000u); // never past the end of the file
+}
+
+// The set against a map of every position, for sequences of ranges as runs of blocks add them:
+// one after the other, adjacent or with gaps, going back, overlapping, inside others.
+TEST(RawRangeSet, HoldsWhatWasAddedAsMergedRanges) {
+    constexpr std::uint64_t SPAN = 4000;
+    struct Reference {
+        std::vector<bool> held = std::vector<bool>(SPAN, false);
+        void add(std::uint64_t begin, std::uint64_t end) {
+            for (std::uint64_t i = begin; i < end; ++i)
+                held[i] = true;
+        }
+        std::size_t runs() const {
+            std::size_t count = 0;
+            for (std::uint64_t i = 0; i < SPAN; ++i)
+                count += held[i] && (i == 0 || !held[i - 1]);
+            return count;
+        }
+    };
+    auto agree = [](const RawRangeSet& set, const Reference& reference, const std::string& what) {
+        for (std::uint64_t i = 0; i < SPAN; ++i)
+            ASSERT_EQ(set.contains(i), static_cast<bool>(reference.held[i])) << what << " at " << i;
+        EXPECT_EQ(set.range_count(), reference.runs()) << what;
+        EXPECT_EQ(set.empty(), reference.runs() == 0) << what;
+    };
+    using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+    std::mt19937 random(26);
+    auto scattered = [&](std::uint64_t longest) {
+        Ranges ranges;
+        for (int i = 0; i < 60; ++i) {
+            const std::uint64_t begin = random() % (SPAN - longest);
+            ranges.emplace_back(begin, begin + random() % longest);
+        }
+        return ranges;
+    };
+    auto stepping = [](std::uint64_t first, std::int64_t step, std::uint64_t length, int count) {
+        Ranges ranges;
+        for (int i = 0; i < count; ++i) {
+            const auto begin =
+                static_cast<std::uint64_t>(static_cast<std::int64_t>(first) + i * step);
+            ranges.emplace_back(begin, begin + length);
+        }
+        return ranges;
+    };
+    const std::pair<std::string, Ranges> cases[] = {
+        {"adjacent forward", stepping(10, 100, 100, 30)},
+        {"forward with gaps", stepping(10, 120, 100, 30)},
+        {"backward, adjacent", stepping(3500, -100, 100, 30)},
+        {"backward with gaps", stepping(3500, -130, 100, 25)},
+        {"overlapping forward", stepping(0, 50, 100, 70)},
+        {"empty and inside", {{5, 5}, {100, 200}, {120, 130}, {150, 150}, {90, 95}, {95, 100}}},
+        {"one across many", {{10, 20}, {30, 40}, {50, 60}, {70, 80}, {15, 75}, {80, 81}}},
+        {"scattered short", scattered(20)},
+        {"scattered long", scattered(400)},
+    };
+    for (const auto& [name, ranges] : cases) {
+        RawRangeSet set;
+        Reference reference;
+        for (const auto& [begin, end] : ranges) {
+            set.add(begin, end);
+            reference.add(begin, end);
+        }
+        agree(set, reference, name);
+    }
+}
+
+// Bytes in memory, read as a file.
+class MemorySource final : public RawByteSource {
+  public:
+    explicit MemorySource(const std::vector<std::uint8_t>& bytes) : m_bytes(bytes) {}
+    std::uint64_t size() const override { return m_bytes.size(); }
+    bool failed() const override { return false; }
+    std::size_t read(std::uint64_t offset, std::span<std::uint8_t> out) override {
+        if (offset >= m_bytes.size())
+            return 0;
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), m_bytes.size() - offset));
+        std::memcpy(out.data(), m_bytes.data() + offset, n);
+        return n;
+    }
+
+  private:
+    const std::vector<std::uint8_t>& m_bytes;
+};
+
+// A run of blocks laid out as a store lays them (each at its own offset, its next pointer naming
+// the next), in file order, scattered forwards, backwards and into a loop: the text ranges it
+// covers and the damage where it ends.
+TEST(RawRunText, CoversTheTextOfEachBlockOfTheRunAndStopsWhereItEnds) {
+    constexpr std::uint64_t SLOT = DBX_BLOCK_BYTES;
+    constexpr std::uint64_t BASE = 0x100; // slot 0; the file begins with other bytes
+    struct Link {
+        int slot;
+        std::uint32_t count; // text bytes
+        int next;            // slot of the next block, -1 for none, -2 for a place with no block
+    };
+    struct Piece {
+        int first_slot; // the text from this block's start
+        int last_slot;  // to this block's start plus `count`
+        int count;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Link> blocks;
+        std::vector<Piece> ranges;
+        std::optional<dbx_damage_kind> cut;
+    };
+    auto text_begin = [&](int slot) { return BASE + slot * SLOT + DBX_BLOCK_DATA; };
+    const Case cases[] = {
+        {"adjacent, whole blocks", {{0, 512, 1}, {1, 512, 2}, {2, 100, -1}}, {{0, 2, 100}}, {}},
+        {"adjacent, a short block between",
+         {{0, 512, 1}, {1, 30, 2}, {2, 40, -1}},
+         {{0, 1, 30}, {2, 2, 40}},
+         {}},
+        {"forward with gaps",
+         {{0, 512, 2}, {2, 512, 5}, {5, 7, -1}},
+         {{0, 0, 512}, {2, 2, 512}, {5, 5, 7}},
+         {}},
+        {"backward",
+         {{6, 512, 4}, {4, 512, 1}, {1, 9, -1}},
+         {{6, 6, 512}, {4, 4, 512}, {1, 1, 9}},
+         {}},
+        {"backward, adjacent",
+         {{3, 512, 2}, {2, 512, 1}, {1, 9, -1}},
+         {{3, 3, 512}, {2, 2, 512}, {1, 1, 9}},
+         {}},
+        {"into itself", {{0, 512, 1}, {1, 512, 1}}, {{0, 1, 512}}, dbx_damage_kind::chain_cut},
+        {"back into the stretch it is in",
+         {{0, 512, 1}, {1, 512, 2}, {2, 512, 1}},
+         {{0, 2, 512}},
+         dbx_damage_kind::chain_loop},
+        {"back to the first stretch",
+         {{0, 512, 1}, {1, 512, 4}, {4, 512, 5}, {5, 512, 1}},
+         {{0, 1, 512}, {4, 5, 512}},
+         dbx_damage_kind::chain_loop},
+        {"back to the start",
+         {{2, 512, 5}, {5, 512, 2}},
+         {{2, 2, 512}, {5, 5, 512}},
+         dbx_damage_kind::chain_loop},
+        {"to no block", {{0, 512, 1}, {1, 512, -2}}, {{0, 1, 512}}, dbx_damage_kind::chain_cut},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> file(BASE + 8 * SLOT, 'x');
+        for (const Link& link : c.blocks) {
+            const std::uint64_t at = BASE + link.slot * SLOT;
+            const std::uint64_t next = link.next == -1   ? 0
+                                       : link.next == -2 ? BASE + 7 * SLOT + 8
+                                                         : BASE + link.next * SLOT;
+            put_u32(file, at + DBX_BLOCK_SELF, static_cast<std::uint32_t>(at));
+            put_u32(file, at + DBX_BLOCK_DATA_SIZE, DBX_BLOCK_TEXT_BYTES);
+            put_u32(file, at + DBX_BLOCK_TEXT_COUNT, link.count);
+            put_u32(file, at + DBX_BLOCK_NEXT, static_cast<std::uint32_t>(next));
+        }
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> expected;
+        for (const Piece& piece : c.ranges)
+            expected.emplace_back(text_begin(piece.first_slot),
+                                  text_begin(piece.last_slot) + piece.count);
+        const std::uint64_t start = text_begin(c.blocks.front().slot);
+        MemorySource source(file);
+        std::optional<dbx_damage> cut;
+        const RawRangeSet text = raw_run_text(source, start, &cut);
+        for (std::uint64_t at = 0; at < file.size(); ++at) {
+            const bool inside = std::any_of(expected.begin(), expected.end(), [&](const auto& r) {
+                return at >= r.first && at < r.second;
+            });
+            ASSERT_EQ(text.contains(at), inside) << c.name << " at " << at;
+        }
+        EXPECT_EQ(text.range_count(), expected.size()) << c.name;
+        const std::optional<dbx_damage_kind> cut_kind =
+            cut ? std::optional(cut->kind) : std::nullopt;
+        EXPECT_EQ(cut_kind, c.cut) << c.name;
+    }
 }
 
 TEST(TerminalText, ControlCharactersBecomeTheReplacementCharacter) {
