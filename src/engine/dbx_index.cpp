@@ -3,6 +3,7 @@
 #include "engine/dbx_layout.h"
 #include "engine/dbx_warning.h"
 #include "engine/huge_pages.h"
+#include "engine/offset_sort.h"
 #include "engine/u32_set.h"
 
 #include <algorithm>
@@ -151,7 +152,7 @@ class IndexWalk {
             HugeTable<std::uint64_t> order(count); // object offset, then the entry's place
             for (std::size_t i = 0; i < count; ++i)
                 order[i] = std::uint64_t{m_listed[i].object} << 32 | i;
-            std::sort(order.begin(), order.end());
+            sort_by_offset(order);
             try {
                 // Room for a subject, a name and an address of a usual length for every record.
                 m_handle->info_texts.reserve(m_handle->info_texts.size() + 64 * count);

@@ -2,6 +2,7 @@
 #include "engine/dbx_layout.h"
 #include "engine/dbx_warning.h"
 #include "engine/huge_pages.h"
+#include "engine/offset_sort.h"
 #include "engine/text_search.h"
 #include "engine/u32_set.h"
 
@@ -334,7 +335,7 @@ DbxContainsAnswers dbx_messages_contain(dbx_file* handle, std::uint32_t first, s
     HugeTable<std::uint64_t> order(count);
     for (std::uint32_t i = 0; i < count; ++i)
         order[i] = std::uint64_t{handle->info[first + i].first_block} << 32 | i;
-    std::sort(order.begin(), order.end());
+    sort_by_offset(order);
     for (const std::uint64_t key : order) {
         const auto i = static_cast<std::uint32_t>(key);
         const auto block = static_cast<std::uint32_t>(key >> 32);

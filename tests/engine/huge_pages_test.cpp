@@ -1,8 +1,13 @@
 #include "engine/huge_pages.h"
+#include "engine/offset_sort.h"
 #include "engine/u32_set.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <gtest/gtest.h>
+#include <random>
+#include <string>
 
 namespace quill {
 namespace {
@@ -43,6 +48,36 @@ TEST(U32Set, MadeAtItsSizeHoldsEveryValueOnce) {
             ASSERT_TRUE(set.insert(static_cast<std::uint32_t>(i * 2654435761u))) << i;
         for (std::size_t i = 0; i < values; ++i)
             ASSERT_FALSE(set.insert(static_cast<std::uint32_t>(i * 2654435761u))) << i;
+    }
+}
+
+// Keys of file offsets and places in every shape a store gives them (few and many; offsets all
+// different, repeated, sharing their low or high digits, in order and backwards) come out as
+// std::sort puts them.
+TEST(SortByOffset, GivesTheOrderOfComparingWhateverTheOffsets) {
+    std::mt19937 random(44);
+    using Offsets = std::function<std::uint32_t(std::uint32_t)>;
+    const std::pair<std::string, Offsets> shapes[] = {
+        {"random", [&](std::uint32_t) { return static_cast<std::uint32_t>(random()); }},
+        {"a few repeated",
+         [&](std::uint32_t) { return static_cast<std::uint32_t>(random() % 7) * 0x210; }},
+        {"in order", [](std::uint32_t i) { return i * 0x210 + 0x24BC; }},
+        {"backwards", [](std::uint32_t i) { return 0x7FFFFFFFu - i * 4; }},
+        {"high digits only",
+         [&](std::uint32_t) { return static_cast<std::uint32_t>(random() % 512) << 23; }},
+        {"one offset", [](std::uint32_t) { return 0x1234u; }},
+    };
+    for (const auto& [name, offset] : shapes) {
+        for (const std::size_t count : {0, 1, 2, 1023, 1024, 1025, 70000}) {
+            HugeTable<std::uint64_t> keys(count);
+            for (std::uint32_t i = 0; i < count; ++i)
+                keys[i] = std::uint64_t{offset(i)} << 32 | i;
+            std::vector<std::uint64_t> expected(keys.begin(), keys.end());
+            std::sort(expected.begin(), expected.end());
+            sort_by_offset(keys);
+            EXPECT_TRUE(std::equal(keys.begin(), keys.end(), expected.begin(), expected.end()))
+                << name << ", " << count << " keys";
+        }
     }
 }
 
