@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <gmime/gmime.h>
 #include <iconv.h>
 #include <mutex>
@@ -15,11 +17,17 @@ namespace {
 constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
 
 bool is_ascii(std::string_view bytes) {
-    for (unsigned char c : bytes) {
-        if (c >= 0x80)
-            return false;
+    // Eight bytes a step: a byte of 0x80 and above has its top bit set.
+    std::uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, 8);
+        high |= word;
     }
-    return true;
+    for (; i < bytes.size(); ++i)
+        high |= static_cast<unsigned char>(bytes[i]);
+    return (high & 0x8080808080808080ULL) == 0;
 }
 
 enum class InvalidByte { Replace, Widen };

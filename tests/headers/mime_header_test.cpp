@@ -151,5 +151,23 @@ TEST(Windows1252FromUtf8, MapsWhatTheCodePageHoldsAndMarksTheRest) {
     }
 }
 
+// One byte of the code page's upper half at every place of a text longer than two eight-byte
+// words is converted wherever it stands; a text without one comes back as it is.
+TEST(Utf8FromWindows1252, ConvertsAnEightBitByteAtEveryPlace) {
+    const std::string ascii(20, 'a');
+    EXPECT_EQ(utf8_from_windows1252(ascii), ascii);
+    EXPECT_EQ(utf8_from_undeclared(ascii), ascii);
+    for (std::size_t at = 0; at < ascii.size(); ++at) {
+        std::string narrow = ascii;
+        narrow[at] = '\xE9';
+        const std::string utf8 = std::string(at, 'a') + "\xC3\xA9" + std::string(19 - at, 'a');
+        EXPECT_EQ(utf8_from_windows1252(narrow), utf8) << at;
+        EXPECT_EQ(utf8_from_undeclared(narrow), utf8) << at;
+        std::string appended = "x";
+        append_utf8_from_undeclared(appended, narrow);
+        EXPECT_EQ(appended, "x" + utf8) << at;
+    }
+}
+
 } // namespace
 } // namespace quill
