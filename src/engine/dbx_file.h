@@ -3,8 +3,10 @@
 #include "engine/dbx_damage.h"
 #include "engine/dbx_stream.h"
 #include "engine/huge_pages.h"
+#include "engine/prefetch.h"
 #include "engine/progress_sink.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -163,6 +165,20 @@ inline std::string_view dbx_info_text(const dbx_file* handle, dbx_text_ref text)
         handle->info_texts.size() - text.offset < text.length)
         return {};
     return {handle->info_texts.data() + text.offset, text.length};
+}
+
+// Asks the processor for the first bytes of record `record_number`'s texts ahead of their use: a
+// store's texts lie in the order of its info objects in the file, which in a store whose messages
+// were moved about is not the order of its records.
+inline void dbx_prefetch_info_texts(const dbx_file* handle, std::size_t record_number) {
+    if (record_number >= handle->info.size() || handle->info_texts.empty())
+        return;
+    const dbx_message_info& record = handle->info[record_number];
+    const char* texts = handle->info_texts.data();
+    const std::size_t last = handle->info_texts.size() - 1;
+    prefetch_line(texts + std::min<std::size_t>(record.subject.offset, last));
+    prefetch_line(texts + std::min<std::size_t>(record.sender_name.offset, last));
+    prefetch_line(texts + std::min<std::size_t>(record.sender_address.offset, last));
 }
 
 // Lets the records' texts go once nothing needs them any more: every record's texts become none.

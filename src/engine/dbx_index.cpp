@@ -4,6 +4,7 @@
 #include "engine/dbx_warning.h"
 #include "engine/huge_pages.h"
 #include "engine/offset_sort.h"
+#include "engine/prefetch.h"
 #include "engine/u32_set.h"
 
 #include <algorithm>
@@ -35,6 +36,8 @@ std::size_t texts_most(const dbx_file* handle) {
 }
 // The most entries room is made for before the walk, whatever the header says.
 constexpr std::uint64_t EXPECTED_MOST = 1u << 22;
+// Records asked for ahead of the one being filled from its object.
+constexpr std::size_t RECORDS_AHEAD = 8;
 
 // One node on the way down: its entries are appended once its left subtree is done.
 struct WalkFrame {
@@ -160,7 +163,12 @@ class IndexWalk {
                 // the texts grow as they are read
             }
             std::uint64_t previous = UINT64_MAX;
-            for (std::uint64_t key : order) {
+            for (std::size_t k = 0; k < count; ++k) {
+                // The records are filled in file order, which is not theirs: each is asked for
+                // a few objects ahead, so that it is at hand when its object has been read.
+                if (k + RECORDS_AHEAD < count)
+                    prefetch_line(&info[base + (order[k + RECORDS_AHEAD] & 0xFFFFFFFF)]);
+                const std::uint64_t key = order[k];
                 const std::size_t i = key & 0xFFFFFFFF;
                 const std::uint64_t object = key >> 32;
                 if (object == previous) {

@@ -18,6 +18,8 @@ namespace {
 // all over a large store reads about as much of the file as the whole store does).
 constexpr std::uint32_t FIRST_BATCH = 1024;
 constexpr std::uint32_t LARGEST_BATCH = UINT32_MAX;
+// Rows whose texts are asked for ahead of the row being made.
+constexpr std::size_t TEXTS_AHEAD = 8;
 
 } // namespace
 
@@ -72,6 +74,7 @@ void standard_listing(ListingContext& context, const std::filesystem::path& path
             }
         }
 
+        dbx_prefetch_info_texts(store, std::size_t{i} + TEXTS_AHEAD);
         dbx_message_info& info = store->info[i];
         message_row row;
         // Index strings are in the mail client's code page.
