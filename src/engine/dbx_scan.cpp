@@ -125,7 +125,7 @@ class ScanWindow {
 
     DbxStream& m_stream;
     const std::uint8_t* m_data = nullptr;
-    std::vector<std::uint8_t> m_padded;
+    HugeTable<std::uint8_t> m_padded; // a whole chunk: from huge pages, a fault or so
     std::uint64_t m_base = 0;
     std::size_t m_held = 0; // bytes of the chunk the file holds
     std::uint64_t m_known_end = UINT64_MAX;
@@ -276,6 +276,8 @@ struct GroupLinker {
 
     void list_chains() {
         group->chains.clear();
+        // Made at its size: a table grown by doubling maps fresh memory at every step.
+        group->chains.reserve(group->chain_count);
         for (std::size_t i = 0; i < group->fragments.size(); ++i) {
             if (group->fragments[i].prev_index == -1)
                 group->chains.push_back(static_cast<std::int32_t>(i));

@@ -396,9 +396,14 @@ void DbxStream::refill_window(std::uint64_t offset, std::size_t count) {
     std::swap(m_window_span, m_spare.span);
     if (spare_holds)
         return;
-    // The buffer only grows, so that its bytes are cleared once rather than at every read.
-    if (m_window.size() < span)
+    // The buffer only grows, so that its bytes are cleared once rather than at every read; past
+    // one page it takes room for the largest window at once, so that growing does not map fresh
+    // memory (a page fault for every page) at each doubling.
+    if (m_window.size() < span) {
+        if (span > PAGE_BYTES)
+            m_window.reserve(WINDOW_BYTES);
         m_window.resize(span);
+    }
     m_window_span = span;
     fill_window_at(offset - offset % PAGE_BYTES);
     // A short read: the file ends there now, though it may have been longer when the spare was

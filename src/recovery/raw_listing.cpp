@@ -1,4 +1,5 @@
 #include "engine/dbx_layout.h"
+#include "engine/huge_pages.h"
 #include "recovery/listing.h"
 #include "recovery/listing_internal.h"
 #include "recovery/raw_text.h"
@@ -92,7 +93,7 @@ class WindowBuffer {
 
   private:
     const DbxStream& m_file;
-    std::vector<std::uint8_t> m_bytes;
+    HugeTable<std::uint8_t> m_bytes; // a piece and its margins: over a megabyte
     std::uint64_t m_base = 0;
     std::size_t m_size = 0;
     std::size_t m_low = 0; // window positions the buffer holds: [m_low, m_high)
