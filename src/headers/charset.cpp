@@ -144,17 +144,17 @@ std::string utf8_from_windows1252(std::string_view bytes) {
     return out;
 }
 
-std::string utf8_from_undeclared(std::string_view bytes) {
-    if (is_ascii(bytes) || is_valid_utf8(bytes))
-        return std::string(bytes);
-    return utf8_from_windows1252(bytes);
-}
-
 void append_utf8_from_undeclared(std::string& out, std::string_view bytes) {
     if (is_ascii(bytes) || is_valid_utf8(bytes))
         out.append(bytes);
     else
         out += utf8_from_windows1252(bytes);
+}
+
+std::string utf8_from_undeclared(std::string_view bytes) {
+    std::string out;
+    append_utf8_from_undeclared(out, bytes);
+    return out;
 }
 
 std::string utf8_from_charset(std::string_view bytes, std::string_view charset) {

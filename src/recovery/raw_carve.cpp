@@ -144,26 +144,6 @@ class BackwardText {
     std::vector<Piece> pieces;
 };
 
-// The range a walk adds to last, kept apart from its set while ranges that touch its end go on
-// growing it: the set is searched only when a range does not.
-struct Stretch {
-    std::uint64_t begin;
-    std::uint64_t end;
-
-    void add(RawRangeSet& set, std::uint64_t from, std::uint64_t to) {
-        if (to <= from)
-            return;
-        if (from >= begin && from <= end) {
-            end = std::max(end, to);
-            return;
-        }
-        set.add(begin, end);
-        begin = from;
-        end = to;
-    }
-    bool contains(std::uint64_t position) const { return position >= begin && position < end; }
-};
-
 // Position after the last '\n' in text[0, before), or npos when there is none.
 std::size_t after_last_newline(const std::string& text, std::size_t before) {
     if (before == 0)
@@ -282,6 +262,18 @@ std::optional<RawBlock> raw_next_block(RawByteSource& source, const RawBlock& bl
 void RawRangeSet::add(std::uint64_t begin, std::uint64_t end) {
     if (end <= begin)
         return;
+    if (m_tail_begin != m_tail_end && begin >= m_tail_begin && begin <= m_tail_end) {
+        m_tail_end = std::max(m_tail_end, end);
+        return;
+    }
+    merge(m_tail_begin, m_tail_end);
+    m_tail_begin = begin;
+    m_tail_end = end;
+}
+
+void RawRangeSet::merge(std::uint64_t begin, std::uint64_t end) {
+    if (end <= begin)
+        return;
     auto it = m_ranges.upper_bound(begin);
     if (it != m_ranges.begin()) {
         auto before = std::prev(it);
@@ -304,10 +296,25 @@ void RawRangeSet::add(std::uint64_t begin, std::uint64_t end) {
 }
 
 bool RawRangeSet::contains(std::uint64_t position) const {
+    if (position >= m_tail_begin && position < m_tail_end)
+        return true;
     auto it = m_ranges.upper_bound(position);
     if (it == m_ranges.begin())
         return false;
     return position < std::prev(it)->second;
+}
+
+std::size_t RawRangeSet::range_count() const {
+    if (m_tail_begin == m_tail_end)
+        return m_ranges.size();
+    // The map's ranges that the tail touches or overlaps are one with it.
+    auto it = m_ranges.upper_bound(m_tail_begin);
+    if (it != m_ranges.begin() && std::prev(it)->second >= m_tail_begin)
+        --it;
+    std::size_t joined = 0;
+    for (; it != m_ranges.end() && it->first <= m_tail_end; ++it)
+        ++joined;
+    return m_ranges.size() - joined + 1;
 }
 
 RawMessageStart raw_message_start(RawByteSource& source, std::uint64_t hit, std::uint64_t floor) {
@@ -423,17 +430,12 @@ RawRangeSet raw_run_text(RawByteSource& source, std::uint64_t start,
     auto block = raw_block_containing(source, start);
     if (!block || start < block->text_begin || start >= block->text_end)
         return text;
-    // The blocks visited, and the text, are sets of ranges; a run mostly goes on through the
-    // block after the one before, so each grows a stretch at its end, and only a stretch that
-    // ends goes into its set.
     RawRangeSet visited;
-    Stretch visiting{block->at, block->at};
-    Stretch text_stretch{start, start};
     std::uint64_t from = start;
     // Every block is visited once at most, so the walk ends on every file.
     while (block) {
-        visiting.add(visited, block->at, block->at + BLOCK_BYTES);
-        text_stretch.add(text, from, block->text_end);
+        visited.add(block->at, block->at + BLOCK_BYTES);
+        text.add(from, block->text_end);
         auto next = raw_next_block(source, *block);
         if (!next) {
             // A next pointer that names no block of the run: the message goes on somewhere the
@@ -443,7 +445,7 @@ RawRangeSet raw_run_text(RawByteSource& source, std::uint64_t start,
                     dbx_damage{dbx_damage_kind::chain_cut, block->at + DBX_BLOCK_NEXT, block->next};
             break;
         }
-        if (visiting.contains(next->at) || visited.contains(next->at)) {
+        if (visited.contains(next->at)) {
             if (cut)
                 *cut =
                     dbx_damage{dbx_damage_kind::chain_loop, block->at + DBX_BLOCK_NEXT, next->at};
@@ -451,11 +453,10 @@ RawRangeSet raw_run_text(RawByteSource& source, std::uint64_t start,
         }
         // A run through adjacent blocks is one range: the header between two texts joins them.
         if (next->at == block->text_end && block->text_end == block->data_end)
-            text_stretch.add(text, block->text_end, next->text_begin);
+            text.add(block->text_end, next->text_begin);
         block = next;
         from = block->text_begin;
     }
-    text.add(text_stretch.begin, text_stretch.end);
     return text;
 }
 
@@ -494,10 +495,9 @@ bool raw_carve(RawByteSource& source, std::uint64_t start, std::uint64_t stop_at
     auto block = raw_block_containing(source, start);
     if (block && start >= block->text_begin && start < block->text_end) {
         RawRangeSet visited;
-        Stretch visiting{block->at, block->at};
         std::uint64_t from = start;
         while (block) {
-            visiting.add(visited, block->at, block->at + BLOCK_BYTES);
+            visited.add(block->at, block->at + BLOCK_BYTES);
             std::uint64_t to = block->text_end;
             const bool reaches_next_row = stop_at >= from && stop_at < to;
             if (reaches_next_row)
@@ -505,7 +505,7 @@ bool raw_carve(RawByteSource& source, std::uint64_t start, std::uint64_t stop_at
             if (!emit(from, to, false) || reaches_next_row)
                 break;
             auto next = raw_next_block(source, *block);
-            if (!next || visiting.contains(next->at) || visited.contains(next->at))
+            if (!next || visited.contains(next->at))
                 break;
             block = next;
             from = block->text_begin;

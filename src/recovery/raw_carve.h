@@ -95,11 +95,18 @@ class RawRangeSet {
   public:
     void add(std::uint64_t begin, std::uint64_t end);
     bool contains(std::uint64_t position) const;
-    bool empty() const { return m_ranges.empty(); }
-    std::size_t range_count() const { return m_ranges.size(); }
+    bool empty() const { return m_ranges.empty() && m_tail_begin == m_tail_end; }
+    std::size_t range_count() const;
 
   private:
+    void merge(std::uint64_t begin, std::uint64_t end);
+
     std::map<std::uint64_t, std::uint64_t> m_ranges; // begin -> end
+    // The range added last, kept out of the map while the ranges added go on from within it (a
+    // run through its blocks mostly does): growing it takes no search. It may touch or overlap
+    // ranges of the map; the set is the union of both.
+    std::uint64_t m_tail_begin = 0;
+    std::uint64_t m_tail_end = 0;
 };
 
 // Where a Raw message begins, found from the position of one of its header lines.
