@@ -43,22 +43,25 @@ std::uint64_t end_before_zero_fill(RawByteSource& source, std::uint64_t begin, s
 // A marker no header holds: no block is expected at a place.
 constexpr std::uint64_t NO_EXPECTED_MARKER = UINT64_MAX;
 
-// Tests the header bytes `h` (20 bytes, read at `at`) for a block header's form. A damaged text
-// count is accepted where the marker is `expected_marker`.
-std::optional<RawBlock> block_from_header(RawByteSource& source, const std::uint8_t* h,
-                                          std::uint64_t at, std::uint64_t expected_marker) {
+// Tests the header bytes `h` (20 bytes, read at `at`) for a block header's form and fills
+// `block` from them; false when they are not a header. A damaged text count is accepted where
+// the marker is `expected_marker`. The walks go through a block at a time: a block is filled in
+// place rather than returned, for a block copied through the stack on its way out stalled the
+// processor on every step.
+bool fill_block(RawByteSource& source, const std::uint8_t* h, std::uint64_t at,
+                std::uint64_t expected_marker, RawBlock& block) {
     const std::uint32_t marker = load_u32_le(h + DBX_BLOCK_SELF);
     const std::uint32_t size = load_u32_le(h + DBX_BLOCK_DATA_SIZE);
     const std::uint32_t count_word = load_u32_le(h + DBX_BLOCK_TEXT_COUNT);
     const std::uint32_t next = load_u32_le(h + DBX_BLOCK_NEXT);
     if (marker % 4 != 0 || next % 4 != 0)
-        return std::nullopt;
-    RawBlock block;
+        return false;
     block.at = at;
     block.marker = marker;
     block.next = next;
     block.data_end = std::min(at + BLOCK_BYTES, source.size());
     if (size == BLOCK_DATA_SIZE && (count_word >> 16) == 0) {
+        block.fragment = false;
         block.text_begin = at + BLOCK_HEADER_BYTES;
         const std::uint32_t count = count_word & 0xFFFF;
         if (count >= 1 && count <= MAX_BLOCK_TEXT) {
@@ -68,7 +71,7 @@ std::optional<RawBlock> block_from_header(RawByteSource& source, const std::uint
                                  ? block.data_end
                                  : end_before_zero_fill(source, block.text_begin, block.data_end);
         } else {
-            return std::nullopt;
+            return false;
         }
     } else if (size == FRAGMENT_DATA_SIZE && count_word == FRAGMENT_TOTAL_SIZE) {
         block.fragment = true;
@@ -76,13 +79,56 @@ std::optional<RawBlock> block_from_header(RawByteSource& source, const std::uint
         block.text_end = next != 0 ? block.data_end
                                    : end_before_zero_fill(source, block.text_begin, block.data_end);
     } else {
-        return std::nullopt;
+        return false;
     }
     if (block.text_begin > block.data_end)
-        return std::nullopt;
+        return false;
     block.text_end = std::max(block.text_end, block.text_begin);
-    return block;
+    return true;
 }
+
+// The block whose header lies at `at` into `block`, as raw_block_at; `expected_marker` is
+// NO_EXPECTED_MARKER for none.
+bool fill_block_at(RawByteSource& source, std::uint64_t at, std::uint64_t expected_marker,
+                   RawBlock& block) {
+    std::array<std::uint8_t, FRAGMENT_HEADER_BYTES> header;
+    const std::uint8_t* bytes = source.peek(at, header.size());
+    if (!bytes) {
+        if (source.read(at, header) != header.size())
+            return false;
+        bytes = header.data();
+    }
+    return fill_block(source, bytes, at, expected_marker, block);
+}
+
+// The block `block`'s next pointer names into `next` (another object), as raw_next_block.
+bool fill_next_block(RawByteSource& source, const RawBlock& block, RawBlock& next) {
+    if (block.next == 0)
+        return false;
+    const std::int64_t at = static_cast<std::int64_t>(block.next) - block.shift();
+    if (at < 0 || static_cast<std::uint64_t>(at) == block.at)
+        return false;
+    return fill_block_at(source, static_cast<std::uint64_t>(at), block.next, next) &&
+           raw_links(block, next);
+}
+
+// A run's blocks, walked one after another in two places taken in turn: the next block is
+// filled beside the current one, never copied over it.
+class BlockWalk {
+  public:
+    explicit BlockWalk(const RawBlock& first) : m_blocks{first, RawBlock{}} {}
+    const RawBlock& current() const { return m_blocks[m_current]; }
+    const RawBlock& next() const { return m_blocks[m_current ^ 1]; }
+    // Fills next() with the block the current one links to; false when there is none.
+    bool find_next(RawByteSource& source) {
+        return fill_next_block(source, m_blocks[m_current], m_blocks[m_current ^ 1]);
+    }
+    void advance() { m_current ^= 1; }
+
+  private:
+    RawBlock m_blocks[2];
+    unsigned m_current = 0;
+};
 
 bool is_blank_line(std::string_view line) {
     return line == "\n" || line == "\r\n";
@@ -200,15 +246,10 @@ std::size_t CachedFileSource::read(std::uint64_t offset, std::span<std::uint8_t>
 
 std::optional<RawBlock> raw_block_at(RawByteSource& source, std::uint64_t at,
                                      std::optional<std::uint32_t> expected_marker) {
-    std::array<std::uint8_t, FRAGMENT_HEADER_BYTES> header;
-    const std::uint8_t* bytes = source.peek(at, header.size());
-    if (!bytes) {
-        if (source.read(at, header) != header.size())
-            return std::nullopt;
-        bytes = header.data();
-    }
-    return block_from_header(source, bytes, at,
-                             expected_marker ? *expected_marker : NO_EXPECTED_MARKER);
+    std::optional<RawBlock> block{std::in_place};
+    if (!fill_block_at(source, at, expected_marker ? *expected_marker : NO_EXPECTED_MARKER, *block))
+        block.reset();
+    return block;
 }
 
 std::optional<RawBlock> raw_block_containing(RawByteSource& source, std::uint64_t position) {
@@ -231,8 +272,8 @@ std::optional<RawBlock> raw_block_containing(RawByteSource& source, std::uint64_
             const std::uint32_t size = load_u32_le(bytes + index + DBX_BLOCK_DATA_SIZE);
             if (size == BLOCK_DATA_SIZE || size == FRAGMENT_DATA_SIZE) {
                 // A block that names its own offset is one even where its text count is lost.
-                auto block = block_from_header(source, bytes + index, at, at);
-                if (block && position < block->data_end)
+                RawBlock block;
+                if (fill_block(source, bytes + index, at, at, block) && position < block.data_end)
                     return block;
             }
         }
@@ -248,14 +289,9 @@ bool raw_links(const RawBlock& before, const RawBlock& after) {
 }
 
 std::optional<RawBlock> raw_next_block(RawByteSource& source, const RawBlock& block) {
-    if (block.next == 0)
-        return std::nullopt;
-    const std::int64_t at = static_cast<std::int64_t>(block.next) - block.shift();
-    if (at < 0 || static_cast<std::uint64_t>(at) == block.at)
-        return std::nullopt;
-    auto next = raw_block_at(source, static_cast<std::uint64_t>(at), block.next);
-    if (!next || !raw_links(block, *next))
-        return std::nullopt;
+    std::optional<RawBlock> next{std::in_place};
+    if (!fill_next_block(source, block, *next))
+        next.reset();
     return next;
 }
 
@@ -427,35 +463,34 @@ RawRangeSet raw_run_text(RawByteSource& source, std::uint64_t start,
     RawRangeSet text;
     if (cut)
         cut->reset();
-    auto block = raw_block_containing(source, start);
-    if (!block || start < block->text_begin || start >= block->text_end)
+    const std::optional<RawBlock> first = raw_block_containing(source, start);
+    if (!first || start < first->text_begin || start >= first->text_end)
         return text;
     RawRangeSet visited;
     std::uint64_t from = start;
     // Every block is visited once at most, so the walk ends on every file.
-    while (block) {
-        visited.add(block->at, block->at + BLOCK_BYTES);
-        text.add(from, block->text_end);
-        auto next = raw_next_block(source, *block);
-        if (!next) {
+    for (BlockWalk walk(*first);; walk.advance()) {
+        const RawBlock& block = walk.current();
+        visited.add(block.at, block.at + BLOCK_BYTES);
+        text.add(from, block.text_end);
+        if (!walk.find_next(source)) {
             // A next pointer that names no block of the run: the message goes on somewhere the
             // run does not reach.
-            if (block->next != 0 && cut)
+            if (block.next != 0 && cut)
                 *cut =
-                    dbx_damage{dbx_damage_kind::chain_cut, block->at + DBX_BLOCK_NEXT, block->next};
+                    dbx_damage{dbx_damage_kind::chain_cut, block.at + DBX_BLOCK_NEXT, block.next};
             break;
         }
-        if (visited.contains(next->at)) {
+        const RawBlock& next = walk.next();
+        if (visited.contains(next.at)) {
             if (cut)
-                *cut =
-                    dbx_damage{dbx_damage_kind::chain_loop, block->at + DBX_BLOCK_NEXT, next->at};
+                *cut = dbx_damage{dbx_damage_kind::chain_loop, block.at + DBX_BLOCK_NEXT, next.at};
             break;
         }
         // A run through adjacent blocks is one range: the header between two texts joins them.
-        if (next->at == block->text_end && block->text_end == block->data_end)
-            text.add(block->text_end, next->text_begin);
-        block = next;
-        from = block->text_begin;
+        if (next.at == block.text_end && block.text_end == block.data_end)
+            text.add(block.text_end, next.text_begin);
+        from = next.text_begin;
     }
     return text;
 }
@@ -492,23 +527,22 @@ bool raw_carve(RawByteSource& source, std::uint64_t start, std::uint64_t stop_at
 
     if (stop_at <= start || max_bytes == 0)
         return !source.failed();
-    auto block = raw_block_containing(source, start);
+    const std::optional<RawBlock> block = raw_block_containing(source, start);
     if (block && start >= block->text_begin && start < block->text_end) {
         RawRangeSet visited;
         std::uint64_t from = start;
-        while (block) {
-            visited.add(block->at, block->at + BLOCK_BYTES);
-            std::uint64_t to = block->text_end;
+        for (BlockWalk walk(*block);; walk.advance()) {
+            const RawBlock& current = walk.current();
+            visited.add(current.at, current.at + BLOCK_BYTES);
+            std::uint64_t to = current.text_end;
             const bool reaches_next_row = stop_at >= from && stop_at < to;
             if (reaches_next_row)
                 to = stop_at;
             if (!emit(from, to, false) || reaches_next_row)
                 break;
-            auto next = raw_next_block(source, *block);
-            if (!next || visited.contains(next->at))
+            if (!walk.find_next(source) || visited.contains(walk.next().at))
                 break;
-            block = next;
-            from = block->text_begin;
+            from = walk.next().text_begin;
         }
     } else if (block && start >= block->text_end) {
         emit(start, std::min(block->data_end, stop_at), true);
