@@ -49,12 +49,12 @@ struct dbx_message_info {
     std::uint64_t date_time = 0; // index 0x12: 100-ns intervals since 1601-01-01 UTC; 0 if absent
 };
 
-// One accepted candidate of the recovery scan.
+// One accepted candidate of the recovery scan. A fragment has one predecessor at most: the
+// fragment whose next_index names it (a chain's first fragment has none).
 struct dbx_fragment {
     std::uint32_t offset = 0;      // file offset of the block header
     std::uint32_t next_offset = 0; // the header's next-block offset
     std::uint32_t length = 0;      // text bytes (group 0) or 528 (group 1)
-    std::int32_t prev_index = -1;  // position of the predecessor in the same group, -1 for none
     std::int32_t next_index = -1;  // position of the successor in the same group, -1 for none
 };
 

@@ -214,13 +214,25 @@ struct GroupLinker {
     int number = 0;
     DbxChainObserver* observer = nullptr;
     PendingLinks pending;
+    // One bit a fragment, in table order: some fragment's next_index names it. The table leaves
+    // it out (a fifth of its size), for the scan alone asks.
+    std::vector<std::uint64_t> linked_to;
+
+    bool has_predecessor(std::size_t index) const {
+        return (linked_to[index / 64] >> (index % 64) & 1) != 0;
+    }
+    void set_predecessor(std::size_t index) {
+        linked_to[index / 64] |= std::uint64_t{1} << (index % 64);
+    }
 
     // `text`: the fragment's text for the observer.
     void accept(std::uint32_t offset, std::uint32_t next_offset, std::uint32_t length,
                 std::span<const std::uint8_t> text) {
         auto& fragments = group->fragments;
         const auto index = static_cast<std::int32_t>(fragments.size());
-        fragments.push_back({offset, next_offset, length, -1, -1});
+        fragments.push_back({offset, next_offset, length, -1});
+        if (fragments.size() > linked_to.size() * 64)
+            linked_to.push_back(0);
         ++group->fragment_count;
         ++group->chain_count;
         dbx_fragment& added = fragments.back();
@@ -233,9 +245,10 @@ struct GroupLinker {
             auto it = std::lower_bound(
                 earlier.begin(), earlier.end(), next_offset,
                 [](const dbx_fragment& f, std::uint32_t value) { return f.offset < value; });
-            if (it != earlier.end() && it->offset == next_offset && it->prev_index == -1) {
-                added.next_index = static_cast<std::int32_t>(it - earlier.begin());
-                it->prev_index = index;
+            const auto found = static_cast<std::size_t>(it - earlier.begin());
+            if (it != earlier.end() && it->offset == next_offset && !has_predecessor(found)) {
+                added.next_index = static_cast<std::int32_t>(found);
+                set_predecessor(found);
                 --group->chain_count;
                 joined = true;
             }
@@ -252,7 +265,7 @@ struct GroupLinker {
         std::uint32_t tag = previous.tag;
         if (previous.index >= 0) {
             fragments[static_cast<std::size_t>(previous.index)].next_index = index;
-            added.prev_index = previous.index;
+            set_predecessor(static_cast<std::size_t>(index));
             --group->chain_count;
         } else if (observer) {
             tag = observer->chain_begun(number, index);
@@ -279,7 +292,7 @@ struct GroupLinker {
         // Made at its size: a table grown by doubling maps fresh memory at every step.
         group->chains.reserve(group->chain_count);
         for (std::size_t i = 0; i < group->fragments.size(); ++i) {
-            if (group->fragments[i].prev_index == -1)
+            if (!has_predecessor(i))
                 group->chains.push_back(static_cast<std::int32_t>(i));
         }
         assert(group->chains.size() == group->chain_count);
@@ -411,6 +424,7 @@ void dbx_scan(dbx_file* handle, ProgressSink* progress) {
     for (GroupLinker& linker : linkers) {
         try {
             linker.group->fragments.reserve(most_fragments);
+            linker.linked_to.reserve(most_fragments / 64 + 1);
         } catch (const std::bad_alloc&) {
         }
     }

@@ -81,11 +81,25 @@ struct Frag {
     bool operator==(const Frag&) const = default;
 };
 
+// The table as the reference model keeps it, each fragment's predecessor found from the
+// successor links (a fragment named twice shows up as a mismatch).
 std::vector<Frag> frags_of(const dbx_scan_group& group) {
     std::vector<Frag> out;
     for (const auto& f : group.fragments)
-        out.push_back({f.offset, f.next_offset, f.length, f.prev_index, f.next_index});
+        out.push_back({f.offset, f.next_offset, f.length, -1, f.next_index});
+    for (std::size_t i = 0; i < group.fragments.size(); ++i) {
+        const std::int32_t next = group.fragments[i].next_index;
+        if (next >= 0 && static_cast<std::size_t>(next) < out.size())
+            out[static_cast<std::size_t>(next)].prev_index =
+                out[static_cast<std::size_t>(next)].prev_index == -1 ? static_cast<std::int32_t>(i)
+                                                                     : -2;
+    }
     return out;
+}
+
+bool has_predecessor(const dbx_scan_group& group, std::int32_t index) {
+    return std::any_of(group.fragments.begin(), group.fragments.end(),
+                       [index](const dbx_fragment& f) { return f.next_index == index; });
 }
 
 void PrintTo(const Frag& f, std::ostream* os) {
@@ -418,8 +432,15 @@ TEST(ScanConsoleTest, WritesOncePerThousandth) {
 // the end as 0xFF, and backward linear link searches. Random stores with many planted headers
 // cover chunk boundaries, shared successors, rings and headers hidden in fragments.
 
+struct ModelGroup {
+    std::vector<Frag> fragments; // each with its predecessor, as the model links them
+    std::vector<std::int32_t> chains;
+    std::uint32_t fragment_count = 0;
+    std::uint32_t chain_count = 0;
+};
+
 struct ModelResult {
-    dbx_scan_group groups[2];
+    ModelGroup groups[2];
     std::uint64_t event_hash = 0;
     std::uint64_t event_count = 0;
     std::string console;
@@ -605,7 +626,7 @@ TEST_P(ScanModelTest, MatchesWordByWordScan) {
     for (int g = 0; g < 2; ++g) {
         SCOPED_TRACE("group " + std::to_string(g));
         const dbx_scan_group& got = h.get()->scan[g];
-        EXPECT_EQ(frags_of(got), frags_of(expected.groups[g]));
+        EXPECT_EQ(frags_of(got), expected.groups[g].fragments);
         EXPECT_EQ(got.chains, expected.groups[g].chains);
         EXPECT_EQ(got.fragment_count, expected.groups[g].fragment_count);
         EXPECT_EQ(got.chain_count, expected.groups[g].chain_count);
@@ -759,7 +780,7 @@ TEST_P(ScanObserverTest, HandsOutTheTextsOfTheTableChains) {
                     continue;
                 const auto listed = std::find(group.chains.begin(), group.chains.end(), chain.head);
                 if (listed == group.chains.end()) {
-                    EXPECT_NE(group.fragments[static_cast<std::size_t>(chain.head)].prev_index, -1);
+                    EXPECT_TRUE(has_predecessor(group, chain.head));
                     continue;
                 }
                 const auto number = static_cast<std::uint32_t>(listed - group.chains.begin());

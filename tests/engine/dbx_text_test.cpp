@@ -244,12 +244,12 @@ class DbxChainTextTest : public ::testing::Test {
         store.put_text(G1_ZERO + 0x10, le32(G1_ZERO));
         handle = test::open_store(store.write("chain_text"), warnings);
         ASSERT_TRUE(handle);
-        set(0, {{G0_A, G0_B, 512, -1, 1}, {G0_B, 0, 6, 0, -1}}, {0});
+        set(0, {{G0_A, G0_B, 512, 1}, {G0_B, 0, 6, -1}}, {0});
         set(1,
-            {{G1_A, G1_B, 528, -1, 1},
-             {G1_B, 0, 528, 0, -1},
-             {G1_ZERO, 0, 528, -1, -1},
-             {0x7FFFFF00, 0, 528, -1, -1}},
+            {{G1_A, G1_B, 528, 1},
+             {G1_B, 0, 528, -1},
+             {G1_ZERO, 0, 528, -1},
+             {0x7FFFFF00, 0, 528, -1}},
             {0, 2, 3});
     }
 
@@ -350,7 +350,7 @@ TEST(DbxChainContains, AgreesWithTheWholeTextAcrossPieceEdges) {
             const bool last = i + 1 == c.pieces.size();
             fragments.push_back(
                 {at, last ? 0 : at + PIECE_STRIDE,
-                 c.group == 0 ? static_cast<std::uint32_t>(c.pieces[i].size()) : 528u, index - 1,
+                 c.group == 0 ? static_cast<std::uint32_t>(c.pieces[i].size()) : 528u,
                  last ? -1 : index + 1});
         }
         chains.push_back(std::move(fragments));

@@ -61,7 +61,6 @@ Reading read_everything(const std::string& path, int recover, quill::DbxStream::
                 for (const quill::dbx_fragment& f : scan.fragments) {
                     reading.scan.insert(reading.scan.end(),
                                         {f.offset, f.next_offset, f.length,
-                                         static_cast<std::uint32_t>(f.prev_index),
                                          static_cast<std::uint32_t>(f.next_index)});
                 }
                 for (std::uint32_t c = 0; c < scan.chain_count; ++c)
