@@ -35,7 +35,20 @@ void append_number(std::string& out, std::int64_t value) {
 // escapes, \u00xx for the other control characters, every other character as it is.
 void append_json_string(std::string& out, std::string_view text) {
     out += '"';
-    for (const char c : text) {
+    std::size_t i = 0;
+    for (;;) {
+        // Bytes that need no escape go over in one piece.
+        std::size_t run = i;
+        while (run < text.size()) {
+            const auto c = static_cast<unsigned char>(text[run]);
+            if (c < 0x20 || c == '"' || c == '\\')
+                break;
+            ++run;
+        }
+        out.append(text.data() + i, run - i);
+        if (run == text.size())
+            break;
+        const char c = text[run];
         switch (c) {
         case '"':
             out += "\\\"";
@@ -58,16 +71,14 @@ void append_json_string(std::string& out, std::string_view text) {
         case '\t':
             out += "\\t";
             break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                static constexpr char HEX[] = "0123456789abcdef";
-                out += "\\u00";
-                out += HEX[static_cast<unsigned char>(c) >> 4];
-                out += HEX[static_cast<unsigned char>(c) & 0xF];
-            } else {
-                out += c;
-            }
+        default: {
+            static constexpr char HEX[] = "0123456789abcdef";
+            out += "\\u00";
+            out += HEX[static_cast<unsigned char>(c) >> 4];
+            out += HEX[static_cast<unsigned char>(c) & 0xF];
         }
+        }
+        i = run + 1;
     }
     out += '"';
 }

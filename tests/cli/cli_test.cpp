@@ -492,18 +492,23 @@ TEST(Cli, ControlCharactersFromMessagesNeverReachTheTerminal) {
     // The index subject (in the mail client's code page) for Standard rows; the header's
     // encoded word, which decodes to C1 controls as well, for Advanced rows.
     const std::string hostile = "\x1b]0;owned\x07\x1b[31mred\x7f\x01"
-                                "end";
-    const std::string text = "From: a@x.org\r\nSubject: =?utf-8?Q?=1B]0;owned=07=C2=9B2J=7F?=\r\n"
-                             "\r\nBody\r\n";
+                                "end \"q\\\x1f";
+    const std::string text =
+        "From: a@x.org\r\nSubject: =?utf-8?Q?=1B]0;owned=07=C2=9B2J=7F_=22q=5C=08=0C?=\r\n"
+        "\r\nBody\r\n";
     fs::path store = store_of("cli-control", {hostile}, {text});
     const std::string fffd = "\xEF\xBF\xBD";
     struct Case {
         const char* mode;
-        std::string shown;
+        std::string shown;   // on the terminal
+        std::string subject; // in the JSON document, every byte kept
     };
     const Case cases[] = {
-        {"standard", fffd + "]0;owned" + fffd + fffd + "[31mred" + fffd + fffd + "end"},
-        {"advanced", fffd + "]0;owned" + fffd + fffd + "2J" + fffd},
+        {"standard", fffd + "]0;owned" + fffd + fffd + "[31mred" + fffd + fffd + "end \"q\\" + fffd,
+         hostile},
+        {"advanced", fffd + "]0;owned" + fffd + fffd + "2J" + fffd + " \"q\\" + fffd + fffd,
+         "\x1b]0;owned\x07\xC2\x9B"
+         "2J\x7f \"q\\\b\f"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -523,6 +528,8 @@ TEST(Cli, ControlCharactersFromMessagesNeverReachTheTerminal) {
         ASSERT_EQ(json.status, 0) << json.err;
         EXPECT_NE(json.out.find("\\u001b]0;owned"), std::string::npos) << json.out;
         EXPECT_EQ(json.out.find('\x1b'), std::string::npos);
+        const auto doc = nlohmann::json::parse(json.out);
+        EXPECT_EQ(doc["rows"][0]["subject"].get<std::string>(), c.subject);
     }
 }
 
