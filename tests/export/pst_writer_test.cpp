@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <unistd.h>
 
@@ -255,6 +256,39 @@ class PstWriterTest : public ::testing::Test {
   protected:
     fs::path dir = test::fresh_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
 };
+
+// The CRC of headers, pages and blocks, against the polynomial taken one bit at a time: every
+// length around the widths the fast paths take, at every alignment of a word, continued from a
+// CRC as well as started at zero, and a block of the largest size.
+TEST(PstCrc, AgreesWithTheBitwiseRemainderAtEveryLengthAndAlignment) {
+    auto bitwise = [](std::string_view bytes, std::uint32_t crc) {
+        for (const char c : bytes) {
+            crc ^= static_cast<unsigned char>(c);
+            for (int k = 0; k < 8; ++k)
+                crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+        }
+        return crc;
+    };
+    // The CRC-32 check value: started at all ones and inverted, as other users of the
+    // polynomial take it.
+    EXPECT_EQ(~pst::pst_crc("123456789", 0xFFFFFFFFu), 0xCBF43926u);
+    std::mt19937 random(32);
+    std::string bytes(8200, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(random());
+    for (std::size_t offset = 0; offset < 8; ++offset) {
+        for (std::size_t length = 0; length <= 300; ++length) {
+            const std::string_view piece = std::string_view(bytes).substr(offset, length);
+            ASSERT_EQ(pst::pst_crc(piece), bitwise(piece, 0)) << offset << "+" << length;
+            ASSERT_EQ(pst::pst_crc(piece, 0x12345678u), bitwise(piece, 0x12345678u))
+                << offset << "+" << length;
+        }
+    }
+    const std::string_view block = std::string_view(bytes).substr(3, 8176);
+    EXPECT_EQ(pst::pst_crc(block), bitwise(block, 0));
+    EXPECT_EQ(pst::pst_crc(std::string(4096, '\0')), 0u);
+    EXPECT_EQ(pst::pst_crc(std::string(4096, '\xFF')), bitwise(std::string(4096, '\xFF'), 0));
+}
 
 TEST_F(PstWriterTest, TableOfMessagesReadsBackInBothReaders) {
     const std::vector<Sample> samples = sample_table();
