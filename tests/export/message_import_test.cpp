@@ -274,6 +274,16 @@ TEST(MessageImport, MalformedMimeKeepsEveryByte) {
          "--b--\r\n",
          "Body.",
          {{"data.bin", std::string("\0\1\2\3", 4)}}},
+        // The boundary's name in capitals and after other '=' signs, its value unquoted, LF.
+        {"attachment_content_after_its_header_boundary_in_capitals",
+         "From: a@example.org\nX-Note: a=b c==d\nContent-Type: multipart/mixed; BOUNDARY=b2\n\n"
+         "--b2\nContent-Type: text/plain\n\nBody.\n"
+         "--b2\nContent-Type: application/octet-stream; name=\"data.bin\"\n"
+         "Content-Transfer-Encoding: base64\n"
+         "AAECAw==\n"
+         "--b2--\n",
+         "Body.",
+         {{"data.bin", std::string("\0\1\2\3", 4)}}},
     };
     for (const Case& c : cases) {
         auto m = import_internet_message(c.eml);

@@ -345,19 +345,34 @@ bool is_field_line(std::string_view line) {
                        [](unsigned char c) { return c > 0x20 && c < 0x7F; });
 }
 
+// Where the first "boundary=" (its letters in any case) at or after `from` begins; npos when
+// there is none. The '=' is looked for and the name before it compared: the text is a whole
+// message, and a byte-by-byte search through it was a tenth of an import's time.
+std::size_t find_boundary_key(std::string_view bytes, std::size_t from) {
+    constexpr std::string_view NAME = "boundary";
+    for (std::size_t sign = from + NAME.size(); sign < bytes.size(); ++sign) {
+        const void* hit = std::memchr(bytes.data() + sign, '=', bytes.size() - sign);
+        if (!hit)
+            break;
+        sign = static_cast<std::size_t>(static_cast<const char*>(hit) - bytes.data());
+        const std::string_view name = bytes.substr(sign - NAME.size(), NAME.size());
+        if (std::equal(name.begin(), name.end(), NAME.begin(),
+                       [](char a, char b) { return ascii_lower(a) == b; }))
+            return sign - NAME.size();
+    }
+    return std::string_view::npos;
+}
+
 // The boundaries the message's multiparts declare.
 std::vector<std::string> declared_boundaries(std::string_view bytes) {
     std::vector<std::string> out;
     std::size_t at = 0;
     // Each round moves past one "boundary=", so the loop ends; a message declares few.
     while (out.size() < 64) {
-        constexpr std::string_view KEY = "boundary=";
-        const auto hit =
-            std::search(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end(), KEY.begin(),
-                        KEY.end(), [](char a, char b) { return ascii_lower(a) == b; });
-        if (hit == bytes.end())
+        const std::size_t key = find_boundary_key(bytes, at);
+        if (key == std::string_view::npos)
             break;
-        const auto found = static_cast<std::size_t>(hit - bytes.begin()) - at;
+        const std::size_t found = key - at;
         std::size_t pos = at + found + 9;
         std::string value;
         if (pos < bytes.size() && bytes[pos] == '"') {
@@ -384,11 +399,15 @@ std::optional<std::string> with_part_headers_closed(std::string_view bytes) {
     const std::vector<std::string> boundaries = declared_boundaries(bytes);
     if (boundaries.empty())
         return std::nullopt;
-    std::string out;
-    bool changed = false;
+    // The places where an empty line goes in, and its form, found first: most messages need
+    // none, and then nothing is copied.
+    struct Insertion {
+        std::size_t at;
+        std::string_view line_break;
+    };
+    std::vector<Insertion> insertions;
     bool in_part_header = false;
     std::size_t pos = header_block(bytes).size();
-    out.append(bytes.substr(0, pos));
     while (pos < bytes.size()) {
         std::size_t end = bytes.find('\n', pos);
         end = end == std::string_view::npos ? bytes.size() : end + 1;
@@ -401,8 +420,7 @@ std::optional<std::string> with_part_headers_closed(std::string_view bytes) {
                 in_part_header = false;
             } else if (content.front() != ' ' && content.front() != '\t' &&
                        !is_field_line(content)) {
-                out += line.ends_with("\r\n") ? "\r\n" : "\n";
-                changed = true;
+                insertions.push_back({pos, line.ends_with("\r\n") ? "\r\n" : "\n"});
                 in_part_header = false;
             }
         }
@@ -414,15 +432,20 @@ std::optional<std::string> with_part_headers_closed(std::string_view bytes) {
                     break;
                 }
             }
-            out.append(line);
-            pos = end;
-            continue;
         }
-        out.append(line);
         pos = end;
     }
-    if (!changed)
+    if (insertions.empty())
         return std::nullopt;
+    std::string out;
+    out.reserve(bytes.size() + 2 * insertions.size());
+    std::size_t copied = 0;
+    for (const Insertion& insertion : insertions) {
+        out.append(bytes.substr(copied, insertion.at - copied));
+        out.append(insertion.line_break);
+        copied = insertion.at;
+    }
+    out.append(bytes.substr(copied));
     return out;
 }
 
