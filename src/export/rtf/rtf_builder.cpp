@@ -35,6 +35,18 @@ void unicode_escape(std::string& out, char32_t unit, unsigned char fallback) {
 
 void RtfBuilder::text(std::string_view utf8) {
     for (std::size_t pos = 0; pos < utf8.size();) {
+        // Printable ASCII that needs no escape goes over in one piece.
+        std::size_t run = pos;
+        while (run < utf8.size()) {
+            const auto b = static_cast<unsigned char>(utf8[run]);
+            if (b < 0x20 || b >= 0x7F || b == '\\' || b == '{' || b == '}')
+                break;
+            ++run;
+        }
+        m_out.append(utf8.data() + pos, run - pos);
+        pos = run;
+        if (pos == utf8.size())
+            break;
         const char32_t c = mapi::next_code_point(utf8, pos);
         if (c == '\\' || c == '{' || c == '}') {
             m_out.push_back('\\');
