@@ -230,9 +230,10 @@ struct GroupLinker {
                 std::span<const std::uint8_t> text) {
         auto& fragments = group->fragments;
         const auto index = static_cast<std::int32_t>(fragments.size());
-        fragments.push_back({offset, next_offset, length, -1});
-        if (fragments.size() > linked_to.size() * 64)
+        // The fragment's bit first: a table that could not grow leaves no fragment without one.
+        if (fragments.size() >= linked_to.size() * 64)
             linked_to.push_back(0);
+        fragments.push_back({offset, next_offset, length, -1});
         ++group->fragment_count;
         ++group->chain_count;
         dbx_fragment& added = fragments.back();
